@@ -1,0 +1,47 @@
+# The README's commands: `make demo` and `make test` (and `make bench`). Each sets up what it needs.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+CPP_BUILD := build/cpp-tests
+NATIVE_SOURCES := CMakeLists.txt pyproject.toml $(shell find cpp -name '*.cpp' -o -name '*.hpp' 2>/dev/null)
+
+.PHONY: demo test bench setup cpp-test py-test clean
+
+demo: setup
+	$(VENV)/bin/tessel demo
+
+test: setup cpp-test py-test
+
+bench: setup
+	$(PY) bench/run.py $(BENCH_ARGS)
+
+setup: $(VENV)/.installed
+
+# System packages only for what pip cannot provide (GoogleTest headers for the C++ tests).
+$(VENV)/.system:
+	@scripts/system-deps.sh
+	@mkdir -p $(VENV) && touch $@
+
+$(VENV)/.deps: pyproject.toml $(VENV)/.system
+	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $$($(PY) scripts/build_requires.py) cmake ninja
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.deps $(NATIVE_SOURCES)
+	$(PY) -m pip install -q --no-build-isolation -e '.[test]'
+	touch $@
+
+cpp-test: setup
+	@cmake -S . -B $(CPP_BUILD) -G Ninja -DTESSEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(abspath $(PY)) > $(CPP_BUILD).log 2>&1 || { cat $(CPP_BUILD).log; exit 1; }
+	cmake --build $(CPP_BUILD)
+	cd $(CPP_BUILD) && ctest --output-on-failure
+
+# pytest exits 5 when it collects nothing; that is not a failure of the suite.
+py-test: setup
+	$(PY) -m pytest -q; rc=$$?; if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
+
+clean:
+	rm -rf build $(VENV)

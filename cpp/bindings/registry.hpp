@@ -1,0 +1,11 @@
+// One registration function per kernel family, each defined in its own bindings/<family>.cpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tessel::py {
+
+void register_layout(nanobind::module_& m);
+void register_stats(nanobind::module_& m);
+
+}  // namespace tessel::py

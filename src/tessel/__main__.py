@@ -1,0 +1,3 @@
+from tessel.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,3 @@
+from vantix.cli import main
+
+raise SystemExit(main())
