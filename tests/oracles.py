@@ -1,8 +1,9 @@
 """One registry of (our operator, the plain pandas/numpy formula it must equal).
 
 The differential tests run every entry on awkward random panels; ``bench/run.py`` times the same pairs on a
-large panel. Add an entry here when a kernel lands: ``ours`` and ``oracle`` take the same arguments (built by
-``make_args`` from a panel) and return comparable pandas objects.
+large panel. Each kernel family adds its entries in its own module ``tests/oracles_<family>.py`` defining
+``CASES``; they are collected here. ``ours`` and ``oracle`` take the same arguments (built by ``make_args``
+from a panel) and return comparable pandas objects.
 """
 
 from __future__ import annotations
@@ -37,6 +38,17 @@ def _oracle_row_mean_std(panel):
 CASES: list[Case] = [
     Case("row_mean_std", _ours_row_mean_std, _oracle_row_mean_std),
 ]
+
+
+def _collect() -> None:
+    import importlib
+    from pathlib import Path
+
+    for path in sorted(Path(__file__).resolve().parent.glob("oracles_*.py")):
+        CASES.extend(importlib.import_module(f"tests.{path.stem}").CASES)
+
+
+_collect()
 
 
 def assert_same(ours, oracle, rtol=1e-12, atol=0.0):
