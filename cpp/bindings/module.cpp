@@ -13,4 +13,6 @@ NB_MODULE(_core, m) {
           "Set the kernels' thread count; 0 restores the default.");
     tessel::py::register_layout(m);
     tessel::py::register_stats(m);
+    tessel::py::register_returns(m);
+    tessel::py::register_correlation(m);
 }

@@ -7,5 +7,7 @@ namespace tessel::py {
 
 void register_layout(nanobind::module_& m);
 void register_stats(nanobind::module_& m);
+void register_returns(nanobind::module_& m);
+void register_correlation(nanobind::module_& m);
 
 }  // namespace tessel::py

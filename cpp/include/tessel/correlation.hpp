@@ -1,0 +1,32 @@
+// Per-date cross-sectional correlation: the information coefficient of a factor against forward returns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tessel/panel.hpp"
+
+namespace tessel {
+
+// Reusable buffers for one thread; grow to the widest row seen and allocate nothing afterwards.
+struct CorrelationScratch {
+    std::vector<double> x, y, rx, ry;
+    std::vector<Index> order;
+};
+
+struct Correlation {
+    double value;  // NaN with fewer than two pairs or a constant side
+    Index pairs;   // number of pairs where neither side is NaN
+};
+
+// Pearson correlation of the pairs (x[j], y[j]) with neither side NaN; with `rank`, the Pearson correlation of
+// their ranks among those pairs (Spearman, ties sharing the average rank).
+Correlation correlate_valid_pairs(const double* x, const double* y, Index n, bool rank, CorrelationScratch& scratch);
+
+// For every row i of x and every panel ys[k] (each shaped like x): ic(i, k) and pairs(i, k) of
+// correlate_valid_pairs(x row i, ys[k] row i). Parallel over rows; the result does not depend on thread count.
+void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
+                        PanelView<std::int64_t> pairs);
+
+}  // namespace tessel

@@ -1,0 +1,32 @@
+// Compounding simple returns and forward holding-period returns.
+//
+// A returns panel holds, on row t, each instrument's simple return over the bar ending at t. Analysers turn
+// it into forward returns over holding periods counted in rows; every analyser shares these two steps.
+#pragma once
+
+#include <span>
+
+#include "tessel/panel.hpp"
+
+namespace tessel {
+
+// Running product of (1 + r) down each column: out(t, j) = prod_{s <= t} (1 + r(s, j)).
+// A missing return counts as 0 for the product that follows, and its own cell is NaN.
+// When the product itself becomes undefined (an infinite return times a -100% one), the column keeps its
+// last defined value, as a forward fill of the running product would.
+// Parallel over column blocks; each column is a sequential product, so any thread count gives the same bits.
+void compound(ConstPanel returns, Panel out);
+
+// One row of forward returns from compounded values: out[j] = c(row + period, j) / c(row, j) - 1.
+// NaN where either value is missing or row + period lies outside [0, c.rows) (a shift with no fill).
+void forward_return_row(ConstPanel compounded, Index row, Index period, std::span<double> out);
+
+// Forward returns of the rows `rows` of `compounded` for one period: out(i, :) = forward_return_row(rows[i]).
+// A negative entry of `rows` (a date absent from the returns panel) gives a NaN row.
+void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index period, Panel out);
+
+// Both steps at once for several periods: out[k] receives the forward returns of periods[k].
+void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows, std::span<const Index> periods,
+                                std::span<const Panel> out);
+
+}  // namespace tessel

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tessel/returns.hpp"
+
+using tessel::ConstPanel;
+using tessel::Index;
+using tessel::kNaN;
+using tessel::Panel;
+
+TEST(Compound, MissingReturnsCountAsZeroAndStayMissing) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // columns: ordinary with a gap; leading NaN; an infinite return then a -100% one (product undefined)
+    std::vector<double> r = {0.1, kNaN, inf,   //
+                             kNaN, 0.5, -1.0,  //
+                             0.2, 0.0, 0.5};
+    std::vector<double> c(9);
+    tessel::compound(ConstPanel(r.data(), 3, 3), Panel(c.data(), 3, 3));
+    EXPECT_DOUBLE_EQ(c[0], 1.1);
+    EXPECT_TRUE(std::isnan(c[3]));
+    EXPECT_DOUBLE_EQ(c[6], 1.1 * 1.2);
+    EXPECT_TRUE(std::isnan(c[1]));
+    EXPECT_DOUBLE_EQ(c[4], 1.5);
+    EXPECT_DOUBLE_EQ(c[7], 1.5);
+    EXPECT_TRUE(std::isinf(c[2]));
+    EXPECT_TRUE(std::isinf(c[5]));  // inf * 0 is undefined: the last defined value is held
+    EXPECT_TRUE(std::isinf(c[8]));
+}
+
+TEST(ForwardReturns, WindowEndsAndOutsideRows) {
+    // one column: returns 10%, missing, 20%, 50%
+    std::vector<double> r = {0.1, kNaN, 0.2, 0.5};
+    std::vector<Index> rows = {0, 1, 2, 3, -1};
+    std::vector<Index> periods = {1, 2};
+    std::vector<double> o1(5), o2(5);
+    std::vector<Panel> out = {Panel(o1.data(), 5, 1), Panel(o2.data(), 5, 1)};
+    tessel::forward_returns_from_daily(ConstPanel(r.data(), 4, 1), rows, periods, out);
+    EXPECT_TRUE(std::isnan(o1[0]));             // the return one row ahead is missing
+    EXPECT_NEAR(o2[0], 1.2 - 1.0, 1e-15);       // a missing return inside the window counts as 0
+    EXPECT_TRUE(std::isnan(o1[1]));             // missing at the window's start
+    EXPECT_NEAR(o1[2], 0.5, 1e-15);
+    EXPECT_TRUE(std::isnan(o2[2]) && std::isnan(o1[3]));  // past the panel's end
+    EXPECT_TRUE(std::isnan(o1[4]) && std::isnan(o2[4]));  // a date absent from the returns
+}
+
+TEST(ForwardReturns, SameBitsForAnyThreadCount) {
+    const Index rows = 301, cols = 517;
+    std::vector<double> r(rows * cols);
+    for (Index k = 0; k < rows * cols; ++k) r[k] = (k % 13 == 0) ? kNaN : 0.01 * std::sin(0.7 * k);
+    std::vector<Index> want(rows);
+    for (Index i = 0; i < rows; ++i) want[i] = i;
+    std::vector<Index> periods = {1, 5, 20};
+    std::vector<double> a(3 * rows * cols), b(3 * rows * cols);
+    for (int threads : {1, 2}) {
+        double* o = threads == 1 ? a.data() : b.data();
+        std::vector<Panel> out;
+        for (int k = 0; k < 3; ++k) out.emplace_back(o + k * rows * cols, rows, cols);
+        tessel::set_num_threads(threads);
+        tessel::forward_returns_from_daily(ConstPanel(r.data(), rows, cols), want, periods, out);
+    }
+    tessel::set_num_threads(0);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+}

@@ -1,0 +1,5 @@
+"""Per-date cross-sectional regression residuals."""
+
+
+def calc_residuals(endog, exog):
+    raise NotImplementedError("calc_residuals")

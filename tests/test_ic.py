@@ -1,0 +1,181 @@
+"""IC analysis: options, forward-return alignment, direction, sparse dates and the result object.
+
+The per-date numbers against scipy on awkward random panels are in tests/oracles_ic.py.
+"""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from tessel import _core
+from tessel._panel import as_array, threads
+from tessel.analysis import FactorAnalysisEngine, ICAnalysis
+from tessel.analysis.analysis_result import ICAnalysisResult
+from tessel.analysis.evalcore import _get_ic_func
+from tests.panels import random_panel
+
+
+def _market(rows=30, cols=12, seed=0):
+    rng = np.random.default_rng(seed)
+    index = pd.bdate_range("2021-01-04", periods=rows, name="datetime")
+    columns = pd.Index(["{:06d}.XSHG".format(i) for i in range(cols)], name="order_book_id")
+    returns = pd.DataFrame(rng.normal(0, 0.02, (rows, cols)), index=index, columns=columns)
+    factor = pd.DataFrame(rng.standard_normal((rows, cols)), index=index, columns=columns)
+    return factor, returns
+
+
+def test_defaults():
+    ic = ICAnalysis()
+    assert ic.rank_ic is True and ic.industry is None and ic.max_decay is None
+    factor, returns = _market()
+    result = ic.analysis(factor, returns, [1])
+    assert isinstance(result, ICAnalysisResult)
+    assert result.ic_decay is None and result.ic_industry_distribute is None
+    assert result.name == "FactorAnalysisStep"
+
+
+@pytest.mark.parametrize(
+    "industry, message",
+    [
+        ("SWS", "industry_classification: expect one of ('citics_2019', 'sws'), got SWS"),
+        (3, "Unsupported industry_classification type, expect one of None/str/pd.Series/dict, got type=<class 'int'>"),
+        (["sws"], "Unsupported industry_classification type, expect one of None/str/pd.Series/dict, got type="),
+    ],
+)
+def test_constructor_rejects_industry(industry, message):
+    with pytest.raises(ValueError) as err:
+        ICAnalysis(industry_classification=industry)
+    assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize("industry", ["sws", "citics_2019", {"000001.XSHE": "银行"}, pd.Series({"a": "b"})])
+def test_constructor_accepts_industry(industry):
+    assert ICAnalysis(industry_classification=industry).industry is industry
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_ic_func_wrapper(rank_ic):
+    func = _get_ic_func(rank_ic)
+    # fewer than two pairs: no correlation, not a significant 0
+    for fs, rs in [([np.nan, 1.0], [2.0, np.nan]), ([1.0, np.nan], [2.0, 3.0]), ([], [])]:
+        r, p = func(np.array(fs), np.array(rs))
+        assert np.isnan(r) and np.isnan(p)
+    fs = np.array([1.0, 2.0, np.nan, 4.0, 3.0, 7.0])
+    rs = np.array([0.1, np.nan, 0.3, 0.5, 0.2, 0.1])
+    expected = (stats.spearmanr if rank_ic else stats.pearsonr)(fs[[0, 3, 4, 5]], rs[[0, 3, 4, 5]])
+    assert func(fs, rs) == pytest.approx(tuple(expected))
+
+
+def test_tables_columns_and_tail_dates():
+    factor, returns = _market(rows=12)
+    result = ICAnalysis().analysis(factor, returns, (1, 5, 1), ascending=False)
+    assert list(result.ic.columns) == ["P_1", "P_5"]
+    assert result.ic.index.equals(factor.index) and result.ic.index.name == "datetime"
+    assert result.ic_p_value.shape == result.ic.shape
+    # the last p dates have no forward return over p rows
+    assert result.ic["P_1"].iloc[-1:].isna().all() and result.ic["P_1"].iloc[:-1].notna().all()
+    assert result.ic["P_5"].iloc[-5:].isna().all() and result.ic["P_5"].iloc[:-5].notna().all()
+    assert result.ic_p_value["P_5"].iloc[-5:].isna().all()
+
+
+def test_perfect_predictor_and_direction():
+    factor, returns = _market(rows=20, cols=8)
+    factor = returns.shift(-1)  # the next row's return: a perfect one-period forecast
+    factor.iloc[3, :6] = np.nan  # a date with two valid pairs
+    for rank_ic in (True, False):
+        desc = ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, [1], ascending=False)
+        asc = ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, [1], ascending=True)
+        ic = desc.ic["P_1"].drop(factor.index[[3, -1]])
+        np.testing.assert_allclose(ic, 1.0)
+        np.testing.assert_allclose(desc.ic_p_value["P_1"].drop(factor.index[[3, -1]]), 0.0, atol=1e-12)
+        # ascending reverses the sign for both correlations
+        pd.testing.assert_frame_equal(asc.ic, -desc.ic)
+        pd.testing.assert_frame_equal(asc.ic_p_value, desc.ic_p_value)
+        # two pairs always correlate perfectly and carry no evidence
+        assert abs(desc.ic["P_1"].iloc[3]) == pytest.approx(1.0)
+        p_two = desc.ic_p_value["P_1"].iloc[3]
+        assert np.isnan(p_two) if rank_ic else p_two == 1.0
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_sparse_and_constant_dates_give_nan(rank_ic):
+    factor, returns = _market(rows=8, cols=6)
+    factor.iloc[1, 1:] = np.nan  # one valid pair
+    factor.iloc[2] = np.nan  # no valid pair
+    factor.iloc[3] = 0.25  # constant factor
+    returns.iloc[5] = 0.01  # constant forward return for date 4
+    result = ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, [1], ascending=False)
+    assert result.ic["P_1"].iloc[1:5].isna().all()
+    assert result.ic_p_value["P_1"].iloc[1:5].isna().all()
+    assert result.ic["P_1"].iloc[[0, 5, 6]].notna().all()
+
+
+def test_alignment_with_wider_returns_and_missing_values():
+    factor, returns = _market(rows=25, cols=10, seed=3)
+    # returns cover more dates and instruments; the factor has an instrument the returns lack
+    extra = pd.DataFrame(0.01, index=returns.index, columns=["999999.XSHE"])
+    wide = pd.concat([returns, extra], axis=1)
+    factor = factor.iloc[5:].copy()
+    factor["888888.XSHE"] = 1.0
+    returns_gappy = wide.copy()
+    returns_gappy.iloc[8, 2] = np.nan
+    before_f, before_r = factor.copy(), returns_gappy.copy()
+    result = ICAnalysis().analysis(factor, returns_gappy, [2], ascending=False)
+    pd.testing.assert_frame_equal(factor, before_f)
+    pd.testing.assert_frame_equal(returns_gappy, before_r)
+    assert result.ic.index.equals(factor.index)
+    # date-by-date scipy on the aligned panels
+    comp = returns_gappy.fillna(0).add(1).cumprod().where(returns_gappy.notna())
+    fwd = comp.shift(-2) / comp - 1
+    aligned = factor.reindex(columns=returns_gappy.columns)
+    for date in factor.index[:-2]:
+        f, r = aligned.loc[date].to_numpy(), fwd.loc[date].to_numpy()
+        m = ~(np.isnan(f) | np.isnan(r))
+        expected = stats.spearmanr(f[m], r[m])
+        assert result.ic.loc[date, "P_2"] == pytest.approx(expected[0], rel=1e-10)
+        assert result.ic_p_value.loc[date, "P_2"] == pytest.approx(expected[1], rel=1e-8)
+
+
+def test_thread_count_does_not_change_bits():
+    factor = random_panel(150, 300, seed=5)
+    returns = random_panel(150, 300, seed=6, awkward_rows=False) / 300
+    out = []
+    for n in (1, 2):
+        with threads(n):
+            res = ICAnalysis().analysis(factor, returns, [1, 5], ascending=False)
+            fwd = _core.forward_returns(as_array(returns), np.arange(150, dtype=np.int64),
+                                        np.array([1, 5], dtype=np.int64))
+        out.append((res.ic.to_numpy().tobytes(), res.ic_p_value.to_numpy().tobytes(), fwd.tobytes()))
+    assert out[0] == out[1]
+
+
+def test_engine_runs_ic_step():
+    factor, returns = _market()
+    engine = FactorAnalysisEngine()
+    engine.append(("ic", ICAnalysis(rank_ic=False)))
+    result = engine.analysis(factor, returns, periods=[1, 3])
+    assert result["ic"].name == "ic"
+    assert list(result["ic"].ic.columns) == ["P_1", "P_3"]
+
+
+def test_summary_figures():
+    index = pd.bdate_range("2021-01-04", periods=5, name="datetime")
+    ic = pd.DataFrame({"P_1": [0.1, -0.05, 0.2, np.nan, 0.15], "P_5": [np.nan] * 5}, index=index)
+    p = pd.DataFrame({"P_1": [0.01, 0.3, 0.001, np.nan, 0.2], "P_5": [np.nan] * 5}, index=index)
+    result = ICAnalysisResult(ic=ic, ic_p_value=p, ic_decay=None, ic_industry_distribute=None, name="ic")
+    s = result.summary()
+    values = ic["P_1"].dropna()
+    assert s.loc["IC mean", "P_1"] == pytest.approx(values.mean())
+    assert s.loc["IC std", "P_1"] == pytest.approx(values.std())
+    assert s.loc["IR", "P_1"] == pytest.approx(values.mean() / values.std())
+    assert s.loc["t-stat", "P_1"] == pytest.approx(values.mean() / values.std() * 2.0)
+    assert s.loc["IC > 0", "P_1"] == pytest.approx(0.75)
+    assert s.loc["p < 0.05", "P_1"] == pytest.approx(0.5)
+    assert s.loc["dates", "P_1"] == 4
+    assert s["P_5"].drop("dates").isna().all() and s.loc["dates", "P_5"] == 0
+    text = repr(result)
+    assert "ICAnalysisResult(name='ic')" in text and "IC mean" in text
+    assert "<table" in result._repr_html_()
+    with pytest.raises(TypeError):
+        ICAnalysisResult(ic=ic, bogus=1)
