@@ -1,7 +1,25 @@
 import sys
 from pathlib import Path
 
+import pytest
+
 # `tests` is a package so the oracle registry and panel generator import the same way from tests and bench/.
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
+
+# The shared synthetic market of the test session: small enough to build in a second or two.
+DEMO_STORE_SIZE = {"n_stocks": 60, "start": "2017-01-01", "end": "2018-12-31", "seed": 7}
+
+
+@pytest.fixture(scope="session")
+def demo_store(tmp_path_factory):
+    """Path of a small deterministic demo market store (60 stocks, 2017-2018), built once per session;
+    vantix is pointed at it for the whole session."""
+    import vantix
+    from vantix.demo import build_demo_store
+
+    path = build_demo_store(tmp_path_factory.mktemp("vantix") / "market.duckdb", **DEMO_STORE_SIZE)
+    vantix.init(path)
+    yield path
+    vantix.init(None)

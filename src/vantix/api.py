@@ -1,0 +1,557 @@
+"""The read API of the client: calendar, instruments, prices, industries, style exposures, index members, ST.
+
+Every query pushes its instrument list and date range down into DuckDB, so a small request reads little.
+Dates are accepted as str ("2017-01-03" / "20170103"), date, datetime or Timestamp and come back as
+midnight Timestamps.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from vantix import store
+from vantix._dates import as_id_list, to_date, to_timestamp
+from vantix.store import BAR_FIELDS, STYLE_FACTORS
+
+# The sources get_instrument_industry can serve, mapped to the table that holds them. "jy" (a third
+# vendor's classification) is a valid name of the call but this store carries no such data.
+_INDUSTRY_SOURCES = {"citics_2019": "citics", "citics": "citics", "sws": "sws"}
+_KNOWN_UNSERVED_SOURCES = {"jy", "gildata"}
+# Shenwan editions: 1 up to 2014-01-01, 2 up to 2021-07-31, 3 after (each bound inclusive).
+_SWS_EDITION_ENDS = (pd.Timestamp("2014-01-01"), pd.Timestamp("2021-07-31"))
+_DATE_FMT = "%Y-%m-%d"
+_NOT_DELISTED = "0000-00-00"
+
+
+# ---------------------------------------------------------------- calendar
+
+
+def _calendar_range(start_date, end_date) -> pd.DatetimeIndex:
+    cal = store.calendar()
+    start = to_timestamp(start_date, "start_date")
+    end = to_timestamp(end_date, "end_date")
+    if start > end:
+        raise ValueError(f"start_date {start.date()} is after end_date {end.date()}")
+    return cal[cal.searchsorted(start, "left") : cal.searchsorted(end, "right")]
+
+
+def get_trading_dates(start_date, end_date) -> pd.DatetimeIndex:
+    """获取两个日期之间（含两端）的交易日。
+
+    Parameters
+    ----------
+    start_date, end_date : str, datetime.date, datetime.datetime or pandas.Timestamp
+        起止日期，如 '2017-01-03' 或 '20170103'。
+
+    Returns
+    -------
+    pandas.DatetimeIndex
+        升序排列的交易日（零点时间戳）；区间内没有交易日时为空。
+
+    Examples
+    --------
+    >>> vantix.get_trading_dates('2017-01-01', '2017-01-06')  # doctest: +SKIP
+    DatetimeIndex(['2017-01-03', '2017-01-04', '2017-01-05', '2017-01-06'], dtype='datetime64[ns]', freq=None)
+    """
+    return _calendar_range(start_date, end_date)
+
+
+def _step(date, n: int, direction: int, what: str) -> pd.Timestamp:
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+        raise ValueError(f"n: expected a positive int, got {n!r}")
+    cal = store.calendar()
+    day = to_timestamp(date)
+    if direction > 0:
+        pos = cal.searchsorted(day, "right") + int(n) - 1
+    else:
+        pos = cal.searchsorted(day, "left") - int(n)
+    if pos < 0 or pos >= len(cal):
+        raise ValueError(
+            f"the {what} trading date {n} day(s) from {day.date()} lies outside the store's calendar "
+            f"({cal[0].date()} to {cal[-1].date()})"
+        )
+    return cal[pos]
+
+
+def get_next_trading_date(date, n: int = 1) -> pd.Timestamp:
+    """获取指定日期之后第 n 个交易日。
+
+    Parameters
+    ----------
+    date : str, datetime.date, datetime.datetime or pandas.Timestamp
+        起始日期（可以不是交易日）。
+    n : int, default 1
+        向后数的交易日个数，正整数。
+
+    Returns
+    -------
+    pandas.Timestamp
+        严格晚于 date 的第 n 个交易日。
+
+    Examples
+    --------
+    >>> vantix.get_next_trading_date('2017-01-06', 1)  # doctest: +SKIP
+    Timestamp('2017-01-09 00:00:00')
+    """
+    return _step(date, n, +1, "next")
+
+
+def get_previous_trading_date(date, n: int = 1) -> pd.Timestamp:
+    """获取指定日期之前第 n 个交易日。
+
+    Parameters
+    ----------
+    date : str, datetime.date, datetime.datetime or pandas.Timestamp
+        起始日期（可以不是交易日）。
+    n : int, default 1
+        向前数的交易日个数，正整数。
+
+    Returns
+    -------
+    pandas.Timestamp
+        严格早于 date 的第 n 个交易日。
+
+    Examples
+    --------
+    >>> vantix.get_previous_trading_date('2017-01-09')  # doctest: +SKIP
+    Timestamp('2017-01-06 00:00:00')
+    """
+    return _step(date, n, -1, "previous")
+
+
+# ---------------------------------------------------------------- instruments
+
+
+@dataclass(frozen=True)
+class Instrument:
+    """合约信息。日期为 "%Y-%m-%d" 文本，未退市时 de_listed_date 为 "0000-00-00"。"""
+
+    order_book_id: str
+    symbol: str
+    type: str
+    listed_date: str
+    de_listed_date: str
+    exchange: str
+
+
+_INSTRUMENT_SQL = (
+    "SELECT order_book_id, symbol, type, strftime(listed_date, '%Y-%m-%d') AS listed_date, "
+    f"coalesce(strftime(de_listed_date, '%Y-%m-%d'), '{_NOT_DELISTED}') AS de_listed_date, exchange FROM instruments"
+)
+
+
+def instruments(order_book_ids):
+    """获取合约信息。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        合约代码，如 '000001.XSHE'、'000300.XSHG'。
+
+    Returns
+    -------
+    Instrument or None or list of Instrument
+        传入单个代码时返回该合约（未知代码返回 None）；传入列表时返回已知合约的列表，顺序与传入一致。
+        属性：order_book_id, symbol, type ('CS' 股票 / 'INDX' 指数), listed_date, de_listed_date, exchange。
+
+    Examples
+    --------
+    >>> vantix.instruments('000300.XSHG').type  # doctest: +SKIP
+    'INDX'
+    """
+    single = isinstance(order_book_ids, str)
+    ids = as_id_list(order_book_ids)
+    rows = store.cursor().execute(
+        f"{_INSTRUMENT_SQL} WHERE order_book_id IN (SELECT unnest($ids))", {"ids": ids}
+    ).fetchall()
+    found = {r[0]: Instrument(*r) for r in rows}
+    if single:
+        return found.get(ids[0])
+    return [found[i] for i in ids if i in found]
+
+
+def all_instruments(type=None, date=None) -> pd.DataFrame:  # noqa: A002 - the call form uses `type`
+    """获取全部合约列表。
+
+    Parameters
+    ----------
+    type : str or list of str, optional
+        合约类型：'CS'（股票）或 'INDX'（指数）；None 表示全部。
+    date : date-like, optional
+        只返回该日已上市且未退市的合约。
+
+    Returns
+    -------
+    pandas.DataFrame
+        列 order_book_id, symbol, type, listed_date, de_listed_date, exchange；日期为 "%Y-%m-%d" 文本，
+        未退市时 de_listed_date 为 "0000-00-00"。按 order_book_id 排序。
+
+    Examples
+    --------
+    >>> vantix.all_instruments('CS').head()  # doctest: +SKIP
+    """
+    where, params = [], {}
+    if type is not None:
+        types = [type] if isinstance(type, str) else list(type)
+        unknown = sorted(set(types) - {"CS", "INDX"})
+        if unknown:
+            raise ValueError(f"type: unknown instrument type(s) {unknown}, expect 'CS' or 'INDX'")
+        where.append("type IN (SELECT unnest($types))")
+        params["types"] = types
+    if date is not None:
+        where.append("listed_date <= $d AND (de_listed_date IS NULL OR de_listed_date > $d)")
+        params["d"] = to_date(date)
+    sql = _INSTRUMENT_SQL + (" WHERE " + " AND ".join(where) if where else "") + " ORDER BY order_book_id"
+    return store.cursor().execute(sql, params).df()
+
+
+def _check_known(cur, ids: list[str], what: str) -> None:
+    known = {
+        r[0]
+        for r in cur.execute(
+            "SELECT order_book_id FROM instruments WHERE order_book_id IN (SELECT unnest($ids))", {"ids": ids}
+        ).fetchall()
+    }
+    unknown = [i for i in dict.fromkeys(ids) if i not in known]
+    if unknown:
+        shown = ", ".join(unknown[:10]) + (f" and {len(unknown) - 10} more" if len(unknown) > 10 else "")
+        raise ValueError(f"{what}: unknown order_book_id(s) {shown}")
+
+
+# ---------------------------------------------------------------- prices
+
+
+def _dates_or_calendar_ends(start_date, end_date):
+    cal = store.calendar()
+    start = to_timestamp(start_date, "start_date") if start_date is not None else cal[0]
+    end = to_timestamp(end_date, "end_date") if end_date is not None else cal[-1]
+    if start > end:
+        raise ValueError(f"start_date {start.date()} is after end_date {end.date()}")
+    return start, end
+
+
+def get_price(
+    order_book_ids,
+    start_date=None,
+    end_date=None,
+    frequency: str = "1d",
+    fields=None,
+    adjust_type: str = "pre",
+    skip_suspended: bool = False,
+    expect_df: bool = True,
+):
+    """获取行情数据。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        合约代码（股票或指数）。
+    start_date, end_date : date-like, optional
+        起止日期（含两端）；缺省为行情库的首个和最后一个交易日。
+    frequency : str, default '1d'
+        '1d' 日线；'1m' 分钟线和 'tick' 在本地库中没有数据，返回 None。
+    fields : str or list of str, optional
+        open, high, low, close, volume, total_turnover 中的一个或多个；None 表示全部。
+    adjust_type : str, default 'pre'
+        'none' 不复权，'pre' 前复权（以库中最后复权因子为基准），'post' 后复权。价格字段复权，成交量不变。
+    skip_suspended : bool, default False
+        停牌日本来就没有行情（无 bar），此参数仅为兼容保留。
+    expect_df : bool, default True
+        True 时返回以 (order_book_id, date) 为行索引的 DataFrame。False 时：单合约单字段返回以日期为索引
+        的 Series，单合约返回以日期为索引的 DataFrame，多合约单字段返回 日期 x 合约 的 DataFrame。
+
+    Returns
+    -------
+    pandas.DataFrame or pandas.Series or None
+        没有任何数据时返回 None。
+
+    Examples
+    --------
+    >>> vantix.get_price(['000001.XSHE'], start_date='2017-01-03', end_date='2017-01-31',
+    ...                  fields='close', adjust_type='post', expect_df=True)  # doctest: +SKIP
+    >>> vantix.get_price('000300.XSHG', start_date=datetime.date(2017, 1, 3), end_date=datetime.date(2017, 6, 30),
+    ...                  frequency='1d', fields=['close'], expect_df=True)  # doctest: +SKIP
+    """
+    if frequency not in ("1d", "1m", "tick"):
+        raise ValueError(f"frequency: expected '1d', '1m' or 'tick', got {frequency!r}")
+    if adjust_type not in ("none", "pre", "post"):
+        raise ValueError(f"adjust_type: expected 'none', 'pre' or 'post', got {adjust_type!r}")
+    single_field = isinstance(fields, str)
+    field_list = list(BAR_FIELDS) if fields is None else ([fields] if single_field else list(fields))
+    if frequency != "1d":
+        # The local store keeps daily bars only; intraday requests are answered like "no data".
+        return None
+    bad = [f for f in field_list if f not in BAR_FIELDS]
+    if bad or not field_list:
+        raise ValueError(f"fields: unknown daily bar field(s) {bad}, expect some of {list(BAR_FIELDS)}")
+    single_id = isinstance(order_book_ids, str)
+    ids = as_id_list(order_book_ids)
+    start, end = _dates_or_calendar_ends(start_date, end_date)
+    cur = store.cursor()
+    _check_known(cur, ids, "get_price")
+
+    price_fields = {"open", "high", "low", "close"}
+    if adjust_type == "post":
+        scale = "b.adj_factor"
+    elif adjust_type == "pre":
+        scale = "b.adj_factor / l.last_factor"
+    else:
+        scale = None
+    cols = ", ".join(f"b.{f} * {scale} AS {f}" if scale and f in price_fields else f"b.{f}" for f in field_list)
+    latest = (
+        " JOIN (SELECT order_book_id, arg_max(adj_factor, date) AS last_factor FROM bars "
+        "WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id) l USING (order_book_id)"
+        if adjust_type == "pre"
+        else ""
+    )
+    sql = (
+        f"SELECT b.order_book_id, b.date, {cols} FROM bars b{latest} "
+        "WHERE b.order_book_id IN (SELECT unnest($ids)) AND b.date BETWEEN $s AND $e "
+        "ORDER BY b.order_book_id, b.date"
+    )
+    df = cur.execute(sql, {"ids": ids, "s": start.date(), "e": end.date()}).df()
+    if df.empty:
+        return None
+    df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
+    df = df.set_index(["order_book_id", "date"])
+    if expect_df:
+        return df
+    if single_id:
+        out = df.droplevel("order_book_id")
+        return out[field_list[0]] if single_field else out
+    if single_field:
+        return df[field_list[0]].unstack("order_book_id")
+    return df
+
+
+# ---------------------------------------------------------------- style exposures
+
+
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None) -> pd.DataFrame:
+    """获取风格因子暴露度。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        股票代码。
+    start_date, end_date : date-like
+        起止日期（含两端）。
+    factors : str or list of str, optional
+        beta, book_to_price, earnings_yield, growth, leverage, liquidity, momentum, non_linear_size,
+        residual_volatility, size 中的一个或多个；None 表示全部十个。
+
+    Returns
+    -------
+    pandas.DataFrame
+        行索引为 (order_book_id, date) 两级，每个风格因子一列；没有数据时为空表（列与索引名不变）。
+
+    Examples
+    --------
+    >>> vantix.get_style_factor_exposure(['000001.XSHE'], '2017-01-03', '2017-01-31', factors=['size'])  # doctest: +SKIP
+    """
+    if factors is None:
+        names = list(STYLE_FACTORS)
+    else:
+        names = [factors] if isinstance(factors, str) else list(factors)
+        bad = [f for f in names if f not in STYLE_FACTORS]
+        if bad or not names:
+            raise ValueError(f"factors: unknown style factor(s) {bad}, expect some of {list(STYLE_FACTORS)}")
+    ids = as_id_list(order_book_ids)
+    start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
+    cur = store.cursor()
+    _check_known(cur, ids, "get_style_factor_exposure")
+    df = cur.execute(
+        f"SELECT order_book_id, date, {', '.join(names)} FROM style_exposure "
+        "WHERE order_book_id IN (SELECT unnest($ids)) AND date BETWEEN $s AND $e ORDER BY order_book_id, date",
+        {"ids": ids, "s": start.date(), "e": end.date()},
+    ).df()
+    df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
+    return df.set_index(["order_book_id", "date"])
+
+
+# ---------------------------------------------------------------- industries
+
+
+def _industry_table(source: str) -> str:
+    if source in _INDUSTRY_SOURCES:
+        return _INDUSTRY_SOURCES[source]
+    if source in _KNOWN_UNSERVED_SOURCES:
+        raise ValueError(f"source: this store holds no {source!r} industry data; use one of ['citics_2019', 'citics', 'sws']")
+    raise ValueError(f"source: invalid source={source!r}, expect one of ['citics_2019', 'citics', 'sws', 'jy']")
+
+
+def sws_edition(date) -> int:
+    """The Shenwan edition in force on a date: 1 up to 2014-01-01, 2 up to 2021-07-31, 3 after."""
+    day = to_timestamp(date)
+    return 1 + sum(day > end for end in _SWS_EDITION_ENDS)
+
+
+def get_instrument_industry(order_book_ids, source: str = "citics_2019", level: int = 1, date=None) -> pd.DataFrame:
+    """获取股票在指定日期所属的一级行业。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        股票代码。
+    source : str, default 'citics_2019'
+        'citics_2019' 或 'citics'（中信一级行业，2019 版）；'sws'（申万一级行业，按日期使用当时的版本）；
+        'jy'（聚源）本地库无此数据，会报错。
+    level : int, default 1
+        行业级别；本地库只有一级行业。
+    date : date-like, optional
+        查询日期；None 表示行情库的最后一个交易日。
+
+    Returns
+    -------
+    pandas.DataFrame
+        以 order_book_id 为索引，列 first_industry_name；在该日没有行业记录的股票不出现。
+
+    Examples
+    --------
+    >>> vantix.get_instrument_industry(['000001.XSHE'], source='citics_2019', date='2017-06-30')  # doctest: +SKIP
+    """
+    table = _industry_table(source)
+    if level != 1:
+        raise ValueError(f"level: this store holds first-level industries only, got level={level!r}")
+    ids = as_id_list(order_book_ids)
+    day = to_timestamp(date) if date is not None else store.calendar()[-1]
+    params = {"ids": ids, "d": day.date()}
+    if table == "citics":
+        sql = (
+            "SELECT order_book_id, arg_max(first_industry_name, start_date) AS first_industry_name "
+            "FROM industry_citics WHERE order_book_id IN (SELECT unnest($ids)) AND start_date <= $d "
+            "GROUP BY order_book_id"
+        )
+    else:
+        sql = (
+            "SELECT order_book_id, arg_max(index_name, start_date) AS first_industry_name "
+            "FROM industry_sws WHERE order_book_id IN (SELECT unnest($ids)) AND start_date <= $d AND version = $v "
+            "GROUP BY order_book_id"
+        )
+        params["v"] = sws_edition(day)
+    df = store.cursor().execute(sql, params).df().set_index("order_book_id")
+    order = [i for i in dict.fromkeys(ids) if i in df.index]
+    return df.loc[order]
+
+
+# ---------------------------------------------------------------- index members and ST flags
+
+
+def index_components(order_book_id: str, date=None, start_date=None, end_date=None):
+    """获取指数成分股。
+
+    Parameters
+    ----------
+    order_book_id : str
+        指数代码，如 '000300.XSHG'。
+    date : date-like, optional
+        查询某一天的成分股（取该日或之前最近一个有成分记录的交易日）；缺省为最后一个交易日。
+    start_date, end_date : date-like, optional
+        给出时返回区间内每个交易日的成分股。
+
+    Returns
+    -------
+    list of str or dict
+        单日查询返回成分股代码列表（升序）；区间查询返回 {pandas.Timestamp: list of str}。
+
+    Examples
+    --------
+    >>> vantix.index_components('000300.XSHG', '2017-06-30')  # doctest: +SKIP
+    """
+    cur = store.cursor()
+    _check_known(cur, [order_book_id], "index_components")
+    if start_date is not None or end_date is not None:
+        start, end = _dates_or_calendar_ends(start_date, end_date)
+        df = cur.execute(
+            "SELECT date, order_book_id FROM index_components WHERE index_id = $i AND date BETWEEN $s AND $e "
+            "ORDER BY date, order_book_id",
+            {"i": order_book_id, "s": start.date(), "e": end.date()},
+        ).df()
+        df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
+        return {d: list(g) for d, g in df.groupby("date", sort=True)["order_book_id"]}
+    day = to_timestamp(date) if date is not None else store.calendar()[-1]
+    rows = cur.execute(
+        "SELECT order_book_id FROM index_components WHERE index_id = $i AND date = "
+        "(SELECT max(date) FROM index_components WHERE index_id = $i AND date <= $d) ORDER BY order_book_id",
+        {"i": order_book_id, "d": day.date()},
+    ).fetchall()
+    return [r[0] for r in rows]
+
+
+def get_combined_index_components(order_book_id: str, start_date, end_date) -> list[str]:
+    """获取区间内曾经属于指数的全部成分股（并集，升序）。
+
+    Parameters
+    ----------
+    order_book_id : str
+        指数代码，如 '000300.XSHG'。
+    start_date, end_date : date-like
+        起止日期（含两端）。
+
+    Returns
+    -------
+    list of str
+
+    Examples
+    --------
+    >>> vantix.get_combined_index_components('000300.XSHG', '2017-01-03', '2017-06-30')  # doctest: +SKIP
+    """
+    cur = store.cursor()
+    _check_known(cur, [order_book_id], "get_combined_index_components")
+    start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
+    # Members on the start date come from the last membership record at or before it.
+    rows = cur.execute(
+        "SELECT DISTINCT order_book_id FROM index_components WHERE index_id = $i AND date BETWEEN "
+        "coalesce((SELECT max(date) FROM index_components WHERE index_id = $i AND date <= $s), $s) AND $e "
+        "ORDER BY order_book_id",
+        {"i": order_book_id, "s": start.date(), "e": end.date()},
+    ).fetchall()
+    return [r[0] for r in rows]
+
+
+def is_st_stock(order_book_ids, start_date, end_date) -> pd.DataFrame:
+    """判断股票在每个交易日是否为 ST（含 *ST）。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        股票代码。
+    start_date, end_date : date-like
+        起止日期（含两端）。
+
+    Returns
+    -------
+    pandas.DataFrame
+        行为交易日，列为 order_book_id（顺序同传入），值为 bool。
+
+    Examples
+    --------
+    >>> vantix.is_st_stock(['000001.XSHE'], '2017-01-03', '2017-01-31')  # doctest: +SKIP
+    """
+    ids = as_id_list(order_book_ids)
+    dates = _calendar_range(start_date, end_date)
+    cur = store.cursor()
+    _check_known(cur, ids, "is_st_stock")
+    out = pd.DataFrame(False, index=dates, columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
+    if len(dates) == 0:
+        return out
+    periods = cur.execute(
+        "SELECT order_book_id, start_date, end_date FROM st_periods WHERE order_book_id IN (SELECT unnest($ids)) "
+        "AND start_date <= $e AND (end_date IS NULL OR end_date >= $s)",
+        {"ids": ids, "s": dates[0].date(), "e": dates[-1].date()},
+    ).df()
+    if periods.empty:
+        return out
+    # Mark each period with +1/-1 on its first/after-last row and take a running sum: no loop over dates.
+    col = out.columns.get_indexer(periods["order_book_id"])
+    first = dates.searchsorted(pd.to_datetime(periods["start_date"]), "left")
+    ends = pd.to_datetime(periods["end_date"])
+    stop = np.where(ends.isna(), len(dates), dates.searchsorted(ends.fillna(dates[-1]), "right"))
+    marks = np.zeros((len(dates) + 1, len(out.columns)), dtype=np.int64)
+    np.add.at(marks, (first, col), 1)
+    np.add.at(marks, (stop, col), -1)
+    out.iloc[:, :] = np.cumsum(marks, axis=0)[:-1] > 0
+    return out
