@@ -15,4 +15,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_stats(m);
     tessel::py::register_returns(m);
     tessel::py::register_correlation(m);
+    tessel::py::register_rank(m);
 }

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tessel/rank.hpp"
+
+using tessel::Index;
+using tessel::kNaN;
+using tessel::RankOptions;
+using tessel::TieMethod;
+
+namespace {
+
+std::vector<double> ranked(std::vector<double> x, RankOptions opt) {
+    std::vector<double> out(x.size());
+    tessel::RankScratch scratch;
+    tessel::rank_row(x.data(), static_cast<Index>(x.size()), out.data(), opt, scratch);
+    return out;
+}
+
+void expect_row(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+        if (std::isnan(want[j]))
+            EXPECT_TRUE(std::isnan(got[j])) << "at " << j;
+        else
+            EXPECT_EQ(got[j], want[j]) << "at " << j;
+    }
+}
+
+}  // namespace
+
+TEST(RankRow, TieMethodsDirectionsAndMissing) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> x = {2, 1, kNaN, 2, -inf, inf, -0.0, 0.0};
+    struct Case {
+        TieMethod method;
+        bool ascending;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {TieMethod::average, true, {5.5, 4, kNaN, 5.5, 1, 7, 2.5, 2.5}},
+        {TieMethod::min, true, {5, 4, kNaN, 5, 1, 7, 2, 2}},
+        {TieMethod::max, true, {6, 4, kNaN, 6, 1, 7, 3, 3}},
+        {TieMethod::first, true, {5, 4, kNaN, 6, 1, 7, 2, 3}},
+        {TieMethod::dense, true, {4, 3, kNaN, 4, 1, 5, 2, 2}},
+        {TieMethod::average, false, {2.5, 4, kNaN, 2.5, 7, 1, 5.5, 5.5}},
+        {TieMethod::first, false, {2, 4, kNaN, 3, 7, 1, 5, 6}},
+        {TieMethod::dense, false, {2, 3, kNaN, 2, 5, 1, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.method) * 2 + c.ascending);
+        expect_row(ranked(x, {.method = c.method, .ascending = c.ascending}), c.want);
+    }
+    // pct divides by the count (dense: by the number of distinct values).
+    expect_row(ranked({1, 2, 2, kNaN}, {.pct = true}), {1.0 / 3, 2.5 / 3, 2.5 / 3, kNaN});
+    expect_row(ranked({1, 2, 2, kNaN}, {.method = TieMethod::dense, .pct = true}), {0.5, 1, 1, kNaN});
+}
+
+TEST(RankRow, MissingValuesAtTopOrBottom) {
+    const std::vector<double> x = {1, kNaN, kNaN, 3};
+    expect_row(ranked(x, {.method = TieMethod::first, .ascending = false, .na = tessel::NaPlacement::bottom}),
+               {2, 3, 4, 1});
+    expect_row(ranked(x, {.method = TieMethod::dense, .pct = true, .na = tessel::NaPlacement::top}),
+               {2.0 / 3, 1.0 / 3, 1.0 / 3, 1});
+}
+
+TEST(RankRow, RadixPathsAgreeWithInsertionSort) {
+    // Rows long enough for both radix widths, with many ties; compared against a direct O(n^2) count.
+    for (Index n : {63, 700, 5000}) {
+        std::vector<double> x(n);
+        for (Index j = 0; j < n; ++j) x[j] = (j % 11 == 0) ? kNaN : std::round(std::sin(1.7 * j) * 40) / 4;
+        const auto got = ranked(x, {.method = TieMethod::min});
+        for (Index j = 0; j < n; ++j) {
+            if (std::isnan(x[j])) {
+                EXPECT_TRUE(std::isnan(got[j]));
+                continue;
+            }
+            Index below = 0;
+            for (Index i = 0; i < n; ++i) below += x[i] < x[j];
+            ASSERT_EQ(got[j], static_cast<double>(below + 1)) << "n=" << n << " j=" << j;
+        }
+    }
+}
+
+TEST(RankPanel, SameBitsForAnyThreadCount) {
+    const Index rows = 97, cols = 3001;
+    std::vector<double> x(rows * cols), a(rows * cols), b(rows * cols);
+    for (Index k = 0; k < rows * cols; ++k) x[k] = (k % 13 == 0) ? kNaN : std::round(std::cos(0.11 * k) * 1e3);
+    const RankOptions opt{.pct = true};
+    tessel::set_num_threads(1);
+    tessel::rank_panel(tessel::ConstPanel(x.data(), rows, cols), tessel::Panel(a.data(), rows, cols), opt);
+    tessel::set_num_threads(2);
+    tessel::rank_panel(tessel::ConstPanel(x.data(), rows, cols), tessel::Panel(b.data(), rows, cols), opt);
+    tessel::set_num_threads(0);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+}
