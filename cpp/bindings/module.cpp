@@ -16,4 +16,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_returns(m);
     tessel::py::register_correlation(m);
     tessel::py::register_rank(m);
+    tessel::py::register_rolling(m);
 }

@@ -10,5 +10,6 @@ void register_stats(nanobind::module_& m);
 void register_returns(nanobind::module_& m);
 void register_correlation(nanobind::module_& m);
 void register_rank(nanobind::module_& m);
+void register_rolling(nanobind::module_& m);
 
 }  // namespace tessel::py
