@@ -29,6 +29,28 @@ void for_column_blocks(Index cols, F&& f) {
 }
 
 // Infinities count as missing, as in pandas' rolling windows (a ratio that divided by zero is no observation).
+// Runs one State per column along the rows: drop the value leaving the window, add the new one, write
+// `emit(state)`. `ys` is a second panel for pairwise states (or x itself).
+template <class State, class Emit>
+void run_states(ConstPanel x, ConstPanel ys, Panel out, Index window, Emit&& emit) {
+    for_column_blocks(x.cols, [&](Index c0, Index c1) {
+        std::vector<State> st(static_cast<std::size_t>(c1 - c0));
+        for (Index i = 0; i < x.rows; ++i) {
+            const double* ax = x.row_ptr(i);
+            const double* ay = ys.row_ptr(i);
+            const double* dx = i >= window ? x.row_ptr(i - window) : nullptr;
+            const double* dy = i >= window ? ys.row_ptr(i - window) : nullptr;
+            double* o = out.row_ptr(i);
+            for (Index j = c0; j < c1; ++j) {
+                State& s = st[static_cast<std::size_t>(j - c0)];
+                if (dx) s.remove(dx[j], dy[j]);
+                s.add(ax[j], ay[j]);
+                o[j] = emit(s);
+            }
+        }
+    });
+}
+
 inline bool observed(double v) { return std::isfinite(v); }
 
 // Neumaier-compensated running sum of the observations, reset when the window empties so rounding from
@@ -42,12 +64,12 @@ struct SumState {
         comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
         sum = t;
     }
-    void add(double v) {
+    void add(double v, double) {
         if (!observed(v)) return;
         ++n;
         add_value(v);
     }
-    void remove(double v) {
+    void remove(double v, double) {
         if (!observed(v)) return;
         if (--n == 0) sum = comp = 0.0;
         else add_value(-v);
@@ -60,7 +82,7 @@ struct VarState {
     Index n = 0, run = 0;
     double mean = 0.0, m2 = 0.0, last = kNaN;
 
-    void add(double v) {
+    void add(double v, double) {
         if (!observed(v)) return;
         ++n;
         // Consecutive equal values: a window made only of them has variance exactly 0.
@@ -70,7 +92,7 @@ struct VarState {
         mean += d / static_cast<double>(n);
         m2 += d * (v - mean);
     }
-    void remove(double v) {
+    void remove(double v, double) {
         if (!observed(v)) return;
         if (--n == 0) {
             mean = m2 = 0.0;
@@ -86,20 +108,9 @@ struct VarState {
 
 void rolling_sum_mean(const char* name, ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
     check(name, x, out, window, min_periods);
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        std::vector<SumState> st(static_cast<std::size_t>(c1 - c0));
-        for (Index i = 0; i < x.rows; ++i) {
-            const double* add = x.row_ptr(i);
-            const double* drop = i >= window ? x.row_ptr(i - window) : nullptr;
-            double* o = out.row_ptr(i);
-            for (Index j = c0; j < c1; ++j) {
-                SumState& s = st[static_cast<std::size_t>(j - c0)];
-                if (drop) s.remove(drop[j]);
-                s.add(add[j]);
-                if (s.n < min_periods) o[j] = kNaN;
-                else o[j] = mean ? s.total() / static_cast<double>(s.n) : s.total();
-            }
-        }
+    run_states<SumState>(x, x, out, window, [&](const SumState& s) {
+        if (s.n < min_periods) return kNaN;
+        return mean ? s.total() / static_cast<double>(s.n) : s.total();
     });
 }
 
@@ -153,21 +164,10 @@ void rolling_mean(ConstPanel x, Panel out, Index window, Index min_periods) {
 void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int ddof) {
     check("rolling_std", x, out, window, min_periods);
     if (ddof < 0) throw std::invalid_argument("rolling_std: ddof must be >= 0");
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        std::vector<VarState> st(static_cast<std::size_t>(c1 - c0));
-        for (Index i = 0; i < x.rows; ++i) {
-            const double* add = x.row_ptr(i);
-            const double* drop = i >= window ? x.row_ptr(i - window) : nullptr;
-            double* o = out.row_ptr(i);
-            for (Index j = c0; j < c1; ++j) {
-                VarState& s = st[static_cast<std::size_t>(j - c0)];
-                if (drop) s.remove(drop[j]);
-                s.add(add[j]);
-                if (s.n < min_periods || s.n <= ddof) o[j] = kNaN;
-                else if (s.constant()) o[j] = 0.0;
-                else o[j] = std::sqrt(s.m2 / static_cast<double>(s.n - ddof));
-            }
-        }
+    run_states<VarState>(x, x, out, window, [&](const VarState& s) {
+        if (s.n < min_periods || s.n <= ddof) return kNaN;
+        if (s.constant()) return 0.0;
+        return std::sqrt(s.m2 / static_cast<double>(s.n - ddof));
     });
 }
 
@@ -269,22 +269,8 @@ struct CorrState {
 void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min_periods) {
     check("rolling_corr", x, out, window, min_periods);
     if (!same_shape(y, x.rows, x.cols)) throw std::invalid_argument("rolling_corr: x and y must have one shape");
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        std::vector<CorrState> st(static_cast<std::size_t>(c1 - c0));
-        for (Index i = 0; i < x.rows; ++i) {
-            const double* ax = x.row_ptr(i);
-            const double* ay = y.row_ptr(i);
-            const double* dx = i >= window ? x.row_ptr(i - window) : nullptr;
-            const double* dy = i >= window ? y.row_ptr(i - window) : nullptr;
-            double* o = out.row_ptr(i);
-            for (Index j = c0; j < c1; ++j) {
-                CorrState& s = st[static_cast<std::size_t>(j - c0)];
-                if (dx) s.remove(dx[j], dy[j]);
-                s.add(ax[j], ay[j]);
-                o[j] = s.n >= min_periods ? s.value() : kNaN;
-            }
-        }
-    });
+    run_states<CorrState>(x, y, out, window,
+                          [&](const CorrState& s) { return s.n >= min_periods ? s.value() : kNaN; });
 }
 
 void lag(ConstPanel x, Panel out, Index n, LagOp op) {

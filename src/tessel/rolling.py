@@ -145,6 +145,31 @@ class CombinedRollingWindowFactor(AbstractFactor):
 # ---------------------------------------------------------------------------------------------------------
 
 
+_PARAMS = {
+    "df": "因子面板（行：日期，列：order_book_id）。",
+    "df1, df2": "两个行列标签相同的因子面板（行：日期，列：order_book_id）。",
+    "factor": "子因子。",
+    "factor1, factor2": "两个子因子。",
+    "window": "窗口长度（交易日数），正整数。",
+    "min_periods": "窗口内至少需要的非缺失值个数，默认等于 window（窗口内有缺失即为 NaN）。",
+    "ddof": "自由度修正，默认 1（样本标准差）。",
+    "method": "并列值的排名方式：'average'（默认）、'min' 或 'max'。",
+    "pct": "True（默认）时返回百分比排名：排名除以窗口内非缺失值个数，取值 (0, 1]。",
+    "n": "回看的交易日数，非负整数（表达式不能使用未来数据）。",
+}
+_TYPES = {"df": "pandas.DataFrame", "df1, df2": "pandas.DataFrame", "factor": "AbstractFactor",
+          "factor1, factor2": "AbstractFactor", "window": "int", "min_periods": "int, optional", "ddof": "int",
+          "method": "str", "pct": "bool", "n": "int"}
+
+
+def _doc(summary, params, returns, example):
+    lines = [summary, "", "Parameters", "----------"]
+    for name in params:
+        lines += ["{} : {}".format(name, _TYPES[name]), "    " + _PARAMS[name]]
+    lines += ["", "Returns", "-------"] + returns.splitlines() + ["", "Examples", "--------", ">>> " + example]
+    return "\n".join(lines) + "\n"
+
+
 def _min_periods(window, min_periods):
     if min_periods is None:
         return window
@@ -153,6 +178,25 @@ def _min_periods(window, min_periods):
         raise ValueError("min_periods must be an int between 1 and window ({}), got {!r}".format(
             window, min_periods))
     return int(min_periods)
+
+
+def _check_ddof(ddof):
+    if isinstance(ddof, bool) or not isinstance(ddof, (int, np.integer)) or ddof < 0:
+        raise ValueError("ddof must be a non-negative int, got {!r}".format(ddof))
+    return int(ddof)
+
+
+def _check_rank_options(method, pct):
+    if method not in ("average", "min", "max"):
+        raise ValueError("method must be one of 'average', 'min', 'max', got {!r}".format(method))
+    if not isinstance(pct, (bool, np.bool_)):
+        raise ValueError("pct must be a bool, got {!r}".format(pct))
+
+
+def _check_lag(n):
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
+        raise ValueError("n must be a non-negative int (a number of trading dates back), got {!r}".format(n))
+    return int(n)
 
 
 def _native(kernel, df, *args):
@@ -164,201 +208,49 @@ def _native(kernel, df, *args):
     return like(df, kernel(as_array(df), *args))
 
 
-def _window_function(kernel_name):
-    def run(df, window, min_periods=None):
-        from . import _core
+def _kernel(name):
+    from . import _core
 
-        window = _check_window(window)
-        return _native(getattr(_core, kernel_name), df, window, _min_periods(window, min_periods))
-
-    return run
+    return getattr(_core, name)
 
 
-ts_sum = _window_function("rolling_sum")
-ts_sum.__name__ = "ts_sum"
-ts_sum.__doc__ = """滚动窗口求和：每只股票最近 window 个交易日的和。
+_WINDOW = ("df", "window", "min_periods")
+_MISSING = "缺失值（NaN 与 ±inf）跳过"
 
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window（窗口内有缺失即为 NaN）。
 
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板。缺失值（NaN 与 ±inf）跳过；与 ``df.rolling(window, min_periods).sum()`` 一致。
+def ts_sum(df, window, min_periods=None):
+    window = _check_window(window)
+    return _native(_kernel("rolling_sum"), df, window, _min_periods(window, min_periods))
 
-    Examples
-    --------
-    >>> ts_sum(df, 5)
-    """
 
-ts_mean = _window_function("rolling_mean")
-ts_mean.__name__ = "ts_mean"
-ts_mean.__doc__ = """滚动窗口均值：每只股票最近 window 个交易日的平均值。
+def ts_mean(df, window, min_periods=None):
+    window = _check_window(window)
+    return _native(_kernel("rolling_mean"), df, window, _min_periods(window, min_periods))
 
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
 
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，缺失值（NaN 与 ±inf）跳过；与 ``df.rolling(window, min_periods).mean()`` 一致。
+def ts_min(df, window, min_periods=None):
+    window = _check_window(window)
+    return _native(_kernel("rolling_min"), df, window, _min_periods(window, min_periods))
 
-    Examples
-    --------
-    >>> ts_mean(df, 20)
-    """
 
-ts_min = _window_function("rolling_min")
-ts_min.__name__ = "ts_min"
-ts_min.__doc__ = """滚动窗口最小值。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，缺失值（NaN 与 ±inf）跳过；与 ``df.rolling(window, min_periods).min()`` 一致。
-
-    Examples
-    --------
-    >>> ts_min(df, 20)
-    """
-
-ts_max = _window_function("rolling_max")
-ts_max.__name__ = "ts_max"
-ts_max.__doc__ = """滚动窗口最大值。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，缺失值（NaN 与 ±inf）跳过；与 ``df.rolling(window, min_periods).max()`` 一致。
-
-    Examples
-    --------
-    >>> ts_max(df, 20)
-    """
+def ts_max(df, window, min_periods=None):
+    window = _check_window(window)
+    return _native(_kernel("rolling_max"), df, window, _min_periods(window, min_periods))
 
 
 def ts_std(df, window, min_periods=None, ddof=1):
-    """滚动窗口标准差。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-    ddof : int
-        自由度修正，默认 1（样本标准差）。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板。缺失值（NaN 与 ±inf）跳过；非缺失值不超过 ddof 个时为 NaN；
-        窗口内数值全部相同时恰为 0。与 ``df.rolling(window, min_periods).std(ddof)`` 一致。
-
-    Examples
-    --------
-    >>> ts_std(df, 20)
-    """
-    from . import _core
-
     window = _check_window(window)
-    if isinstance(ddof, bool) or not isinstance(ddof, (int, np.integer)) or ddof < 0:
-        raise ValueError("ddof must be a non-negative int, got {!r}".format(ddof))
-    return _native(_core.rolling_std, df, window, _min_periods(window, min_periods), int(ddof))
+    return _native(_kernel("rolling_std"), df, window, _min_periods(window, min_periods), _check_ddof(ddof))
 
 
 def ts_rank(df, window, min_periods=None, method="average", pct=True):
-    """时间序列排名：当日值在该股票最近 window 个交易日中的排名。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-    method : str
-        并列值的排名方式：'average'（默认）、'min' 或 'max'。
-    pct : bool
-        True（默认）时返回百分比排名（排名除以窗口内非缺失值个数，取值 (0, 1]）。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，升序排名，缺失值（NaN 与 ±inf）不参与排名；当日值缺失时为 NaN。
-        与 ``df.rolling(window, min_periods).rank(method=method, pct=pct)`` 一致。
-
-    Examples
-    --------
-    >>> ts_rank(df, 20)
-    """
-    from . import _core
-
     window = _check_window(window)
-    if method not in ("average", "min", "max"):
-        raise ValueError("method must be one of 'average', 'min', 'max', got {!r}".format(method))
-    if not isinstance(pct, (bool, np.bool_)):
-        raise ValueError("pct must be a bool, got {!r}".format(pct))
-    return _native(_core.rolling_rank, df, window, _min_periods(window, min_periods), method, bool(pct))
+    _check_rank_options(method, pct)
+    return _native(_kernel("rolling_rank"), df, window, _min_periods(window, min_periods), method, bool(pct))
 
 
 def ts_corr(df1, df2, window, min_periods=None):
-    """滚动相关系数：每只股票两个因子在最近 window 个交易日上的 Pearson 相关系数。
-
-    Parameters
-    ----------
-    df1, df2 : pandas.DataFrame
-        两个行列标签相同的因子面板（行：日期，列：order_book_id）。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内两者都不缺失的日期至少需要的个数，默认等于 window。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板。只用两者都不缺失（非 NaN、非 ±inf）的日期；少于 2 对或任一方在窗口内恒定时为 NaN。
-        与 ``df1.rolling(window, min_periods).corr(df2)`` 一致。
-
-    Examples
-    --------
-    >>> ts_corr(close, volume, 20)
-    """
     from ._panel import as_array
-    from . import _core
 
     window = _check_window(window)
     for df in (df1, df2):
@@ -367,87 +259,50 @@ def ts_corr(df1, df2, window, min_periods=None):
                 type(df).__name__))
     if not (df1.index.equals(df2.index) and df1.columns.equals(df2.columns)):
         raise ValueError("ts_corr needs two panels with the same dates and order_book_ids")
-    return _native(lambda a, *args: _core.rolling_corr(a, as_array(df2), *args), df1, window,
-                   _min_periods(window, min_periods))
-
-
-def _check_lag(n):
-    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
-        raise ValueError("n must be a non-negative int (a number of trading dates back), got {!r}".format(n))
-    return int(n)
+    corr = _kernel("rolling_corr")
+    return _native(lambda a, *args: corr(a, as_array(df2), *args), df1, window, _min_periods(window, min_periods))
 
 
 def ts_ref(df, n):
-    """取 n 个交易日前的值（REF）。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    n : int
-        回看的交易日数，非负整数（不允许使用未来数据）。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，前 n 行为 NaN；与 ``df.shift(n)`` 一致。
-
-    Examples
-    --------
-    >>> ts_ref(df, 1)
-    """
-    from . import _core
-
-    return _native(_core.lag, df, _check_lag(n), "ref")
+    return _native(_kernel("lag"), df, _check_lag(n), "ref")
 
 
 def ts_delta(df, n):
-    """与 n 个交易日前的差值：``df - df.shift(n)``。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    n : int
-        回看的交易日数，非负整数。
-
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，前 n 行为 NaN。
-
-    Examples
-    --------
-    >>> ts_delta(df, 5)
-    """
-    from . import _core
-
-    return _native(_core.lag, df, _check_lag(n), "delta")
+    return _native(_kernel("lag"), df, _check_lag(n), "delta")
 
 
 def ts_pct_change(df, n):
-    """相对 n 个交易日前的变化率：``df / df.shift(n) - 1``。
+    return _native(_kernel("lag"), df, _check_lag(n), "pct_change")
 
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板（行：日期，列：order_book_id）。
-    n : int
-        回看的交易日数，非负整数。
 
-    Returns
-    -------
-    pandas.DataFrame
-        同形状的新面板，前 n 行为 NaN；缺失值不做填充（与 ``df.pct_change(n, fill_method=None)`` 一致），
-        除以 0 按浮点规则得到 inf 或 NaN。
-
-    Examples
-    --------
-    >>> ts_pct_change(df, 20)
-    """
-    from . import _core
-
-    return _native(_core.lag, df, _check_lag(n), "pct_change")
+_SHAPE = "pandas.DataFrame\n    同形状的新面板，"
+ts_sum.__doc__ = _doc("滚动窗口求和：每只股票最近 window 个交易日的和。", _WINDOW,
+                      _SHAPE + _MISSING + "；与 ``df.rolling(window, min_periods).sum()`` 一致。", "ts_sum(df, 5)")
+ts_mean.__doc__ = _doc("滚动窗口均值：每只股票最近 window 个交易日的平均值。", _WINDOW,
+                       _SHAPE + _MISSING + "；与 ``df.rolling(window, min_periods).mean()`` 一致。", "ts_mean(df, 20)")
+ts_min.__doc__ = _doc("滚动窗口最小值。", _WINDOW,
+                      _SHAPE + _MISSING + "；与 ``df.rolling(window, min_periods).min()`` 一致。", "ts_min(df, 20)")
+ts_max.__doc__ = _doc("滚动窗口最大值。", _WINDOW,
+                      _SHAPE + _MISSING + "；与 ``df.rolling(window, min_periods).max()`` 一致。", "ts_max(df, 20)")
+ts_std.__doc__ = _doc("滚动窗口标准差。", _WINDOW + ("ddof",),
+                      _SHAPE + _MISSING + "；非缺失值不超过 ddof 个时为 NaN；窗口内数值全部相同时恰为 0。\n"
+                      "    与 ``df.rolling(window, min_periods).std(ddof)`` 一致。", "ts_std(df, 20)")
+ts_rank.__doc__ = _doc("时间序列排名：当日值在该股票最近 window 个交易日中的升序排名。", _WINDOW + ("method", "pct"),
+                       _SHAPE + "缺失值（NaN 与 ±inf）不参与排名，当日值缺失时为 NaN。\n"
+                       "    与 ``df.rolling(window, min_periods).rank(method=method, pct=pct)`` 一致。",
+                       "ts_rank(df, 20)")
+ts_corr.__doc__ = _doc("滚动相关系数：每只股票两个因子在最近 window 个交易日上的 Pearson 相关系数。",
+                       ("df1, df2", "window", "min_periods"),
+                       _SHAPE + "只用两者都不缺失（非 NaN、非 ±inf）的日期，min_periods 按这些日期计数；\n"
+                       "    少于 2 对或任一方在窗口内恒定时为 NaN。与 ``df1.rolling(window, min_periods).corr(df2)`` 一致。",
+                       "ts_corr(close, volume, 20)")
+ts_ref.__doc__ = _doc("取 n 个交易日前的值。", ("df", "n"), _SHAPE + "前 n 行为 NaN；与 ``df.shift(n)`` 一致。",
+                      "ts_ref(df, 1)")
+ts_delta.__doc__ = _doc("与 n 个交易日前的差值：``df - df.shift(n)``。", ("df", "n"),
+                        _SHAPE + "前 n 行为 NaN；与 ``df.diff(n)`` 一致。", "ts_delta(df, 5)")
+ts_pct_change.__doc__ = _doc("相对 n 个交易日前的变化率：``df / df.shift(n) - 1``。", ("df", "n"),
+                             _SHAPE + "前 n 行为 NaN；缺失值不做填充（与 ``df.pct_change(n, fill_method=None)`` 一致），\n"
+                             "    除以 0 按浮点规则得到 inf 或 NaN。", "ts_pct_change(df, 20)")
 
 
 class _NativeRollingFactor(RollingWindowFactor):
@@ -467,247 +322,6 @@ class _NativeRollingFactor(RollingWindowFactor):
         return "{}({!r}, {}{})".format(self._label, self._factor, ", ".join(map(repr, self._shown)), extra)
 
 
-def _options(**kwargs):
-    # Only options that differ from their defaults are stored, so a node prints the way it was written.
-    return {k: v for k, (v, default) in kwargs.items() if v is not default and v != default}
-
-
-def _factory(label, func, doc):
-    def make(factor, window, min_periods=None):
-        window = _check_window(window)
-        _check_factor(factor)
-        _min_periods(window, min_periods)
-        return _NativeRollingFactor(label, func, window, factor, (window,),
-                                    **_options(min_periods=(min_periods, None)))
-
-    make.__name__ = make.__qualname__ = label
-    make.__doc__ = doc
-    return make
-
-
-MA = _factory("MA", ts_mean, """滚动均值因子：每只股票最近 window 个交易日的均值（见 ``ts_mean``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> MA(Factor('close'), 20)
-    MA(Factor('close'), 20)
-    """)
-
-SUM = _factory("SUM", ts_sum, """滚动求和因子（见 ``ts_sum``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> SUM(Factor('volume'), 5)
-    SUM(Factor('volume'), 5)
-    """)
-
-TS_MIN = _factory("TS_MIN", ts_min, """滚动最小值因子（见 ``ts_min``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> TS_MIN(Factor('low'), 20)
-    TS_MIN(Factor('low'), 20)
-    """)
-
-TS_MAX = _factory("TS_MAX", ts_max, """滚动最大值因子（见 ``ts_max``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> TS_MAX(Factor('high'), 20)
-    TS_MAX(Factor('high'), 20)
-    """)
-
-
-def STD(factor, window, min_periods=None, ddof=1):
-    """滚动标准差因子（见 ``ts_std``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-    ddof : int
-        自由度修正，默认 1。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> STD(Factor('close') / REF(Factor('close'), 1) - 1, 20)
-    STD(((Factor('close') / REF(Factor('close'), 1)) - 1), 20)
-    """
-    window = _check_window(window)
-    _check_factor(factor)
-    _min_periods(window, min_periods)
-    if isinstance(ddof, bool) or not isinstance(ddof, (int, np.integer)) or ddof < 0:
-        raise ValueError("ddof must be a non-negative int, got {!r}".format(ddof))
-    return _NativeRollingFactor("STD", ts_std, window, factor, (window,),
-                                **_options(min_periods=(min_periods, None), ddof=(ddof, 1)))
-
-
-def TS_RANK(factor, window, min_periods=None, method="average", pct=True):
-    """时间序列排名因子：当日值在最近 window 个交易日中的（百分比）排名（见 ``ts_rank``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        窗口内至少需要的非缺失值个数，默认等于 window。
-    method : str
-        并列值的排名方式：'average'（默认）、'min' 或 'max'。
-    pct : bool
-        是否返回百分比排名，默认 True。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> TS_RANK(Factor('volume'), 10)
-    TS_RANK(Factor('volume'), 10)
-    """
-    window = _check_window(window)
-    _check_factor(factor)
-    _min_periods(window, min_periods)
-    if method not in ("average", "min", "max"):
-        raise ValueError("method must be one of 'average', 'min', 'max', got {!r}".format(method))
-    if not isinstance(pct, (bool, np.bool_)):
-        raise ValueError("pct must be a bool, got {!r}".format(pct))
-    return _NativeRollingFactor("TS_RANK", ts_rank, window, factor, (window,),
-                                **_options(min_periods=(min_periods, None), method=(method, "average"),
-                                           pct=(pct, True)))
-
-
-def _lag_factory(label, func, doc):
-    def make(factor, n):
-        n = _check_lag(n)
-        _check_factor(factor)
-        return _NativeRollingFactor(label, func, n + 1, factor, (n,))
-
-    make.__name__ = make.__qualname__ = label
-    make.__doc__ = doc
-    return make
-
-
-REF = _lag_factory("REF", ts_ref, """n 个交易日前的值（见 ``ts_ref``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    n : int
-        回看的交易日数，非负整数。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> REF(Factor('close'), 20)
-    REF(Factor('close'), 20)
-    """)
-
-DELTA = _lag_factory("DELTA", ts_delta, """与 n 个交易日前的差值（见 ``ts_delta``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    n : int
-        回看的交易日数，非负整数。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> DELTA(Factor('close'), 5)
-    DELTA(Factor('close'), 5)
-    """)
-
-PCT_CHANGE = _lag_factory("PCT_CHANGE", ts_pct_change, """相对 n 个交易日前的变化率（见 ``ts_pct_change``）。
-
-    Parameters
-    ----------
-    factor : AbstractFactor
-        子因子。
-    n : int
-        回看的交易日数，非负整数。
-
-    Returns
-    -------
-    RollingWindowFactor
-
-    Examples
-    --------
-    >>> PCT_CHANGE(Factor('close'), 20)
-    PCT_CHANGE(Factor('close'), 20)
-    """)
-
-
 class _NativeCombinedRollingFactor(CombinedRollingWindowFactor):
     def __init__(self, label, func, window, factors, **kwargs):
         CombinedRollingWindowFactor.__init__(self, func, window, *factors)
@@ -722,31 +336,106 @@ class _NativeCombinedRollingFactor(CombinedRollingWindowFactor):
         return "{}({}, {}{})".format(self._label, ", ".join(map(repr, self._factors)), self._window, extra)
 
 
+def _options(**kwargs):
+    # Only options that differ from their defaults are stored, so a node prints the way it was written.
+    return {k: v for k, (v, default) in kwargs.items() if v is not default and v != default}
+
+
+def MA(factor, window, min_periods=None):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    return _NativeRollingFactor("MA", ts_mean, window, factor, (window,), **_options(min_periods=(min_periods, None)))
+
+
+def SUM(factor, window, min_periods=None):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    return _NativeRollingFactor("SUM", ts_sum, window, factor, (window,), **_options(min_periods=(min_periods, None)))
+
+
+def TS_MIN(factor, window, min_periods=None):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    return _NativeRollingFactor("TS_MIN", ts_min, window, factor, (window,),
+                                **_options(min_periods=(min_periods, None)))
+
+
+def TS_MAX(factor, window, min_periods=None):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    return _NativeRollingFactor("TS_MAX", ts_max, window, factor, (window,),
+                                **_options(min_periods=(min_periods, None)))
+
+
+def STD(factor, window, min_periods=None, ddof=1):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    _check_ddof(ddof)
+    return _NativeRollingFactor("STD", ts_std, window, factor, (window,),
+                                **_options(min_periods=(min_periods, None), ddof=(ddof, 1)))
+
+
+def TS_RANK(factor, window, min_periods=None, method="average", pct=True):
+    _check_factor(factor)
+    window = _check_window(window)
+    _min_periods(window, min_periods)
+    _check_rank_options(method, pct)
+    return _NativeRollingFactor("TS_RANK", ts_rank, window, factor, (window,),
+                                **_options(min_periods=(min_periods, None), method=(method, "average"),
+                                           pct=(pct, True)))
+
+
 def CORR(factor1, factor2, window, min_periods=None):
-    """滚动相关系数因子：两个因子在最近 window 个交易日上的相关系数（见 ``ts_corr``）。
-
-    Parameters
-    ----------
-    factor1, factor2 : AbstractFactor
-        两个子因子。
-    window : int
-        窗口长度。
-    min_periods : int, optional
-        两者都不缺失的日期至少需要的个数，默认等于 window。
-
-    Returns
-    -------
-    CombinedRollingWindowFactor
-
-    Examples
-    --------
-    >>> CORR(Factor('close'), Factor('volume'), 20)
-    CORR(Factor('close'), Factor('volume'), 20)
-    """
     window = _check_window(window)
     _min_periods(window, min_periods)
     return _NativeCombinedRollingFactor("CORR", ts_corr, window, (factor1, factor2),
                                         **_options(min_periods=(min_periods, None)))
 
+
+def REF(factor, n):
+    _check_factor(factor)
+    n = _check_lag(n)
+    return _NativeRollingFactor("REF", ts_ref, n + 1, factor, (n,))
+
+
+def DELTA(factor, n):
+    _check_factor(factor)
+    n = _check_lag(n)
+    return _NativeRollingFactor("DELTA", ts_delta, n + 1, factor, (n,))
+
+
+def PCT_CHANGE(factor, n):
+    _check_factor(factor)
+    n = _check_lag(n)
+    return _NativeRollingFactor("PCT_CHANGE", ts_pct_change, n + 1, factor, (n,))
+
+
+_NODE = "RollingWindowFactor"
+_FWINDOW = ("factor", "window", "min_periods")
+MA.__doc__ = _doc("滚动均值因子：每只股票最近 window 个交易日的均值（见 ``ts_mean``）。", _FWINDOW, _NODE,
+                  "MA(Factor('close'), 20)\nMA(Factor('close'), 20)")
+SUM.__doc__ = _doc("滚动求和因子（见 ``ts_sum``）。", _FWINDOW, _NODE, "SUM(Factor('volume'), 5)\nSUM(Factor('volume'), 5)")
+TS_MIN.__doc__ = _doc("滚动最小值因子（见 ``ts_min``）。", _FWINDOW, _NODE, "TS_MIN(Factor('low'), 20)\nTS_MIN(Factor('low'), 20)")
+TS_MAX.__doc__ = _doc("滚动最大值因子（见 ``ts_max``）。", _FWINDOW, _NODE,
+                      "TS_MAX(Factor('high'), 20)\nTS_MAX(Factor('high'), 20)")
+STD.__doc__ = _doc("滚动标准差因子（见 ``ts_std``）。", _FWINDOW + ("ddof",), _NODE,
+                   "STD(Factor('close') / REF(Factor('close'), 1) - 1, 20)\n"
+                   "STD(((Factor('close') / REF(Factor('close'), 1)) - 1), 20)")
+TS_RANK.__doc__ = _doc("时间序列排名因子：当日值在最近 window 个交易日中的（百分比）排名（见 ``ts_rank``）。",
+                       _FWINDOW + ("method", "pct"), _NODE, "TS_RANK(Factor('volume'), 10)\nTS_RANK(Factor('volume'), 10)")
+CORR.__doc__ = _doc("滚动相关系数因子：两个因子在最近 window 个交易日上的相关系数（见 ``ts_corr``）。",
+                    ("factor1, factor2", "window", "min_periods"), "CombinedRollingWindowFactor",
+                    "CORR(Factor('close'), Factor('volume'), 20)\nCORR(Factor('close'), Factor('volume'), 20)")
+REF.__doc__ = _doc("n 个交易日前的值（见 ``ts_ref``）。", ("factor", "n"), _NODE,
+                   "REF(Factor('close'), 20)\nREF(Factor('close'), 20)")
+DELTA.__doc__ = _doc("与 n 个交易日前的差值（见 ``ts_delta``）。", ("factor", "n"), _NODE,
+                     "DELTA(Factor('close'), 5)\nDELTA(Factor('close'), 5)")
+PCT_CHANGE.__doc__ = _doc("相对 n 个交易日前的变化率（见 ``ts_pct_change``）。", ("factor", "n"), _NODE,
+                          "PCT_CHANGE(Factor('close'), 20)\nPCT_CHANGE(Factor('close'), 20)")
 
 __all__ += ["MA", "STD", "SUM", "TS_MIN", "TS_MAX", "REF", "DELTA", "PCT_CHANGE", "TS_RANK", "CORR"]
