@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# System packages pip cannot provide: GoogleTest (C++ kernel tests) and a C++20 compiler with OpenMP.
+# System packages pip cannot provide: GoogleTest (C++ kernel tests), a C++20 compiler with OpenMP, and a
+# headless browser that checks the saved HTML report renders offline.
 set -euo pipefail
 missing=()
 [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -f /usr/lib/cmake/GTest/GTestConfig.cmake ] \
   || [ -f /usr/local/lib/cmake/GTest/GTestConfig.cmake ] || missing+=(libgtest-dev)
 command -v g++ >/dev/null || missing+=(g++)
+command -v chromium >/dev/null || command -v chromium-browser >/dev/null || missing+=(chromium)
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 echo "installing system packages: ${missing[*]}"
 if command -v apt-get >/dev/null; then

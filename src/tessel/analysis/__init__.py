@@ -19,3 +19,6 @@ from tessel.analysis.analysis_result import (
     ICAnalysisResult,
     QuantileReturnAnalysisResult,
 )
+from tessel.analysis.report import FactorAnalysisResult
+# Binds the package attribute to the function, not to the module of the same name.
+from tessel.analysis.factor_analysis import factor_analysis

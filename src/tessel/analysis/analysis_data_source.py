@@ -1,0 +1,98 @@
+"""The market data a one-call factor analysis reads, behind one object so a caller can substitute it."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+
+class AnalysisDataSource:
+    """
+    因子分析的数据源：交易日历、股票列表、指数成分、ST 标记与上市日期，数据来自 vantix。
+
+    Parameters
+    ----------
+    无
+
+    Returns
+    -------
+    AnalysisDataSource
+
+    Examples
+    --------
+    >>> source = AnalysisDataSource()
+    >>> source.get_trading_dates('2017-01-01', '2017-01-10')
+    """
+
+    def get_trading_dates(self, start_date, end_date) -> pd.DatetimeIndex:
+        """起止日期之间（含两端）的交易日，升序。"""
+        import vantix
+
+        return vantix.get_trading_dates(start_date, end_date)
+
+    def get_previous_trading_date(self, date) -> pd.Timestamp:
+        """给定日期的前一个交易日。"""
+        import vantix
+
+        return vantix.get_previous_trading_date(date)
+
+    def all_instruments(self, type="CS") -> pd.DataFrame:  # noqa: A002 - the call form uses `type`
+        """合约列表，含 order_book_id、listed_date、de_listed_date（"%Y-%m-%d" 文本，未退市为 "0000-00-00"）。"""
+        import vantix
+
+        return vantix.all_instruments(type)
+
+    def get_combined_index_components(self, universe, start_date, end_date) -> list[str]:
+        """区间内曾属于指数 universe 的全部成分股。"""
+        import vantix
+
+        return vantix.get_combined_index_components(universe, start_date, end_date)
+
+    def instruments(self, order_book_ids):
+        """合约信息记录（order_book_id、listed_date、de_listed_date 等属性）。"""
+        import vantix
+
+        return vantix.instruments(order_book_ids)
+
+    def index_membership(self, universe, dates: pd.DatetimeIndex, order_book_ids) -> pd.DataFrame:
+        """
+        每个交易日的指数成分标记（当日及之前最近一次成分记录，无未来信息）。
+
+        Returns
+        -------
+        pandas.DataFrame
+            行为 dates，列为 order_book_ids，值为 bool。
+        """
+        import vantix
+
+        dates = pd.DatetimeIndex(dates)
+        columns = pd.Index(order_book_ids)
+        if len(dates) == 0:
+            return pd.DataFrame(False, index=dates, columns=columns)
+        # Membership on the first date comes from the latest record at or before it; later records change it.
+        records = {dates[0]: vantix.index_components(universe, date=dates[0])}
+        records.update(vantix.index_components(universe, start_date=dates[0], end_date=dates[-1]))
+        lists = pd.Series(records, dtype=object).sort_index()
+        record_dates = pd.DatetimeIndex(lists.index)
+        members = lists.explode().dropna()
+        rows = record_dates.get_indexer(members.index)
+        cols = columns.get_indexer(members.to_numpy())
+        known = cols >= 0
+        held = np.zeros((len(record_dates), len(columns)), dtype=bool)
+        held[rows[known], cols[known]] = True
+        # Each date takes the latest record at or before it: no look-ahead.
+        latest = record_dates.searchsorted(dates, side="right") - 1
+        values = np.where((latest >= 0)[:, None], held[np.maximum(latest, 0)], False)
+        return pd.DataFrame(values, index=dates, columns=columns)
+
+    def is_st_stock(self, order_book_ids, start_date, end_date) -> pd.DataFrame:
+        """每个交易日是否为 ST 的布尔表（行为交易日，列为 order_book_id）。"""
+        import vantix
+
+        return vantix.is_st_stock(order_book_ids, start_date, end_date)
+
+    def listed_dates(self, order_book_ids) -> pd.Series:
+        """上市日期（Timestamp），以 order_book_id 为索引；未知代码为 NaT。"""
+        records = self.instruments(list(order_book_ids))
+        found = pd.Series({r.order_book_id: r.listed_date for r in records}, dtype=object)
+        return pd.to_datetime(found.reindex(list(order_book_ids)))

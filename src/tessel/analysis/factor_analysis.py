@@ -1,0 +1,253 @@
+"""The package's one-call factor analysis: options in, a FactorAnalysisEngine run, a FactorAnalysisResult out."""
+
+from __future__ import annotations
+
+import time
+from contextlib import contextmanager
+
+import numpy as np
+import pandas as pd
+
+STYLE_FACTORS = ("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
+                 "non_linear_size", "residual_volatility", "size")
+WINSORIZATION_CHOICES = ("mad", "percentile", "std", "none")
+NEUTRALIZATION_CHOICES = ("none", "industry", "style", "industry_style")
+FREQUENCY_CHOICES = ("D", "W", "M")
+INDUSTRY_SOURCE = "citics_2019"
+# A stock is "new" for this many calendar days after its listing date.
+NEW_STOCK_DAYS = 180
+# IC decay lags shown in the report (0 to IC_DECAY_LAGS - 1).
+IC_DECAY_LAGS = 10
+# Upper bound of trading days in one rebalancing interval, to load enough returns after the window.
+_DAYS_PER_INTERVAL = {"D": 1, "W": 5, "M": 23}
+
+
+def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=1, start_date=None, end_date=None,
+                    rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True,
+                    neutralization='none', include_st=True, include_new=True, benchmark='000300.XSHG',
+                    update_class=None):
+    """
+    对因子数据做完整的因子检验：去极值、标准化、中性化，然后做 IC、分组收益与因子收益分析。
+
+    Parameters
+    ----------
+    f : pandas.DataFrame
+        因子数据，行为交易日，列为 order_book_id；第 t 行为第 t 个交易日收盘后已知的因子值
+    data_source : AnalysisDataSource
+        数据源（交易日历、指数成分、ST 标记、上市日期）
+    period : int or list of int
+        持有期（按调仓周期计），如 5 或 [1, 5, 20]
+    frequency : str
+        调仓频率：'D' 每个交易日，'W' 每周最后一个交易日，'M' 每月最后一个交易日
+    universe : str, optional
+        股票池（指数代码），按每个交易日当时的成分股筛选，无未来信息
+    shift : int
+        因子延迟的交易日数：第 t 日的因子从第 t + shift 日起交易，默认 1
+    start_date, end_date : date-like, optional
+        分析区间（含两端）；缺省为因子数据的首尾日期
+    rank_ic : bool
+        True 使用 Spearman 秩相关系数，False 使用 Pearson 相关系数
+    quantile : int
+        分组数
+    ascending : bool
+        是否升序（True 时因子值越小排名越靠前，q1 为因子值最小的一组）
+    winzorization : str
+        去极值方法：'mad'、'percentile'、'std' 或 'none'
+    normalization : bool
+        是否标准化
+    neutralization : str or tuple
+        'none'、'industry'、'style'、'industry_style'，或 ('style', styles)、('industry_style', styles)，
+        styles 为风格因子名称（一个或多个），为空表示全部风格因子
+    include_st : bool
+        False 时剔除 ST 期间的股票
+    include_new : bool
+        False 时剔除上市不足 180 个自然日的股票
+    benchmark : str
+        基准指数代码
+    update_class : None
+        保留参数
+
+    Returns
+    -------
+    FactorAnalysisResult
+        汇总表 ``summary()``、图表 ``show()`` / ``draw()`` 与 ``save(path)`` 离线 HTML 报告
+
+    Examples
+    --------
+    >>> from tessel.analysis import factor_analysis
+    >>> from tessel.analysis.analysis_data_source import AnalysisDataSource
+    >>> result = factor_analysis(panel, AnalysisDataSource(), [1, 5, 20], neutralization='industry')
+    >>> result.summary()
+    """
+    from tessel.analysis.evalcore import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization,
+                                          Normalization, QuantileReturnAnalysis, Winzorization)
+    from tessel.analysis.report import FactorAnalysisResult
+
+    periods = _check_periods(period)
+    _check_choice("frequency", frequency, FREQUENCY_CHOICES)
+    _check_choice("winzorization", winzorization, WINSORIZATION_CHOICES)
+    industry, styles = _check_neutralization(neutralization)
+    _check_int("shift", shift, minimum=0)
+    _check_int("quantile", quantile, minimum=1)
+    for name, value in (("rank_ic", rank_ic), ("ascending", ascending), ("normalization", normalization),
+                        ("include_st", include_st), ("include_new", include_new)):
+        if not isinstance(value, (bool, np.bool_)):
+            raise ValueError(f"{name}: expect True or False, got {value!r}")
+    if universe is not None and not isinstance(universe, str):
+        raise ValueError(f"universe: expect None or an index order_book_id such as '000300.XSHG', got {universe!r}")
+    if not isinstance(benchmark, str):
+        raise ValueError(f"benchmark: expect an index order_book_id such as '000300.XSHG', got {benchmark!r}")
+    if not isinstance(f, pd.DataFrame) or f.empty:
+        raise ValueError("f: expect a non-empty factor DataFrame (dates x order_book_id)")
+
+    timings: dict[str, float] = {}
+    factor_name = f.attrs.get("factor_name")
+    with _timed(timings, "masks"):
+        factor = f.astype(float).shift(shift)
+        factor.index = pd.DatetimeIndex(factor.index)
+        start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
+        end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
+        factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
+        if factor.empty:
+            raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
+        factor = _apply_masks(factor, data_source, universe, include_st, include_new)
+
+    engine = FactorAnalysisEngine()
+    if winzorization != "none":
+        engine.append(("winzorization", _timed_step(Winzorization(method=winzorization), timings)))
+    if normalization:
+        engine.append(("normalization", _timed_step(Normalization(), timings)))
+    if industry or styles is not None:
+        neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None,
+                                    style_factors=styles if styles is not None else None)
+        engine.append(("neutralization", _timed_step(neutralize, timings)))
+    engine.append(("ic", _timed_step(ICAnalysis(rank_ic=rank_ic, industry_classification=INDUSTRY_SOURCE,
+                                           max_decay=IC_DECAY_LAGS), timings)))
+    engine.append(("quantile", _timed_step(QuantileReturnAnalysis(quantile=quantile, benchmark=benchmark), timings)))
+    engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
+
+    with _timed(timings, "returns"):
+        daily = FactorAnalysisEngine._daily_returns(factor, max(periods) * _DAYS_PER_INTERVAL[frequency])
+        if frequency != "D":
+            factor, returns = _rebalance(factor, daily, frequency)
+        else:
+            returns = daily
+    results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
+
+    options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
+                   quantile=quantile, ascending=ascending, winzorization=winzorization,
+                   normalization=normalization, neutralization=neutralization, include_st=include_st,
+                   include_new=include_new, benchmark=benchmark)
+    return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
+                                end_date=factor.index[-1], options=options, timings=timings)
+
+
+# ---- option checks -------------------------------------------------------------------------------------------
+
+
+def _check_choice(name, value, choices):
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(f"{name}: expect one of {', '.join(repr(c) for c in choices)}, got {value!r}")
+
+
+def _check_int(name, value, minimum):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < minimum:
+        raise ValueError(f"{name}: expect an integer >= {minimum}, got {value!r}")
+
+
+def _check_periods(period) -> list[int]:
+    values = list(period) if isinstance(period, (list, tuple)) else [period]
+    bad = not values or any(isinstance(p, (bool, np.bool_)) or not isinstance(p, (int, np.integer)) or p < 1
+                            for p in values)
+    if bad:
+        raise ValueError(f"period: expect a positive integer or a list of positive integers, got {period!r}")
+    return [int(p) for p in values]
+
+
+def _check_neutralization(value):
+    """(industry wanted, style selection): the selection is None for no styles, 'all', or a list of names."""
+    styles = None
+    method = value
+    if isinstance(value, tuple):
+        if len(value) != 2 or value[0] not in ("style", "industry_style"):
+            raise ValueError("neutralization: the tuple form is ('style', styles) or ('industry_style', styles), "
+                             f"got {value!r}")
+        method, chosen = value
+        chosen = [chosen] if isinstance(chosen, str) else list(chosen or [])
+        unknown = [s for s in chosen if s not in STYLE_FACTORS]
+        if unknown:
+            raise ValueError(f"neutralization: unknown style factor(s) {unknown}, expect some of "
+                             f"{', '.join(STYLE_FACTORS)}")
+        styles = list(dict.fromkeys(chosen)) or "all"
+    else:
+        _check_choice("neutralization", value, NEUTRALIZATION_CHOICES)
+        if value in ("style", "industry_style"):
+            styles = "all"
+    return method in ("industry", "industry_style"), styles
+
+
+# ---- masks and rebalancing -----------------------------------------------------------------------------------
+
+
+def _apply_masks(factor, data_source, universe, include_st, include_new):
+    keep = None
+    if universe is not None:
+        keep = data_source.index_membership(universe, factor.index, factor.columns).to_numpy()
+    if not include_st:
+        st = data_source.is_st_stock(list(factor.columns), factor.index[0], factor.index[-1])
+        st = st.reindex(index=factor.index, columns=factor.columns, fill_value=False).to_numpy(dtype=bool)
+        keep = ~st if keep is None else keep & ~st
+    if not include_new:
+        listed = data_source.listed_dates(factor.columns).to_numpy(dtype="datetime64[ns]")
+        age = factor.index.to_numpy(dtype="datetime64[ns]")[:, None] - listed[None, :]
+        # Unknown listing dates (NaT) compare false: such stocks are not treated as new.
+        new = age < np.timedelta64(NEW_STOCK_DAYS, "D")
+        keep = ~new if keep is None else keep & ~new
+    if keep is None:
+        return factor
+    return factor.where(keep)
+
+
+def _rebalance(factor, daily, frequency):
+    """The factor on each week's or month's last trading date, and the returns compounded between those dates."""
+    calendar = daily.index.union(factor.index)
+    code = "W" if frequency == "W" else "M"
+    last = pd.Series(calendar, index=calendar).groupby(calendar.to_period(code)).max()
+    dates = pd.DatetimeIndex(last.to_numpy())
+    # Growth of 1 from the first return row; a missing return (before a stock's first price) stays missing.
+    growth = daily.add(1.0).cumprod().reindex(dates)
+    returns = growth.div(growth.shift(1)) - 1.0
+    returns.index.name = daily.index.name
+    factor_dates = dates[(dates >= factor.index[0]) & (dates <= factor.index[-1])]
+    if len(factor_dates) < 2:
+        raise ValueError(f"frequency: the window holds {len(factor_dates)} rebalance date(s) for "
+                         f"frequency {frequency!r}; need at least 2")
+    return factor.reindex(factor_dates), returns
+
+
+# ---- timing of each step -------------------------------------------------------------------------------------
+
+
+@contextmanager
+def _timed(timings, name):
+    t0 = time.perf_counter()
+    try:
+        yield
+    finally:
+        timings[name] = timings.get(name, 0.0) + time.perf_counter() - t0
+
+
+def _timed_step(step, timings):
+    """The step itself, with its process/analysis call timed under its class name."""
+    from tessel.analysis.evalcore import FactorPreprocessor
+
+    method = "process" if isinstance(step, FactorPreprocessor) else "analysis"
+    inner = getattr(step, method)
+    name = type(step).__name__
+
+    def timed(*args, **kwargs):
+        with _timed(timings, name):
+            return inner(*args, **kwargs)
+
+    setattr(step, method, timed)
+    return step
