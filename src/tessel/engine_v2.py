@@ -1,0 +1,156 @@
+"""因子表达式计算引擎：读取叶子因子，按依赖顺序计算每个节点，返回区间内的因子面板。"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from .interface import AbstractFactor, Factor, LeafFactor, load_daily_fields
+
+__all__ = ["execute_factor"]
+
+# Far enough back to reach the first date of any store's calendar.
+_CALENDAR_START = "1990-01-01"
+
+
+def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):
+    """计算因子表达式在给定股票和区间上的因子面板。
+
+    叶子因子每个只读取一次（同名的 ``Factor`` 合并为一次行情查询），并向 ``start_date`` 之前多读取
+    表达式所需的回看交易日数（``factor.shift``）；每个节点只计算一次，子节点的面板先按交易日和股票对齐
+    再传给 ``execute``。停牌日等缺失数据为 NaN。
+
+    Parameters
+    ----------
+    factor : AbstractFactor
+        因子表达式，例如 ``Factor('close') / REF(Factor('close'), 20) - 1``。
+    order_book_ids : str or list of str
+        股票代码列表，结果每只股票一列，顺序不变。
+    start_date, end_date : date-like
+        区间起止日期（含两端），如 '2017-01-03'、'20170103'、datetime.date 或 pandas.Timestamp。
+    universe : str, optional
+        股票池（指数代码，如 '000300.XSHG'）。给出时，某日不属于该指数成分股的股票在该日的结果为 NaN；
+        表达式本身仍在全部 ``order_book_ids`` 上计算。
+
+    Returns
+    -------
+    pandas.DataFrame
+        行为 ``start_date`` 至 ``end_date`` 的每个交易日（索引名 datetime），列为 ``order_book_ids``
+        （列名 order_book_id），float64。
+
+    Examples
+    --------
+    >>> from tessel import Factor, REF
+    >>> execute_factor(Factor('close') / REF(Factor('close'), 20) - 1,
+    ...                ['000001.XSHE', '600000.XSHG'], '2017-01-03', '2017-06-30')  # doctest: +SKIP
+    """
+    import vantix
+
+    if not isinstance(factor, AbstractFactor):
+        raise ValueError("factor must be a factor expression (AbstractFactor), got {!r}".format(factor))
+    ids = _instrument_list(order_book_ids)
+    dates = pd.DatetimeIndex(vantix.get_trading_dates(start_date, end_date))
+    if len(dates) == 0:
+        raise ValueError("no trading date between {} and {}".format(start_date, end_date))
+    shift = factor.shift
+    if isinstance(shift, bool) or not isinstance(shift, (int, np.integer)) or shift < 0:
+        raise ValueError("{!r} reports shift {!r}; a look-back must be a non-negative int".format(factor, shift))
+    # Look-back dates before the store's first trading date do not exist: windows there are simply short.
+    before = pd.DatetimeIndex(vantix.get_trading_dates(_CALENDAR_START, dates[0]))[:-1]
+    grid = before[len(before) - min(int(shift), len(before)):].append(dates)
+    grid.name = "datetime"
+    columns = pd.Index(ids, name="order_book_id")
+
+    panels = _load_leaves(factor, ids, grid, columns)
+    result = _Evaluator(grid, columns, panels).value(factor)
+    result = result.iloc[len(grid) - len(dates):]
+    if universe is not None:
+        result = result.where(_membership(universe, result.index, columns))
+    return result
+
+
+def _instrument_list(order_book_ids):
+    ids = [order_book_ids] if isinstance(order_book_ids, str) else list(order_book_ids)
+    if not ids:
+        raise ValueError("order_book_ids must not be empty")
+    if not all(isinstance(i, str) for i in ids):
+        raise ValueError("order_book_ids must be str, got {!r}".format([i for i in ids if not isinstance(i, str)]))
+    index = pd.Index(ids)
+    if not index.is_unique:
+        raise ValueError("order_book_ids holds duplicates: {}".format(sorted(set(index[index.duplicated()]))))
+    return ids
+
+
+def _walk(node, seen):
+    """Every distinct node of the graph, children before parents."""
+    if id(node) in seen:
+        return
+    seen[id(node)] = node
+    for child in node.sub_factors:
+        if not isinstance(child, AbstractFactor):
+            raise ValueError("{!r} lists {!r} among its sub_factors; expected factor expressions".format(node, child))
+        _walk(child, seen)
+
+
+def _load_leaves(factor, ids, grid, columns):
+    """{id(leaf): panel on the grid}: one store query for all daily fields, one call per other leaf."""
+    seen = {}
+    _walk(factor, seen)
+    leaves = [n for n in seen.values() if not n.sub_factors]
+    for leaf in leaves:
+        if not isinstance(leaf, LeafFactor):
+            raise ValueError("{!r} has no sub_factors and is not a leaf factor it could be read from".format(leaf))
+    start, end = grid[0], grid[-1]
+    fields = [leaf.name for leaf in leaves if type(leaf) is Factor]
+    daily = load_daily_fields(fields, ids, start, end) if fields else {}
+    panels = {}
+    for leaf in leaves:
+        panel = daily[leaf.name] if type(leaf) is Factor else leaf.load(ids, start, end)
+        panels[id(leaf)] = _align(panel, grid, columns, leaf)
+    return panels
+
+
+def _align(panel, grid, columns, node):
+    if not isinstance(panel, pd.DataFrame):
+        raise ValueError("{!r} gave {}, expected a DataFrame of dates x order_book_id".format(
+            node, type(panel).__name__))
+    if panel.index.equals(grid) and panel.columns.equals(columns):
+        return panel
+    if not isinstance(panel.index, pd.DatetimeIndex):
+        panel = panel.set_axis(pd.to_datetime(panel.index), axis=0)
+    if not panel.index.is_unique or not panel.columns.is_unique:
+        raise ValueError("{!r} gave a panel with repeated dates or order_book_ids".format(node))
+    return panel.reindex(index=grid, columns=columns)
+
+
+class _Evaluator:
+    """Evaluates each node once (memo by identity), handing it its children's panels aligned on the grid."""
+
+    def __init__(self, grid, columns, panels):
+        self._grid = grid
+        self._columns = columns
+        self._memo = dict(panels)
+        self._keep = []  # holds the nodes so their ids stay unique while the memo lives
+
+    def value(self, node):
+        key = id(node)
+        if key not in self._memo:
+            children = [self.value(child) for child in node.sub_factors]
+            self._keep.append(node)
+            self._memo[key] = _align(node.execute(*children), self._grid, self._columns, node)
+        return self._memo[key]
+
+
+def _membership(universe, dates, columns):
+    """Boolean (dates x instruments): member of the index on that date (the last listing on or before it)."""
+    import vantix
+
+    if not isinstance(universe, str):
+        raise ValueError("universe must be an index order_book_id such as '000300.XSHG', got {!r}".format(universe))
+    by_date = dict(vantix.index_components(universe, start_date=dates[0], end_date=dates[-1]))
+    if dates[0] not in by_date:
+        by_date[dates[0]] = vantix.index_components(universe, date=dates[0])
+    pairs = pd.Series(by_date, dtype=object).explode().dropna()
+    listed = pd.crosstab(pd.DatetimeIndex(pairs.index), pairs.to_numpy()) > 0
+    listed = listed.reindex(index=pd.DatetimeIndex(sorted(by_date)), columns=columns, fill_value=False)
+    return listed.reindex(dates, method="ffill").fillna(False).astype(bool).set_axis(columns, axis=1)
