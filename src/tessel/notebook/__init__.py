@@ -1,0 +1,5 @@
+"""Notebook entry: ``from tessel.notebook import factor_analysis``."""
+
+from tessel.notebook.exposure import execute_factor, factor_analysis
+
+__all__ = ["factor_analysis", "execute_factor"]
