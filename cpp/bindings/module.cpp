@@ -17,4 +17,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_correlation(m);
     tessel::py::register_rank(m);
     tessel::py::register_rolling(m);
+    tessel::py::register_winsorize(m);
 }
