@@ -18,4 +18,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_rank(m);
     tessel::py::register_rolling(m);
     tessel::py::register_winsorize(m);
+    tessel::py::register_group_correlation(m);
 }

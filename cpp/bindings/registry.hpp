@@ -12,5 +12,6 @@ void register_correlation(nanobind::module_& m);
 void register_rank(nanobind::module_& m);
 void register_rolling(nanobind::module_& m);
 void register_winsorize(nanobind::module_& m);
+void register_group_correlation(nanobind::module_& m);
 
 }  // namespace tessel::py

@@ -90,18 +90,45 @@ def get_all_industry_data(source="citics_2019"):
     Parameters
     ----------
     source : str
-        行业分类来源, 'citics_2019' 或 'sws'
+        行业分类来源, 'citics_2019' (中信 2019 一级行业) 或 'sws' (申万, 按记录开始日期选取当时生效的版本:
+        2014-01-01 及以前为第 1 版, 之后至 2021-07-31 为第 2 版, 再之后为第 3 版)
 
     Returns
     -------
     pd.DataFrame
-        列为 行业名称列, order_book_id, start_date
+        三列: 行业名称列 ('first_industry_name' 或 'index_name'), order_book_id, start_date; 每行表示该股票自
+        start_date 起属于该行业, 直到它的下一条记录; 按 order_book_id、start_date 升序排列。结果缓存 3 小时,
+        调用方不要修改它
 
     Examples
     --------
     >>> get_all_industry_data('sws')
     """
-    raise NotImplementedError("get_all_industry_data")
+    name = FIELD_MAPPING.get(source)
+    if source == "citics_2019":
+        rows = _industry_client().execute("__internal__zx2019_industry")
+        df = pd.DataFrame(rows, columns=["first_industry_name", "order_book_id", "start_date"])
+        df["start_date"] = pd.to_datetime(df["start_date"])
+    elif source == "sws":
+        name = "index_name"
+        rows = _industry_client().execute("__internal__shenwan_industry")
+        df = pd.DataFrame(rows, columns=["index_name", "order_book_id", "start_date", "version"])
+        df["start_date"] = pd.to_datetime(df["start_date"])
+        # Keep the records of the edition in force on their start date.
+        df["select"] = 1
+        df.loc[df["start_date"] > pd.Timestamp("2014-01-01"), "select"] = 2
+        df.loc[df["start_date"] > pd.Timestamp("2021-07-31"), "select"] = 3
+        df = df[df["version"] == df["select"]]
+    else:
+        raise ValueError("source: invalid source={}, expect one of [sws, citics_2019]".format(source))
+    df = df.sort_values(["order_book_id", "start_date"])
+    return df[[name, "order_book_id", "start_date"]]
+
+
+def _industry_client():
+    import vantix.client
+
+    return vantix.client.get_client()
 
 
 @ttl_cache(_INDUSTRY_CACHE_SECONDS)
@@ -116,17 +143,62 @@ def get_all_industry_category(source="citics_2019"):
     Returns
     -------
     pd.DataFrame
-        行为行业变更日期, 列为 order_book_id, 值为行业编码 (缺失为 -1)
+        行为行业变更日期 (升序), 列为 order_book_id (升序), 值为该日期所属行业的整数编码 (按行业名称排序从 0
+        开始编号); 每只股票在下一次变更前保持原编码, 首条记录之前取首条记录的编码。结果缓存 3 小时
 
     Examples
     --------
     >>> get_all_industry_category('citics_2019')
     """
-    raise NotImplementedError("get_all_industry_category")
+    df = get_all_industry_data(source).copy()
+    name = FIELD_MAPPING[source]
+    df[name] = df[name].astype("category").cat.codes
+    table = df.pivot(index="start_date", columns="order_book_id", values=name)
+    table = table.ffill().bfill()
+    return table.astype(int)
 
 
 def _load_industry_data(order_book_ids, dates, source="citics_2019"):
-    raise NotImplementedError("_load_industry_data")
+    """每只股票在每个日期所属的行业名称
+
+    Parameters
+    ----------
+    order_book_ids : list-like
+        股票代码
+    dates : list-like
+        日期
+    source : str
+        行业分类来源, 'citics_2019' 或 'sws'
+
+    Returns
+    -------
+    pd.Series
+        行业名称, 两层索引 (日期, order_book_id), 按请求的顺序; 没有已知行业的 (日期, 股票) 不出现。记录自其
+        开始日期当天或之后的第一个交易日起生效; 晚于全部记录最后开始日期的日期没有行业
+
+    Examples
+    --------
+    >>> _load_industry_data(['000001.XSHE'], pd.to_datetime(['2020-01-02']), source='sws')
+    """
+    df = get_all_industry_data(source)
+    # Work on integer codes: forward-filling a table of names is far slower and gives the same answer.
+    codes, names = pd.factorize(df[FIELD_MAPPING[source]])
+    table = pd.DataFrame({"code": codes, "order_book_id": df["order_book_id"].to_numpy(),
+                          "start_date": df["start_date"].to_numpy()})
+    table = table.pivot(index="start_date", columns="order_book_id", values="code")
+    table = table.where(table >= 0)
+    first, last = table.index[0], table.index[-1]
+    trading = pd.DatetimeIndex(vantix.get_trading_dates(first, last))
+    # A record takes effect from the first trading date on or after its start date: one that starts on a
+    # weekend or holiday applies from the next session instead of never.
+    effective = trading.searchsorted(table.index, side="left")
+    if len(trading) == 0 or effective.max() == len(trading):
+        trading = trading.append(pd.DatetimeIndex([vantix.get_next_trading_date(last, 1)]))
+    table = table.groupby(trading[effective]).last()
+    table = table.reindex(trading).ffill().bfill()
+    table = table.reindex(columns=order_book_ids, index=dates)
+    stacked = table.stack().dropna()
+    return pd.Series(names.take(stacked.to_numpy(dtype=np.int64)), index=stacked.index)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -155,10 +227,18 @@ class FactorAnalyser(object):
 
 class Winzorization(FactorPreprocessor):
     def __init__(self, method="mad"):
-        raise NotImplementedError("Winzorization")
+        if method not in VALID_WINSORIZE_METHODS:
+            raise ValueError("method: expect one of {}, got {}".format(VALID_WINSORIZE_METHODS, method))
+        self.method = method
 
     def process(self, factor_data):
-        raise NotImplementedError("Winzorization.process")
+        try:
+            batch_winsorize = BATCH_WINSORIZE_METHODS[self.method]
+        except KeyError:
+            # Only a missing batch function falls back to the per-date one; errors inside it propagate.
+            winsorize = WINSORIZE_METHODS[self.method]
+            return factor_data.apply(winsorize, axis=1)
+        return batch_winsorize(factor_data)
 
 
 class Normalization(FactorPreprocessor):
@@ -297,15 +377,118 @@ class ICAnalysis(FactorAnalyser):
     def _calc_ic_decay(self, factor_data, ic):
         if not self.max_decay:
             return None
-        raise NotImplementedError("ICAnalysis._calc_ic_decay")
+        lags = range(1, self.max_decay)
+        fields = _get_return_fields(factor_data.columns)
+        lag0 = ic.copy()
+        lag0["decay"] = 0
+        pieces = [lag0.set_index("decay", append=True)]
+
+        dates, _, panels = _stacked_panels(factor_data, ["factor"] + fields)
+        factor = panels["factor"]
+        returns = [panels[field] for field in fields]
+        factor_present = ~np.isnan(factor)
+        rows = len(dates)
+        for d in lags:
+            if d >= rows:
+                continue
+            # Row t pairs the factor of date t with the forward returns of the date d rows later. Only
+            # instruments with the factor and every field present take part, for every field alike.
+            shifted = [np.ascontiguousarray(values[d:]) for values in returns]
+            complete = factor_present[: rows - d].copy()
+            for values in shifted:
+                complete &= ~np.isnan(values)
+            x = np.where(complete, factor[: rows - d], np.nan)
+            values, _ = _core.correlation_by_row(x, shifted, bool(self.rank_ic))
+            keep = complete.any(axis=1)
+            index = pd.Index(dates[: rows - d][keep], name="datetime")
+            table = pd.DataFrame(values[keep], index=index, columns=fields)
+            table["decay"] = d
+            pieces.append(table.set_index("decay", append=True))
+        return pd.concat(pieces).sort_index()
 
     def _calc_ic_industry_distribute(self, factor_data):
         if self.industry is None:
             return None
-        raise NotImplementedError("ICAnalysis._calc_ic_industry_distribute")
+        industries = self._get_industry_data(factor_data)
+        fields = _get_return_fields(factor_data.columns)
+        dates, ids, panels = _stacked_panels(factor_data, ["factor"] + fields)
+        labels, codes = _industry_codes(industries, dates, ids)
+        values, _, members = _core.pooled_correlation_by_group(
+            panels["factor"], [panels[field] for field in fields], codes, len(labels), bool(self.rank_ic)
+        )
+        # An industry whose rows all lie outside the table forms no group.
+        present = members > 0
+        return pd.DataFrame(values[present], index=labels[present], columns=fields)
 
     def _get_industry_data(self, factor_data):
-        raise NotImplementedError("ICAnalysis._get_industry_data")
+        industry = self.industry
+        index = factor_data.index
+        if isinstance(industry, str):
+            return _load_industry_data(
+                order_book_ids=_distinct_level_values(index, "order_book_id"),
+                dates=_distinct_level_values(index, "datetime"),
+                source=industry,
+            )
+        if isinstance(industry, dict):
+            industry = pd.Series(industry)
+        elif isinstance(industry, pd.Series):
+            industry = industry.copy()
+        else:
+            raise RuntimeError("Invalid industry type, expect str/dict/pd.Series, go {} ".format(type(industry)))
+        level = index.names.index("order_book_id")
+        ids = index.levels[level]
+        labels = industry.reindex(ids).fillna("Unknown").to_numpy()
+        # Look each row's instrument up through the level codes rather than row by row.
+        return pd.Series(index=index, data=labels[index.codes[level]])
+
+
+def _distinct_level_values(index, name):
+    """``index.get_level_values(name).unique()`` without materialising the level for every row."""
+    level = index.names.index(name)
+    return index.levels[level][pd.unique(index.codes[level])]
+
+
+def _stacked_panels(stacked, columns):
+    """Spread ``columns`` of a (datetime, order_book_id) table into (dates x instruments) float64 arrays, as
+    ``unstack('order_book_id')`` would: dates and instruments ascending, absent cells NaN."""
+    index = stacked.index.remove_unused_levels()
+    dates, ids = index.levels[0], index.levels[1]
+    rows, cols = index.codes[0], index.codes[1]
+    shape = (len(dates), len(ids))
+    # The engine's table is the full product in order: a reshape, no scatter.
+    full = len(index) == shape[0] * shape[1] and bool(
+        (rows == np.repeat(np.arange(shape[0]), shape[1])).all()
+        and (cols == np.tile(np.arange(shape[1]), shape[0])).all()
+    )
+    panels = {}
+    for column in columns:
+        values = stacked[column].to_numpy(dtype=np.float64, na_value=np.nan)
+        if full:
+            panels[column] = np.ascontiguousarray(values.reshape(shape))
+        else:
+            panel = np.full(shape, np.nan)
+            panel[rows, cols] = values
+            panels[column] = panel
+    return dates, ids, panels
+
+
+def _industry_codes(industries, dates, ids):
+    """Labels (ascending) and an int32 (dates x instruments) panel of label positions, -1 where a cell has no
+    industry, from a Series of labels indexed by (date, instrument) pairs."""
+    positions, labels = pd.factorize(industries.to_numpy(), sort=True)
+    labels = pd.Index(labels, name=industries.name)
+    codes = np.full((len(dates), len(ids)), -1, dtype=np.int32)
+    index = industries.index
+    rows = _positions(dates, index.levels[0], index.codes[0])
+    cols = _positions(ids, index.levels[1], index.codes[1])
+    found = (rows >= 0) & (cols >= 0)
+    codes[rows[found], cols[found]] = positions[found]
+    return labels, codes
+
+
+def _positions(target, level, level_codes):
+    positions = target.get_indexer(level)[level_codes]
+    return np.where(level_codes < 0, -1, positions)
 
 
 # ---------------------------------------------------------------------------------------------------------------

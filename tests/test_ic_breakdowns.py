@@ -1,0 +1,150 @@
+"""IC decay and industry IC: the lagged and pooled tables against the plain pandas computation."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessel.analysis import ICAnalysis
+from tessel.analysis.evalcore import _get_ic_func
+
+
+def _stacked(dates=10, instruments=8, seed=0, nan=0.15):
+    rng = np.random.default_rng(seed)
+    index = pd.MultiIndex.from_product(
+        [pd.bdate_range("2021-03-01", periods=dates), ["{:06d}.XSHE".format(i) for i in range(instruments)]],
+        names=["datetime", "order_book_id"],
+    )
+    n = len(index)
+    table = pd.DataFrame(
+        {
+            "factor": np.round(rng.standard_normal(n), 1),  # ties
+            "P_1": rng.standard_normal(n) * 0.02,
+            "P_5": rng.standard_normal(n) * 0.05,
+        },
+        index=index,
+    )
+    table = table.mask(rng.random(table.shape) < nan)
+    return table
+
+
+def _daily_ic(stacked, ic_func):
+    fields = [c for c in stacked.columns if c.startswith("P_")]
+    return stacked.groupby(level="datetime").apply(
+        lambda g: pd.Series({f: ic_func(g[f].to_numpy(), g["factor"].to_numpy())[0] for f in fields})
+    )
+
+
+def pandas_decay(stacked, ic, max_decay, ic_func):
+    fields = [c for c in stacked.columns if c.startswith("P_")]
+    pieces = [ic.assign(decay=0).set_index("decay", append=True)]
+    for d in range(1, max_decay):
+        lagged = stacked[fields].unstack("order_book_id").shift(-d).stack("order_book_id")
+        lagged["factor"] = stacked["factor"]
+        lagged = lagged.dropna()
+        table = _daily_ic(lagged, ic_func)
+        table["decay"] = d
+        pieces.append(table.set_index("decay", append=True))
+    return pd.concat(pieces).sort_index()
+
+
+def pandas_industry(stacked, industries, ic_func):
+    fields = [c for c in stacked.columns if c.startswith("P_")]
+    return stacked.groupby(industries).apply(
+        lambda g: pd.Series({f: ic_func(g[f].to_numpy(), g["factor"].to_numpy())[0] for f in fields})
+    )
+
+
+@pytest.fixture(autouse=True)
+def _quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # scipy's constant-input warnings in the oracle
+        yield
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+@pytest.mark.parametrize("max_decay", [1, 3])
+def test_decay_matches_pandas(rank_ic, max_decay):
+    stacked = _stacked(seed=max_decay)
+    ic_func = _get_ic_func(rank_ic)
+    ic = _daily_ic(stacked, ic_func)
+    ic.index.name = "datetime"
+    analysis = ICAnalysis(rank_ic=rank_ic, max_decay=max_decay)
+    ours = analysis._calc_ic_decay(stacked, ic)
+    expected = pandas_decay(stacked, ic, max_decay, ic_func)
+    pd.testing.assert_frame_equal(ours, expected, rtol=1e-10, check_names=True)
+    assert sorted(set(ours.index.get_level_values("decay"))) == list(range(max_decay))
+
+
+def test_decay_layout_and_sparse_dates():
+    stacked = _stacked(dates=10, instruments=6, nan=0.0)
+    dates = stacked.index.levels[0]
+    # Date 4's returns: one instrument complete; date 6's: none. At lag 1 date 3 has one pair (a NaN row) and
+    # date 5 no row; at lag 2 the same happens to dates 2 and 4.
+    stacked.loc[(dates[4], stacked.index.levels[1][1:]), "P_1"] = np.nan
+    stacked.loc[(dates[6], slice(None)), "P_5"] = np.nan
+    ic = _daily_ic(stacked, _get_ic_func(True))
+    table = ICAnalysis(max_decay=3)._calc_ic_decay(stacked, ic)
+    assert list(table.index.names) == ["datetime", "decay"]
+    assert list(table.columns) == ["P_1", "P_5"]
+    counts = table.groupby(level="decay").size()
+    assert counts.tolist() == [10, 8, 7]
+    assert list(table.index[:4]) == [(dates[0], 0), (dates[0], 1), (dates[0], 2), (dates[1], 0)]
+    assert table.loc[(dates[3], 1)].isna().all() and table.loc[(dates[2], 2)].isna().all()
+    assert (dates[5], 1) not in table.index and (dates[4], 2) not in table.index
+    assert (dates[9], 1) not in table.index and (dates[8], 2) not in table.index
+    pd.testing.assert_frame_equal(table.xs(0, level="decay"), ic, check_freq=False)  # lag 0 is the ic table
+
+
+@pytest.mark.parametrize("max_decay", [None, 0])
+def test_decay_switched_off(max_decay):
+    assert ICAnalysis(max_decay=max_decay)._calc_ic_decay(_stacked(), None) is None
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+@pytest.mark.parametrize("kind", ["dict", "series"])
+def test_industry_distribution_matches_pandas(rank_ic, kind):
+    stacked = _stacked(dates=12, instruments=9, seed=5)
+    ids = stacked.index.levels[1]
+    # Two industries and instruments missing from the mapping ("Unknown"); one label for an absent id.
+    mapping = {ids[0]: "银行", ids[1]: "银行", ids[2]: "电子", ids[3]: "电子", ids[4]: "电子", "999999.XSHG": "煤炭"}
+    industry = mapping if kind == "dict" else pd.Series(mapping)
+    analysis = ICAnalysis(rank_ic=rank_ic, industry_classification=industry)
+    rows = analysis._get_industry_data(stacked)
+    pd.testing.assert_index_equal(rows.index, stacked.index)
+    assert set(rows) == {"银行", "电子", "Unknown"}
+    ours = analysis._calc_ic_industry_distribute(stacked)
+    expected = pandas_industry(stacked, rows, _get_ic_func(rank_ic))
+    pd.testing.assert_frame_equal(ours, expected, rtol=1e-10)
+    assert list(ours.index) == sorted(["银行", "电子", "Unknown"])
+
+
+def test_industry_with_one_observation_has_no_ic():
+    stacked = _stacked(dates=4, instruments=5, nan=0.0)
+    ids = stacked.index.levels[1]
+    stacked.loc[(stacked.index.levels[0][1:], ids[0]), "factor"] = np.nan
+    ours = ICAnalysis(industry_classification={ids[0]: "A"})._calc_ic_industry_distribute(stacked)
+    assert ours.loc["A"].isna().all() and ours.loc["Unknown"].notna().all()
+
+
+def test_industry_switched_off_and_bad_type():
+    assert ICAnalysis()._calc_ic_industry_distribute(_stacked()) is None
+    analysis = ICAnalysis(industry_classification={"a": "b"})
+    analysis.industry = 3
+    with pytest.raises(RuntimeError, match=r"^Invalid industry type, expect str/dict/pd.Series, go <class 'int'> $"):
+        analysis._calc_ic_industry_distribute(_stacked())
+
+
+def test_analysis_reports_both_tables():
+    rng = np.random.default_rng(3)
+    index = pd.bdate_range("2021-01-04", periods=15, name="datetime")
+    columns = pd.Index(["{:06d}.XSHE".format(i) for i in range(10)], name="order_book_id")
+    returns = pd.DataFrame(rng.normal(0, 0.02, (15, 10)), index=index, columns=columns)
+    factor = pd.DataFrame(rng.standard_normal((15, 10)), index=index, columns=columns)
+    industry = pd.Series(["A", "B"] * 5, index=columns)
+    result = ICAnalysis(max_decay=2, industry_classification=industry).analysis(factor, returns, (1, 5))
+    assert list(result.ic_decay.columns) == ["P_1", "P_5"]
+    assert result.ic_decay.xs(0, level="decay").equals(result.ic)
+    assert list(result.ic_industry_distribute.index) == ["A", "B"]
+    assert factor.index.name == "datetime" and result.ic_industry_distribute.notna().all().all()
