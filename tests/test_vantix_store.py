@@ -81,3 +81,29 @@ def test_shenwan_editions_switch_on_their_dates(tmp_path, restore_store):
 )
 def test_sws_edition_bounds(day, edition):
     assert vantix.api.sws_edition(day) == edition
+
+
+def test_demo_and_info_commands(tmp_path, capsys, restore_store):
+    from vantix import cli
+
+    target = tmp_path / "cli.duckdb"
+    args = ["--store", str(target), "demo", "--stocks", "15", "--start", "2018-01-01", "--end", "2018-04-30", "--no-progress"]
+    assert cli.main(args) == 0
+    out = capsys.readouterr().out
+    assert "stocks: 15, indexes: 000300.XSHG" in out and "from 2018-01-02 to 2018-04-27" in out
+    assert cli.main(args) == 1  # an existing store is kept unless --force
+    assert "--force" in capsys.readouterr().err
+    assert cli.main(["--store", str(target), "info"]) == 0
+    assert cli.main(["--store", str(tmp_path / "none.duckdb"), "info"]) == 1
+    assert "vantix demo" in capsys.readouterr().err
+
+
+def test_tessel_demo_fills_an_empty_store(tmp_path, monkeypatch, restore_store):
+    from tessel import cli as tessel_cli
+    from vantix import demo
+
+    monkeypatch.setattr(demo, "default_size", lambda: {"n_stocks": 12, "start": "2018-01-01", "end": "2018-04-30"})
+    vantix.init(tmp_path / "auto.duckdb")
+    text = tessel_cli._ensure_market()
+    assert "stocks: 12" in text and (tmp_path / "auto.duckdb").exists()
+    assert tessel_cli._ensure_market() == text  # a filled store is used as it is

@@ -9,9 +9,26 @@ import numpy as np
 import pandas as pd
 
 
+def _ensure_market() -> str:
+    """Fill the market store with the default demo market when it is missing or empty; describe what it holds."""
+    import vantix
+    from vantix.cli import describe_text
+    from vantix.demo import build_demo_store, default_size
+
+    path = vantix.store_path()
+    try:
+        return describe_text(path)
+    except vantix.StoreError:
+        size = default_size()
+        print(f"filling {path} with a demo market ({size['n_stocks']} stocks, {size['start']} to {size['end']})")
+        build_demo_store(path, **size)
+        return describe_text(path)
+
+
 def _demo(args: argparse.Namespace) -> int:
     from tessel._panel import row_mean_std
 
+    print(_ensure_market())
     rng = np.random.default_rng(0)
     panel = pd.DataFrame(rng.standard_normal((250, 500)))
     mean, std = row_mean_std(panel)

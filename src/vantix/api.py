@@ -221,6 +221,67 @@ def _check_known(cur, ids: list[str], what: str) -> None:
         raise ValueError(f"{what}: unknown order_book_id(s) {shown}")
 
 
+# ---------------------------------------------------------------- (instrument, date) tables
+
+
+def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = "") -> pd.DataFrame:
+    """Rows of a per-(instrument, date) table for some ids and a date range, as a frame indexed by
+    (order_book_id, date), sorted by instrument then date.
+
+    Instruments come back as integer codes into the sorted id list and dates as codes into the calendar, so
+    the MultiIndex is assembled from codes instead of factorising millions of strings.
+    """
+    wanted = sorted(set(ids))
+    values = ", ".join(f"{expr} AS {name}" for name, expr in columns.items())
+    sql = (
+        "WITH req AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS icode) "
+        f"SELECT r.icode, b.date - DATE '1970-01-01' AS day, {values} FROM {table} b "
+        f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
+    )
+    got = cur.execute(sql, {"ids": wanted, "s": start.date(), "e": end.date()}).fetchnumpy()
+    icode = np.asarray(got["icode"], dtype=np.int64)
+    day = np.asarray(got["day"], dtype=np.int64)
+    cal = store.calendar()
+    cal_days = cal.asi8 // 86_400_000_000_000
+    # Calendar position of every row through a lookup table over the day numbers (no search per row).
+    lo = int(min(cal_days[0], day.min())) if len(day) else 0
+    lut = np.full(int(max(cal_days[-1], day.max() if len(day) else 0)) - lo + 1, -1, dtype=np.int64)
+    lut[cal_days - lo] = np.arange(len(cal))
+    dcode = lut[day - lo]
+    if (dcode < 0).any():
+        # Rows on dates the calendar does not hold (imported data may have them): factorise those dates.
+        levels, dcode = np.unique(day, return_inverse=True)
+        date_level = pd.DatetimeIndex((levels * 86_400_000_000_000).astype("datetime64[ns]"))
+    else:
+        date_level = cal
+    # Sort by (instrument, date) by placing each row in a dense grid; rows come from DuckDB in any order.
+    key = icode * len(date_level) + dcode
+    if len(key) > 1 and not (np.diff(key) > 0).all():
+        if len(wanted) * len(date_level) <= 200_000_000 and not (np.bincount(key) > 1).any():
+            grid = np.full(len(wanted) * len(date_level), -1, dtype=np.int64)
+            grid[key] = np.arange(len(key))
+            order = grid[grid >= 0]
+        else:
+            order = np.argsort(key, kind="stable")
+        icode, dcode = icode[order], dcode[order]
+    else:
+        order = None
+    index = pd.MultiIndex(
+        levels=[pd.Index(wanted), date_level], codes=[icode, dcode],
+        names=["order_book_id", "date"], verify_integrity=False,
+    ).remove_unused_levels()
+    # One (columns x rows) block, filled column by column: pandas takes its transpose without a copy.
+    block = np.empty((len(columns), len(icode)), dtype=np.float64)
+    for j, name in enumerate(columns):
+        col = got.pop(name)
+        col = np.ma.filled(col.astype(np.float64), np.nan) if np.ma.isMaskedArray(col) else np.asarray(col, dtype=np.float64)
+        if order is None:
+            block[j] = col
+        else:
+            np.take(col, order, out=block[j])
+    return pd.DataFrame(block.T, index=index, columns=list(columns), copy=False)
+
+
 # ---------------------------------------------------------------- prices
 
 
@@ -300,23 +361,16 @@ def get_price(
         scale = "b.adj_factor / l.last_factor"
     else:
         scale = None
-    cols = ", ".join(f"b.{f} * {scale} AS {f}" if scale and f in price_fields else f"b.{f}" for f in field_list)
+    columns = {f: f"b.{f} * {scale}" if scale and f in price_fields else f"b.{f}" for f in field_list}
     latest = (
         " JOIN (SELECT order_book_id, arg_max(adj_factor, date) AS last_factor FROM bars "
         "WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id) l USING (order_book_id)"
         if adjust_type == "pre"
         else ""
     )
-    sql = (
-        f"SELECT b.order_book_id, b.date, {cols} FROM bars b{latest} "
-        "WHERE b.order_book_id IN (SELECT unnest($ids)) AND b.date BETWEEN $s AND $e "
-        "ORDER BY b.order_book_id, b.date"
-    )
-    df = cur.execute(sql, {"ids": ids, "s": start.date(), "e": end.date()}).df()
+    df = _panel_frame(cur, "bars", columns, ids, start, end, latest)
     if df.empty:
         return None
-    df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
-    df = df.set_index(["order_book_id", "date"])
     if expect_df:
         return df
     if single_id:
@@ -363,13 +417,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     cur = store.cursor()
     _check_known(cur, ids, "get_style_factor_exposure")
-    df = cur.execute(
-        f"SELECT order_book_id, date, {', '.join(names)} FROM style_exposure "
-        "WHERE order_book_id IN (SELECT unnest($ids)) AND date BETWEEN $s AND $e ORDER BY order_book_id, date",
-        {"ids": ids, "s": start.date(), "e": end.date()},
-    ).df()
-    df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
-    return df.set_index(["order_book_id", "date"])
+    return _panel_frame(cur, "style_exposure", {n: f"b.{n}" for n in names}, ids, start, end)
 
 
 # ---------------------------------------------------------------- industries

@@ -146,7 +146,9 @@ def cursor() -> duckdb.DuckDBPyConnection:
             _close_locked()
             _con = _open_checked(path)
             _con_path = path
-        return _con.cursor()
+        cur = _con.cursor()
+    cur.execute("SET enable_progress_bar = false")  # a library call should not draw on the terminal
+    return cur
 
 
 def _open_checked(path: Path) -> duckdb.DuckDBPyConnection:
@@ -158,7 +160,7 @@ def _open_checked(path: Path) -> duckdb.DuckDBPyConnection:
         raise StoreError(f"cannot open the vantix store at {path} ({exc}); {HOW_TO_FILL}") from exc
     tables = {r[0] for r in con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
     missing = [t for t in SCHEMA if t not in tables]
-    empty = not missing and con.execute("SELECT count(*) FROM calendar").fetchone()[0] == 0
+    empty = not missing and con.execute("SELECT count(*) FROM calendar").fetchall()[0][0] == 0
     if missing or empty:
         con.close()
         what = f"lacks the tables {', '.join(missing)}" if missing else "is empty"
@@ -180,3 +182,20 @@ def calendar():
     with _lock:
         _calendar = cal
     return cal
+
+
+def describe(path=None) -> dict:
+    """What a store holds: date range and row counts (opens it read-only, checks it like a query would)."""
+    path = Path(path).expanduser().resolve() if path is not None else store_path()
+    con = _open_checked(path)
+    try:
+        one = lambda sql: con.execute(sql).fetchall()[0]  # noqa: E731
+        first, last, days = one("SELECT min(date), max(date), count(*) FROM calendar")
+        counts = {t: one(f"SELECT count(*) FROM {t}")[0] for t in ("bars", "style_exposure", "industry_citics",
+                                                                   "industry_sws", "st_periods")}
+        indexes = [r[0] for r in con.execute("SELECT order_book_id FROM instruments WHERE type = 'INDX' ORDER BY 1").fetchall()]
+        stocks = one("SELECT count(*) FROM instruments WHERE type = 'CS'")[0]
+    finally:
+        con.close()
+    return {"path": str(path), "size_mb": path.stat().st_size / 1e6, "first_date": str(first), "last_date": str(last),
+            "trading_dates": days, "stocks": stocks, "indexes": indexes, **counts}

@@ -1,0 +1,301 @@
+"""Load a user's own market data (CSV or Parquet files, one per table) into a vantix store.
+
+Every file is checked before anything is written: columns, types and values, duplicate keys, and ids and
+dates that must exist in the instrument list and the calendar. The first bad cell is reported with its file,
+row and column. All files go in one transaction: either the whole import lands or the store is unchanged.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+from vantix import store
+from vantix.store import STYLE_FACTORS
+
+
+@dataclass(frozen=True)
+class Column:
+    name: str
+    kind: str  # "str", "date", "float", "int"
+    required: bool = True  # the column must be present
+    nullable: bool = False  # cells may be empty
+    check: str | None = None  # extra value rule, see _RULES
+
+
+_STR, _DATE = "str", "date"
+# The documented file schema, table by table (README, "Importing your own data").
+FILE_SCHEMA: dict[str, tuple[Column, ...]] = {
+    "calendar": (Column("date", _DATE),),
+    "instruments": (
+        Column("order_book_id", _STR),
+        Column("symbol", _STR, required=False, nullable=True),
+        Column("type", _STR, check="type"),
+        Column("listed_date", _DATE),
+        Column("de_listed_date", _DATE, required=False, nullable=True),
+        Column("exchange", _STR, required=False, nullable=True),
+    ),
+    "bars": (
+        Column("order_book_id", _STR),
+        Column("date", _DATE),
+        *(Column(f, "float", check="positive") for f in ("open", "high", "low", "close")),
+        Column("volume", "float", check="non_negative"),
+        Column("total_turnover", "float", check="non_negative"),
+        Column("adj_factor", "float", required=False, check="positive"),
+    ),
+    "st_periods": (
+        Column("order_book_id", _STR),
+        Column("start_date", _DATE),
+        Column("end_date", _DATE, required=False, nullable=True),
+    ),
+    "industry_citics": (Column("first_industry_name", _STR), Column("order_book_id", _STR), Column("start_date", _DATE)),
+    "industry_sws": (
+        Column("index_name", _STR),
+        Column("order_book_id", _STR),
+        Column("start_date", _DATE),
+        Column("version", "int", check="edition"),
+    ),
+    "style_exposure": (
+        Column("order_book_id", _STR),
+        Column("date", _DATE),
+        *(Column(f, "float", nullable=True) for f in STYLE_FACTORS),
+    ),
+    "index_components": (Column("index_id", _STR), Column("date", _DATE), Column("order_book_id", _STR)),
+}
+
+_RULES = {
+    "type": (lambda v: v.isin(["CS", "INDX"]), "must be 'CS' or 'INDX'"),
+    "positive": (lambda v: v > 0, "must be a positive number"),
+    "non_negative": (lambda v: v >= 0, "must be zero or more"),
+    "edition": (lambda v: v.isin([1, 2, 3]), "must be 1, 2 or 3"),
+}
+
+# Load order: the calendar and instrument list first, since the other tables are checked against them.
+_ORDER = tuple(FILE_SCHEMA)
+_EMPTY = {"", "0000-00-00"}
+
+
+class ImportFileError(ValueError):
+    """A file cannot be imported; the message names the file, row and column."""
+
+
+def _fail(file: Path, row: int | None, column: str | None, problem: str, more: int = 0) -> None:
+    where = str(file)
+    if row is not None:
+        where += f", row {row}" + (f" (line {row + 1})" if file.suffix.lower() == ".csv" else "")
+    if column is not None:
+        where += f", column '{column}'"
+    tail = f" ({more} more bad row(s) in this column)" if more else ""
+    raise ImportFileError(f"{where}: {problem}{tail}")
+
+
+def _read(file: Path) -> pd.DataFrame:
+    suffix = file.suffix.lower()
+    try:
+        if suffix == ".csv":
+            return pd.read_csv(file, dtype=str, keep_default_na=False, skipinitialspace=True)
+        if suffix == ".parquet":
+            return pd.read_parquet(file)
+    except Exception as exc:  # the reader's own message says what is wrong with the bytes
+        _fail(file, None, None, f"cannot read the file: {exc}")
+    _fail(file, None, None, "expected a .csv or .parquet file")
+    raise AssertionError  # unreachable
+
+
+def _text(values: pd.Series) -> pd.Series:
+    """Cells as stripped text, with missing cells as empty text."""
+    return values.astype(object).where(values.notna(), "").astype(str).str.strip()
+
+
+def _parse(file: Path, col: Column, values: pd.Series) -> pd.Series:
+    if col.kind == _DATE and values.dtype.kind == "M":
+        parsed = values.dt.tz_localize(None) if values.dt.tz is not None else values
+        empty = parsed.isna()
+        bad = pd.Series(False, index=values.index)
+    elif col.kind in ("float", "int") and values.dtype.kind in "iuf":
+        parsed, empty = values.astype(float), values.isna()
+        bad = pd.Series(False, index=values.index)
+    else:
+        text = _text(values)
+        empty = text.isin(_EMPTY) if col.kind == _DATE else text.eq("")
+        if col.kind == _STR:
+            parsed, bad = text.where(~empty), pd.Series(False, index=values.index)
+        elif col.kind == _DATE:
+            compact = text.str.fullmatch(r"\d{8}")
+            dashed = pd.to_datetime(text.where(~compact & ~empty), format="%Y-%m-%d", errors="coerce")
+            plain = pd.to_datetime(text.where(compact), format="%Y%m%d", errors="coerce")
+            parsed = dashed.where(~compact, plain)
+            bad = parsed.isna() & ~empty
+        else:
+            parsed = pd.to_numeric(text.where(~empty), errors="coerce")
+            bad = parsed.isna() & ~empty
+    rows = np.flatnonzero(bad.to_numpy())
+    if rows.size:
+        expected = {"date": "a date like 2017-01-03 or 20170103", "float": "a number", "int": "an integer"}[col.kind]
+        _fail(file, rows[0] + 1, col.name, f"expected {expected}, got {values.iloc[rows[0]]!r}", rows.size - 1)
+    if col.kind in ("float", "int"):
+        parsed = parsed.astype(float)
+        bad = ~np.isfinite(parsed) & ~empty
+        if col.kind == "int":
+            bad |= (parsed != np.round(parsed)) & ~empty
+        rows = np.flatnonzero(bad.to_numpy())
+        if rows.size:
+            what = "an integer" if col.kind == "int" else "a finite number"
+            _fail(file, rows[0] + 1, col.name, f"expected {what}, got {values.iloc[rows[0]]!r}", rows.size - 1)
+    if not col.nullable:
+        rows = np.flatnonzero(empty.to_numpy())
+        if rows.size:
+            _fail(file, rows[0] + 1, col.name, "empty cell in a required column", rows.size - 1)
+    if col.check:
+        rule, message = _RULES[col.check]
+        bad = ~rule(parsed.where(~empty)) & ~empty
+        rows = np.flatnonzero(bad.to_numpy())
+        if rows.size:
+            _fail(file, rows[0] + 1, col.name, f"{message}, got {values.iloc[rows[0]]!r}", rows.size - 1)
+    if col.kind == "int":
+        parsed = parsed.astype("Int64")
+    return parsed
+
+
+def read_table(table: str, file: Path) -> pd.DataFrame:
+    """Read and check one file against its table's schema; returns typed columns in store order."""
+    frame = _read(file)
+    columns = FILE_SCHEMA[table]
+    names = [c.name for c in columns]
+    frame.columns = [str(c).strip() for c in frame.columns]
+    missing = [c.name for c in columns if c.required and c.name not in frame.columns]
+    if missing:
+        _fail(file, None, None, f"missing column(s) {missing}; the {table} file has columns {names}")
+    extra = [c for c in frame.columns if c not in names]
+    if extra:
+        _fail(file, None, None, f"unknown column(s) {extra}; the {table} file has columns {names}")
+    out = pd.DataFrame(index=frame.index)
+    for col in columns:
+        if col.name in frame.columns:
+            out[col.name] = _parse(file, col, frame[col.name])
+        elif col.name == "adj_factor":
+            out[col.name] = 1.0
+        else:
+            out[col.name] = None
+    keys = list(store.KEYS[table])
+    dup = np.flatnonzero(out.duplicated(keys).to_numpy())
+    if dup.size:
+        first = out.iloc[dup[0]]
+        key = ", ".join(f"{k}={first[k]}" for k in keys)
+        _fail(file, dup[0] + 1, keys[-1], f"duplicate row for {key}", dup.size - 1)
+    return out.reset_index(drop=True)
+
+
+def _check_against_store(con, table: str, file: Path, frame: pd.DataFrame) -> None:
+    """Ids and dates must be known to the store (after this import's calendar and instruments)."""
+    if table not in ("calendar", "instruments"):
+        known = {r[0] for r in con.execute("SELECT order_book_id FROM instruments").fetchall()}
+        id_columns = ["order_book_id"] + (["index_id"] if table == "index_components" else [])
+        for column in id_columns:
+            bad = np.flatnonzero(~frame[column].isin(known).to_numpy())
+            if bad.size:
+                _fail(file, bad[0] + 1, column, f"unknown order_book_id {frame[column].iloc[bad[0]]!r} "
+                      "(not in the instruments table)", bad.size - 1)
+    if table in ("bars", "style_exposure", "index_components"):
+        calendar = pd.DatetimeIndex(pd.to_datetime(con.execute("SELECT date FROM calendar").fetchnumpy()["date"]))
+        bad = np.flatnonzero(~frame["date"].isin(calendar).to_numpy())
+        if bad.size:
+            _fail(file, bad[0] + 1, "date", f"{frame['date'].iloc[bad[0]].date()} is not a trading date of the calendar",
+                  bad.size - 1)
+    keys = list(store.KEYS[table])
+    con.register("_incoming", frame.assign(_row=np.arange(1, len(frame) + 1)))
+    try:
+        clash = con.execute(
+            f"SELECT min(i._row) FROM _incoming i JOIN {table} t USING ({', '.join(keys)})"
+        ).fetchall()[0][0]
+    finally:
+        con.unregister("_incoming")
+    if clash is not None:
+        _fail(file, int(clash), keys[-1], "a row with the same key is already in the store (use --replace)")
+
+
+def table_of(file: Path) -> str:
+    table = file.name.split(".")[0]
+    if table not in FILE_SCHEMA:
+        raise ImportFileError(f"{file}: file names say which table they fill; expected one of "
+                           f"{[t + '.csv' for t in FILE_SCHEMA]} (or .parquet)")
+    return table
+
+
+def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int]:
+    """把 CSV/Parquet 文件导入行情库（单个事务）。
+
+    Parameters
+    ----------
+    paths : str, os.PathLike or list of them
+        文件或目录；目录中所有 <表名>.csv / <表名>.parquet 文件都会导入。表名与各列见 README。
+    store_file : str or os.PathLike, optional
+        目标行情库；None 时用 vantix.init / 环境变量 VANTIX_STORE / 默认路径。
+    replace : bool, default False
+        True 时先清空所导入的表；False 时追加，与库中已有行主键重复则报错。
+
+    Returns
+    -------
+    dict
+        每张表导入的行数。
+
+    Examples
+    --------
+    >>> from vantix.importer import import_files
+    >>> import_files('my_data/', 'market.duckdb')  # doctest: +SKIP
+    {'calendar': 2431, 'instruments': 4001, 'bars': 9000000}
+    """
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    files: list[Path] = []
+    for p in map(Path, paths):
+        if p.is_dir():
+            files.extend(sorted(f for f in p.iterdir() if f.suffix.lower() in (".csv", ".parquet")))
+        elif p.exists():
+            files.append(p)
+        else:
+            raise ImportFileError(f"{p}: no such file or directory")
+    if not files:
+        raise ImportFileError("nothing to import: no .csv or .parquet files given")
+    by_table: dict[str, Path] = {}
+    for f in files:
+        table = table_of(f)
+        if table in by_table:
+            raise ImportFileError(f"{f}: the {table} table is also filled by {by_table[table]}; give one file per table")
+        by_table[table] = f
+    frames = {t: read_table(t, by_table[t]) for t in _ORDER if t in by_table}
+
+    target = Path(store_file).expanduser().resolve() if store_file is not None else store.store_path()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    existed = target.exists()
+    store.close()  # our own read-only handle would block the write
+    con = duckdb.connect(str(target))
+    counts = {}
+    try:
+        con.execute("BEGIN TRANSACTION")
+        store.create_schema(con)
+        for table, frame in frames.items():
+            if replace:
+                con.execute(f"DELETE FROM {table}")
+            _check_against_store(con, table, by_table[table], frame)
+            con.register("_incoming", frame)
+            con.execute(f"INSERT INTO {table} BY NAME SELECT * FROM _incoming")
+            con.unregister("_incoming")
+            counts[table] = len(frame)
+        if con.execute("SELECT count(*) FROM calendar").fetchall()[0][0] == 0:
+            raise ImportFileError("the store would have no trading calendar: import a calendar file too")
+        con.execute("COMMIT")
+    except BaseException:
+        con.execute("ROLLBACK")
+        con.close()
+        if not existed:
+            for leftover in (target, Path(str(target) + ".wal")):
+                leftover.unlink(missing_ok=True)
+        raise
+    con.close()
+    return counts
