@@ -336,3 +336,19 @@ def test_demo_factor_has_a_positive_rank_ic(demo_store, stocks):
     forward = close.pct_change(fill_method=None).shift(-1)
     ic = factor.rank(axis=1).corrwith(forward.rank(axis=1), axis=1).dropna()
     assert 0.02 < ic.mean() < 0.1
+
+
+def test_price_panels_match_the_long_table(demo_store, stocks):
+    ids = list(stocks.order_book_id[::-1][:12]) + [INDEX]
+    long = vantix.get_price(ids, "2017-01-01", "2017-12-31", fields=["close", "volume"], adjust_type="post")
+    panels = vantix.get_price_panels(ids, "2017-01-01", "2017-12-31", fields=["close", "volume"])
+    calendar = vantix.get_trading_dates("2017-01-01", "2017-12-31")
+    for field in ["close", "volume"]:
+        expected = long[field].unstack("order_book_id").reindex(index=calendar, columns=ids)
+        pd.testing.assert_frame_equal(panels[field], expected, check_names=False, check_index_type=False,
+                                      check_column_type=False)
+        assert list(panels[field].columns) == ids and panels[field].index.equals(calendar)
+    wide = vantix.get_price(ids, "2017-01-01", "2017-12-31", fields="close", adjust_type="post", expect_df=False)
+    pd.testing.assert_frame_equal(wide, long["close"].unstack("order_book_id"), check_names=False)
+    empty = vantix.get_price_panels(ids[:2], "2017-01-28", "2017-01-29")["close"]
+    assert empty.shape == (0, 2)

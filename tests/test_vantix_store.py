@@ -90,7 +90,7 @@ def test_demo_and_info_commands(tmp_path, capsys, restore_store):
     args = ["--store", str(target), "demo", "--stocks", "15", "--start", "2018-01-01", "--end", "2018-04-30", "--no-progress"]
     assert cli.main(args) == 0
     out = capsys.readouterr().out
-    assert "stocks: 15, indexes: 000300.XSHG" in out and "from 2018-01-02 to 2018-04-27" in out
+    assert "stocks: 15, indexes: 000300.XSHG" in out and "from 2018-01-02 to 2018-04-30" in out
     assert cli.main(args) == 1  # an existing store is kept unless --force
     assert "--force" in capsys.readouterr().err
     assert cli.main(["--store", str(target), "info"]) == 0

@@ -377,8 +377,51 @@ def get_price(
         out = df.droplevel("order_book_id")
         return out[field_list[0]] if single_field else out
     if single_field:
-        return df[field_list[0]].unstack("order_book_id")
+        return _wide(df, field_list[0])
     return df
+
+
+def _wide(frame: pd.DataFrame, field: str) -> pd.DataFrame:
+    """(dates x instruments) panel of one column of an (order_book_id, date) frame, placed by the index codes
+    (same result as ``frame[field].unstack("order_book_id")``, without pandas' general reshaping cost)."""
+    index = frame.index
+    values = np.full((len(index.levels[1]), len(index.levels[0])), np.nan)
+    values[index.codes[1], index.codes[0]] = frame[field].to_numpy(dtype=np.float64)
+    return pd.DataFrame(values, index=index.levels[1].rename("date"), columns=index.levels[0].rename("order_book_id"))
+
+
+def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjust_type: str = "post") -> dict:
+    """获取日线行情面板（日期 x 合约）。
+
+    Parameters
+    ----------
+    order_book_ids : str or list of str
+        合约代码。
+    start_date, end_date : date-like
+        起止日期（含两端）。
+    fields : str or list of str, default 'close'
+        open, high, low, close, volume, total_turnover 中的一个或多个。
+    adjust_type : str, default 'post'
+        'none'、'pre' 或 'post'，同 get_price。
+
+    Returns
+    -------
+    dict
+        {字段: pandas.DataFrame}，行为区间内全部交易日（索引名 date），列为传入的合约（顺序不变，索引名
+        order_book_id）；没有行情（停牌、未上市）处为 NaN。比 get_price(...).unstack() 快得多。
+
+    Examples
+    --------
+    >>> vantix.get_price_panels(['000001.XSHE', '600000.XSHG'], '2017-01-03', '2017-06-30')['close']  # doctest: +SKIP
+    """
+    names = [fields] if isinstance(fields, str) else list(fields)
+    ids = list(dict.fromkeys(as_id_list(order_book_ids)))
+    dates = _calendar_range(start_date, end_date).rename("date")
+    long = get_price(ids, start_date, end_date, fields=names, adjust_type=adjust_type, expect_df=True)
+    columns = pd.Index(ids, name="order_book_id")
+    if long is None:
+        return {f: pd.DataFrame(np.nan, index=dates, columns=columns) for f in names}
+    return {f: _wide(long, f).reindex(index=dates, columns=columns) for f in names}
 
 
 # ---------------------------------------------------------------- style exposures
