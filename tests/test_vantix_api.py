@@ -36,7 +36,7 @@ def stocks(demo_store):
         (dt.date(2017, 1, 1), dt.date(2017, 1, 10)),
         (dt.datetime(2017, 1, 1, 15, 30), dt.datetime(2017, 1, 10, 9, 0)),
         (pd.Timestamp("2017-01-01"), pd.Timestamp("2017-01-10 13:00")),
-        (20170101, 20170110),
+        (20170101, 20170110.0),
     ],
 )
 def test_trading_dates_accept_every_date_form(demo_store, start, end):

@@ -9,12 +9,14 @@ import pandas as pd
 
 
 def to_timestamp(value, name: str = "date") -> pd.Timestamp:
-    """Midnight Timestamp of a date given as str ("2017-01-03" or "20170103"), int 20170103, date, datetime,
-    Timestamp or numpy datetime64. The time of day is dropped."""
+    """Midnight Timestamp of a date given as str ("2017-01-03" or "20170103"), int or float 20170103, date,
+    datetime, Timestamp or numpy datetime64. The time of day is dropped."""
     if value is None:
         raise ValueError(f"{name}: a date is required, got None")
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name}: expected a date, got {value!r}")
+    if isinstance(value, (float, np.floating)) and float(value).is_integer():
+        value = int(value)  # 20170103.0, as spreadsheets hand dates over
     if isinstance(value, (int, np.integer)):
         value = str(int(value))
     if isinstance(value, str):

@@ -274,7 +274,10 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
     target.parent.mkdir(parents=True, exist_ok=True)
     existed = target.exists()
     store.close()  # our own read-only handle would block the write
-    con = duckdb.connect(str(target))
+    try:
+        con = duckdb.connect(str(target))
+    except duckdb.Error as exc:
+        raise ImportFileError(f"cannot open {target} for writing ({exc}); is another program using it?") from exc
     counts = {}
     try:
         con.execute("BEGIN TRANSACTION")
