@@ -8,20 +8,6 @@ namespace tessel {
 
 namespace {
 
-// Average ranks (1-based) of v[0..n), ties sharing the mean of their positions.
-void average_ranks(const double* v, Index n, double* out, std::vector<Index>& order) {
-    order.resize(static_cast<std::size_t>(n));
-    for (Index i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [v](Index a, Index b) { return v[a] < v[b]; });
-    for (Index i = 0; i < n;) {
-        Index k = i + 1;
-        while (k < n && v[order[k]] == v[order[i]]) ++k;
-        const double r = 0.5 * static_cast<double>(i + 1 + k);
-        for (Index m = i; m < k; ++m) out[order[m]] = r;
-        i = k;
-    }
-}
-
 double pearson(const double* x, const double* y, Index n) {
     double sx = 0.0, sy = 0.0;
 #pragma omp simd reduction(+ : sx, sy)
@@ -49,13 +35,71 @@ bool constant(const double* v, Index n) {
     return true;
 }
 
+// Average ranks (1-based) among the entries of a sorted row whose partner `other[pos]` is not NaN, written to
+// ranks[pos]. `keys`/`order` are the sorted keys and positions of the row's m non-NaN values (sort_row).
+// The kept positions, in sorted order, go to `kept`. Returns their count.
+Index ranks_of_valid_pairs(const std::uint64_t* keys, const std::uint32_t* order, Index m, const double* other,
+                           double* ranks, std::uint64_t* kept_keys, std::uint32_t* kept) {
+    Index c = 0;
+    for (Index z = 0; z < m; ++z) {
+        const std::uint32_t pos = order[z];
+        kept_keys[c] = keys[z];
+        kept[c] = pos;
+        c += other[pos] == other[pos];
+    }
+    for (Index start = 0; start < c;) {
+        Index end = start + 1;
+        while (end < c && kept_keys[end] == kept_keys[start]) ++end;
+        const double r = 0.5 * static_cast<double>(start + 1 + end);  // exact: a half-integer
+        for (Index z = start; z < end; ++z) ranks[kept[z]] = r;
+        start = end;
+    }
+    return c;
+}
+
+void ensure(CorrelationScratch& s, Index n) {
+    const auto cap = static_cast<std::size_t>(n);
+    if (s.x.size() < cap) {
+        s.x.resize(cap);
+        s.y.resize(cap);
+        s.rx.resize(cap);
+        s.ry.resize(cap);
+        s.keys.resize(cap);
+        s.positions.resize(cap);
+        s.positions_y.resize(cap);
+    }
+}
+
+// Spearman of one row pair given the row of x already sorted into s.sort_x (mx non-NaN values).
+Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index n, CorrelationScratch& s) {
+    const Index my = sort_row(y, n, s.sort_y);
+    const Index m = ranks_of_valid_pairs(s.sort_x.sorted_keys, s.sort_x.sorted_order, mx, y, s.rx.data(),
+                                         s.keys.data(), s.positions.data());
+    if (m < 2) return {kNaN, m};
+    // positions[] now lists the valid pairs; the y pass keeps its own list.
+    const std::uint32_t* valid = s.positions.data();
+    ranks_of_valid_pairs(s.sort_y.sorted_keys, s.sort_y.sorted_order, my, x, s.ry.data(), s.keys.data(),
+                         s.positions_y.data());
+    // Ranks are half-integers and so are their deviations from the mean rank (m + 1) / 2: every product and
+    // sum below is exact, so the result does not depend on the order of the pairs.
+    const double centre = 0.5 * static_cast<double>(m + 1);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (Index z = 0; z < m; ++z) {
+        const std::uint32_t pos = valid[z];
+        const double dx = s.rx[pos] - centre, dy = s.ry[pos] - centre;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    if (sxx == 0.0 || syy == 0.0) return {kNaN, m};  // a constant side
+    return {std::clamp(sxy / std::sqrt(sxx * syy), -1.0, 1.0), m};
+}
+
 }  // namespace
 
 Correlation correlate_valid_pairs(const double* x, const double* y, Index n, bool rank, CorrelationScratch& s) {
-    if (static_cast<Index>(s.x.size()) < n) {
-        s.x.resize(n);
-        s.y.resize(n);
-    }
+    ensure(s, n);
+    if (rank) return spearman_sorted_x(x, sort_row(x, n, s.sort_x), y, n, s);
     Index m = 0;
     for (Index j = 0; j < n; ++j) {
         const double a = x[j], b = y[j];
@@ -65,14 +109,7 @@ Correlation correlate_valid_pairs(const double* x, const double* y, Index n, boo
         m += (a == a) & (b == b);
     }
     if (m < 2 || constant(s.x.data(), m) || constant(s.y.data(), m)) return {kNaN, m};
-    if (!rank) return {pearson(s.x.data(), s.y.data(), m), m};
-    if (static_cast<Index>(s.rx.size()) < m) {
-        s.rx.resize(m);
-        s.ry.resize(m);
-    }
-    average_ranks(s.x.data(), m, s.rx.data(), s.order);
-    average_ranks(s.y.data(), m, s.ry.data(), s.order);
-    return {pearson(s.rx.data(), s.ry.data(), m), m};
+    return {pearson(s.x.data(), s.y.data(), m), m};
 }
 
 void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
@@ -83,13 +120,18 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
             throw std::invalid_argument("correlation_by_row: every return panel must have the factor's shape");
     if (!same_shape(ic, x.rows, k) || !same_shape(pairs, x.rows, k))
         throw std::invalid_argument("correlation_by_row: outputs must be (rows x number of return panels)");
+    if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("correlation_by_row: row too long");
 #pragma omp parallel
     {
         CorrelationScratch scratch;
+        ensure(scratch, x.cols);
 #pragma omp for schedule(dynamic, 8)
         for (Index i = 0; i < x.rows; ++i) {
+            const double* xi = x.row_ptr(i);
+            const Index mx = rank && k ? sort_row(xi, x.cols, scratch.sort_x) : 0;
             for (Index f = 0; f < k; ++f) {
-                const Correlation c = correlate_valid_pairs(x.row_ptr(i), ys[f].row_ptr(i), x.cols, rank, scratch);
+                const Correlation c = rank ? spearman_sorted_x(xi, mx, ys[f].row_ptr(i), x.cols, scratch)
+                                           : correlate_valid_pairs(xi, ys[f].row_ptr(i), x.cols, false, scratch);
                 ic(i, f) = c.value;
                 pairs(i, f) = c.pairs;
             }

@@ -1,19 +1,40 @@
 #include "tessel/returns.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <memory>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
 namespace tessel {
 
+namespace {
+
+// One row of the running product for a block of columns; branch-free so it vectorises.
+inline void compound_step(const double* r, double* prod, double* last, double* c, Index w) {
+#pragma omp simd
+    for (Index k = 0; k < w; ++k) {
+        const double v = r[k];
+        const bool present = v == v;
+        const double p = prod[k] * (present ? 1.0 + v : 1.0);
+        prod[k] = p;
+        const double l = p == p ? p : last[k];
+        last[k] = l;
+        c[k] = present ? l : kNaN;
+    }
+}
+
+inline void ratio_minus_one(const double* c1, const double* c0, double* o, Index w) {
+#pragma omp simd
+    for (Index k = 0; k < w; ++k) o[k] = c1[k] / c0[k] - 1.0;
+}
+
+}  // namespace
+
 void compound(ConstPanel returns, Panel out) {
     if (!same_shape(out, returns.rows, returns.cols))
         throw std::invalid_argument("compound: output shape must equal the returns' shape");
     const Index cols = returns.cols;
-    // Column blocks of a few cache lines: each thread walks its block down all rows, reading contiguous chunks.
+    // Column blocks: each thread walks its block down all rows, reading contiguous chunks.
     constexpr Index kBlock = 256;
     const Index blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel
@@ -23,36 +44,21 @@ void compound(ConstPanel returns, Panel out) {
         for (Index b = 0; b < blocks; ++b) {
             const Index j0 = b * kBlock;
             const Index w = std::min(kBlock, cols - j0);
-            std::fill(prod.begin(), prod.begin() + w, 1.0);
-            std::fill(last.begin(), last.begin() + w, kNaN);
-            for (Index t = 0; t < returns.rows; ++t) {
-                const double* r = returns.row_ptr(t) + j0;
-                double* o = out.row_ptr(t) + j0;
-                for (Index k = 0; k < w; ++k) {
-                    const double v = r[k];
-                    const bool present = v == v;
-                    const double p = prod[k] * (present ? 1.0 + v : 1.0);
-                    prod[k] = p;
-                    if (p == p) last[k] = p;
-                    o[k] = present ? last[k] : kNaN;
-                }
-            }
+            std::fill(prod.begin(), prod.end(), 1.0);
+            std::fill(last.begin(), last.end(), kNaN);
+            for (Index t = 0; t < returns.rows; ++t)
+                compound_step(returns.row_ptr(t) + j0, prod.data(), last.data(), out.row_ptr(t) + j0, w);
         }
     }
 }
 
 void forward_return_row(ConstPanel compounded, Index row, Index period, std::span<double> out) {
-    const Index cols = compounded.cols;
     const Index ahead = row + period;
     if (row < 0 || row >= compounded.rows || ahead < 0 || ahead >= compounded.rows) {
-        std::fill(out.begin(), out.begin() + cols, kNaN);
+        std::fill(out.begin(), out.begin() + compounded.cols, kNaN);
         return;
     }
-    const double* c0 = compounded.row_ptr(row);
-    const double* c1 = compounded.row_ptr(ahead);
-    double* o = out.data();
-#pragma omp simd
-    for (Index j = 0; j < cols; ++j) o[j] = c1[j] / c0[j] - 1.0;
+    ratio_minus_one(compounded.row_ptr(ahead), compounded.row_ptr(row), out.data(), compounded.cols);
 }
 
 void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index period, Panel out) {
@@ -69,12 +75,58 @@ void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows,
     for (const Panel& o : out)
         if (!same_shape(o, static_cast<Index>(rows.size()), returns.cols))
             throw std::invalid_argument("forward_returns: output must have one row per requested row");
-    // Uninitialised: compound() writes every cell, and zero-filling a whole panel first costs a full pass.
-    auto buffer = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(returns.rows * returns.cols));
-    Panel compounded(buffer.get(), returns.rows, returns.cols);
-    compound(returns, compounded);
-    const ConstPanel c(compounded.data, compounded.rows, compounded.cols);
-    for (std::size_t k = 0; k < periods.size(); ++k) forward_returns(c, rows, periods[k], out[k]);
+    Index max_period = 0;
+    for (Index p : periods) {
+        if (p < 0) throw std::invalid_argument("forward_returns: holding periods must not be negative");
+        max_period = std::max(max_period, p);
+    }
+    const Index T = returns.rows, cols = returns.cols, n = static_cast<Index>(rows.size());
+
+    // The output row each returns row feeds; a repeated row is copied afterwards, a row outside the panel
+    // (a date the returns lack) is all NaN.
+    std::vector<Index> feeds(static_cast<std::size_t>(T), -1);
+    std::vector<std::pair<Index, Index>> copies;
+    for (Index i = 0; i < n; ++i) {
+        const Index t = rows[i];
+        if (t < 0 || t >= T) {
+            for (const Panel& o : out) std::fill(o.row_ptr(i), o.row_ptr(i) + cols, kNaN);
+        } else if (feeds[t] < 0) {
+            feeds[t] = i;
+        } else {
+            copies.emplace_back(i, feeds[t]);
+        }
+    }
+
+    // One pass down the panel per column block, keeping the last max_period + 1 compounded rows in a ring:
+    // no compounded panel is materialised, and each forward row is written once.
+    const Index ring = max_period + 1;
+    const Index block = std::clamp<Index>((32768 / ring) / 8 * 8, 8, 512);
+    const Index blocks = (cols + block - 1) / block;
+#pragma omp parallel
+    {
+        std::vector<double> prod(block), last(block), c(static_cast<std::size_t>(ring * block));
+#pragma omp for schedule(static)
+        for (Index b = 0; b < blocks; ++b) {
+            const Index j0 = b * block;
+            const Index w = std::min(block, cols - j0);
+            std::fill(prod.begin(), prod.end(), 1.0);
+            std::fill(last.begin(), last.end(), kNaN);
+            for (Index t = 0; t < T; ++t) {
+                double* ct = c.data() + (t % ring) * block;
+                compound_step(returns.row_ptr(t) + j0, prod.data(), last.data(), ct, w);
+                for (std::size_t k = 0; k < periods.size(); ++k) {
+                    const Index t0 = t - periods[k];
+                    if (t0 < 0 || feeds[t0] < 0) continue;
+                    ratio_minus_one(ct, c.data() + (t0 % ring) * block, out[k].row_ptr(feeds[t0]) + j0, w);
+                }
+            }
+            for (std::size_t k = 0; k < periods.size(); ++k)
+                for (Index t0 = std::max<Index>(0, T - periods[k]); t0 < T; ++t0)
+                    if (feeds[t0] >= 0) std::fill_n(out[k].row_ptr(feeds[t0]) + j0, w, kNaN);
+        }
+    }
+    for (const auto& [to, from] : copies)
+        for (const Panel& o : out) std::copy_n(o.row_ptr(from), cols, o.row_ptr(to));
 }
 
 }  // namespace tessel

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "tessel/panel.hpp"
+#include "tessel/rank.hpp"
 
 namespace tessel {
 
 // Reusable buffers for one thread; grow to the widest row seen and allocate nothing afterwards.
 struct CorrelationScratch {
     std::vector<double> x, y, rx, ry;
-    std::vector<Index> order;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> positions, positions_y;
+    RankScratch sort_x, sort_y;
 };
 
 struct Correlation {
@@ -26,6 +29,7 @@ Correlation correlate_valid_pairs(const double* x, const double* y, Index n, boo
 
 // For every row i of x and every panel ys[k] (each shaped like x): ic(i, k) and pairs(i, k) of
 // correlate_valid_pairs(x row i, ys[k] row i). Parallel over rows; the result does not depend on thread count.
+// With `rank`, each row of x is sorted once for all the panels of ys.
 void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
                         PanelView<std::int64_t> pairs);
 

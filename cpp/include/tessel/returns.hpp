@@ -25,7 +25,8 @@ void forward_return_row(ConstPanel compounded, Index row, Index period, std::spa
 // A negative entry of `rows` (a date absent from the returns panel) gives a NaN row.
 void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index period, Panel out);
 
-// Both steps at once for several periods: out[k] receives the forward returns of periods[k].
+// Both steps at once for several periods (each >= 0): out[k] receives the forward returns of periods[k].
+// One pass over the returns; the compounded panel is never materialised.
 void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows, std::span<const Index> periods,
                                 std::span<const Panel> out);
 

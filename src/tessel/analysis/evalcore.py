@@ -339,19 +339,20 @@ class ICAnalysis(FactorAnalyser):
 
         factor = factor_data.reindex(dates, columns=returns.columns)
         factor_values = as_array(factor)
+
+        ret_fields = list(ret_table.keys())
+        ic_values, p_values = self._calc_ic(factor_values, ret_table, ret_fields)
         if ascending:
-            # Negate for both correlations so the Pearson IC keeps the same sign convention as the rank IC.
-            factor_values = -factor_values
+            # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
+            # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
+            ic_values = -ic_values
+        ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
+        ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
         # The stacked (date, instrument) table is only needed by the decay and industry breakdowns.
         stacked = None
         if self.max_decay or self.industry is not None:
-            stacked = _stack_table(factor_values, ret_table, dates, returns.columns)
-
-        ret_fields = list(ret_table.keys())
-        ic_values, p_values = self._calc_ic(factor_values, ret_table, ret_fields)
-        ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
-        ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
+            stacked = _stack_table(-factor_values if ascending else factor_values, ret_table, dates, returns.columns)
 
         ic_decay = self._calc_ic_decay(stacked, ic)
         ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
