@@ -318,3 +318,27 @@ def test_daily_returns_with_empty_periods_fail_before_any_request(monkeypatch):
     engine.append(("ic", Recorder()))
     with pytest.raises(ValueError):
         engine.analysis(_panel(), "daily", periods=[])
+
+
+def test_daily_returns_from_demo_store(demo_store):
+    import vantix
+
+    calendar = vantix.get_trading_dates("2017-03-01", "2017-06-30")
+    ids = list(vantix.all_instruments(type="CS")["order_book_id"][:25])[::-1]
+    factor = pd.DataFrame(1.0, index=calendar[5:40], columns=ids)
+    engine = FactorAnalysisEngine()
+    rec = Recorder()
+    engine.append(("ic", rec))
+    engine.analysis(factor, "daily", periods=(1, 10))
+    returns = rec.calls[0][1]
+
+    # the plain computation: back-adjusted closes, one trading date before to ten after, gaps bridged
+    start, end = calendar[4], calendar[49]
+    close = vantix.get_price(ids, start_date=start, end_date=end, fields="close", adjust_type="post",
+                             expect_df=True)["close"].unstack(0)
+    expected = close.ffill().pct_change(fill_method=None).iloc[1:]
+    assert returns.index[0] == calendar[5] and returns.index[-1] == end
+    # instruments with prices in the window, in ascending order (not the factor's order)
+    assert list(returns.columns) == sorted(returns.columns) and set(returns.columns) <= set(ids)
+    pd.testing.assert_frame_equal(returns, expected, check_names=False, check_freq=False)
+    assert returns.index.name == "datetime" and returns.columns.name == "order_book_id"
