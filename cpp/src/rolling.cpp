@@ -1,6 +1,7 @@
 #include "tessel/rolling.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@ namespace tessel {
 namespace {
 
 // Columns are processed in blocks so each row step reads a contiguous slice; 64 doubles = 8 cache lines.
+// Per-column state lives in arrays of kBlock (structure of arrays) and every update is written with selects
+// instead of branches, so the compiler vectorises across the columns of a block. Each column is computed in
+// the same order whatever the thread count.
 constexpr Index kBlock = 64;
 
 void check(const char* name, ConstPanel x, Panel out, Index window, Index min_periods) {
@@ -21,132 +25,133 @@ void check(const char* name, ConstPanel x, Panel out, Index window, Index min_pe
         throw std::invalid_argument(n + ": min_periods must be between 1 and window");
 }
 
+// f(first column, width) for each block of columns, blocks spread over the threads.
 template <class F>
 void for_column_blocks(Index cols, F&& f) {
     const Index blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel for schedule(static)
-    for (Index b = 0; b < blocks; ++b) f(b * kBlock, std::min(cols, (b + 1) * kBlock));
+    for (Index b = 0; b < blocks; ++b) f(b * kBlock, std::min(kBlock, cols - b * kBlock));
 }
 
-// Infinities count as missing, as in pandas' rolling windows (a ratio that divided by zero is no observation).
-// Runs one State per column along the rows: drop the value leaving the window, add the new one, write
-// `emit(state)`. `ys` is a second panel for pairwise states (or x itself).
-template <class State, class Emit>
-void run_states(ConstPanel x, ConstPanel ys, Panel out, Index window, Emit&& emit) {
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        std::vector<State> st(static_cast<std::size_t>(c1 - c0));
+// NaN and +/-inf are both missing in a window, as in pandas' rolling (a ratio that divided by zero is no
+// observation). fabs(NaN) <= DBL_MAX is false, so one compare covers both.
+inline bool observed(double v) { return std::fabs(v) <= DBL_MAX; }
+
+// Neumaier-compensated add; adding 0.0 (a missing value) leaves sum and compensation unchanged.
+// Both candidates are computed before the select: a conditional floating-point operation would keep the
+// loop from vectorising under the default strict trapping semantics.
+inline void compensated_add(double& sum, double& comp, double v) {
+    const double t = sum + v;
+    const double big_sum = (sum - t) + v;
+    const double big_v = (v - t) + sum;
+    comp += std::fabs(sum) >= std::fabs(v) ? big_sum : big_v;
+    sum = t;
+}
+
+void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
+    for_column_blocks(x.cols, [&](Index c0, Index w) {
+        // Locals, not captures: a value read through the closure inside the loop blocks vectorisation.
+        double sum[kBlock] = {}, comp[kBlock] = {}, n[kBlock] = {};
+        const double mp = static_cast<double>(min_periods);
+        const bool as_mean = mean;
         for (Index i = 0; i < x.rows; ++i) {
-            const double* ax = x.row_ptr(i);
-            const double* ay = ys.row_ptr(i);
-            const double* dx = i >= window ? x.row_ptr(i - window) : nullptr;
-            const double* dy = i >= window ? ys.row_ptr(i - window) : nullptr;
-            double* o = out.row_ptr(i);
-            for (Index j = c0; j < c1; ++j) {
-                State& s = st[static_cast<std::size_t>(j - c0)];
-                if (dx) s.remove(dx[j], dy[j]);
-                s.add(ax[j], ay[j]);
-                o[j] = emit(s);
+            if (i >= window) {
+                const double* d = x.row_ptr(i - window) + c0;
+#pragma omp simd
+                for (Index k = 0; k < w; ++k) {
+                    const bool ok = observed(d[k]);
+                    const double left = n[k] - (ok ? 1.0 : 0.0);
+                    double s = sum[k], c = comp[k];
+                    compensated_add(s, c, ok ? -d[k] : 0.0);
+                    // An emptied window restarts from exact zero: rounding of values that left cannot linger.
+                    n[k] = left;
+                    sum[k] = left > 0.0 ? s : 0.0;
+                    comp[k] = left > 0.0 ? c : 0.0;
+                }
+            }
+            const double* a = x.row_ptr(i) + c0;
+            double* o = out.row_ptr(i) + c0;
+#pragma omp simd
+            for (Index k = 0; k < w; ++k) {
+                const bool ok = observed(a[k]);
+                const double count = n[k] + (ok ? 1.0 : 0.0);
+                double s = sum[k], c = comp[k];
+                compensated_add(s, c, ok ? a[k] : 0.0);
+                n[k] = count;
+                sum[k] = s;
+                comp[k] = c;
+                const double total = s + c;
+                const double avg = total / count;
+                o[k] = count >= mp ? (as_mean ? avg : total) : kNaN;
             }
         }
     });
 }
 
-inline bool observed(double v) { return std::isfinite(v); }
-
-// Neumaier-compensated running sum of the observations, reset when the window empties so rounding from
-// values that left cannot linger.
-struct SumState {
-    Index n = 0;
-    double sum = 0.0, comp = 0.0;
-
-    void add_value(double v) {
-        const double t = sum + v;
-        comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-        sum = t;
-    }
-    void add(double v, double) {
-        if (!observed(v)) return;
-        ++n;
-        add_value(v);
-    }
-    void remove(double v, double) {
-        if (!observed(v)) return;
-        if (--n == 0) sum = comp = 0.0;
-        else add_value(-v);
-    }
-    double total() const { return sum + comp; }
-};
-
-// Running mean and sum of squared deviations (Welford, with removal) of the observations.
-struct VarState {
-    Index n = 0, run = 0;
-    double mean = 0.0, m2 = 0.0, last = kNaN;
-
-    void add(double v, double) {
-        if (!observed(v)) return;
-        ++n;
-        // Consecutive equal values: a window made only of them has variance exactly 0.
-        run = v == last ? run + 1 : 1;
-        last = v;
-        const double d = v - mean;
-        mean += d / static_cast<double>(n);
-        m2 += d * (v - mean);
-    }
-    void remove(double v, double) {
-        if (!observed(v)) return;
-        if (--n == 0) {
-            mean = m2 = 0.0;
-            return;
-        }
-        const double d = v - mean;
-        mean -= d / static_cast<double>(n);
-        m2 -= d * (v - mean);
-        if (m2 < 0.0) m2 = 0.0;
-    }
-    bool constant() const { return run >= n; }
-};
-
-void rolling_sum_mean(const char* name, ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
-    check(name, x, out, window, min_periods);
-    run_states<SumState>(x, x, out, window, [&](const SumState& s) {
-        if (s.n < min_periods) return kNaN;
-        return mean ? s.total() / static_cast<double>(s.n) : s.total();
-    });
-}
-
+// Sliding extreme by van Herk / Gil-Werman: rows are cut into segments of `window`; the extreme of a window
+// is that of a suffix of one segment and a prefix of the next, so each cell costs O(1) whatever the window.
 template <bool kMin>
-void rolling_extreme(const char* name, ConstPanel x, Panel out, Index window, Index min_periods) {
-    check(name, x, out, window, min_periods);
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        const std::size_t width = static_cast<std::size_t>(c1 - c0);
-        // One monotonic deque of row indices per column, as a ring of `window` slots.
-        std::vector<Index> ring(width * static_cast<std::size_t>(window));
-        std::vector<Index> head(width, 0), size(width, 0), n(width, 0);
-        for (Index i = 0; i < x.rows; ++i) {
-            const double* add = x.row_ptr(i);
-            const double* drop = i >= window ? x.row_ptr(i - window) : nullptr;
-            double* o = out.row_ptr(i);
-            for (Index j = c0; j < c1; ++j) {
-                const std::size_t k = static_cast<std::size_t>(j - c0);
-                Index* q = ring.data() + k * static_cast<std::size_t>(window);
-                if (drop && observed(drop[j])) --n[k];
-                if (size[k] && q[head[k]] <= i - window) {
-                    head[k] = (head[k] + 1) % window;
-                    --size[k];
-                }
-                const double v = add[j];
-                if (observed(v)) {
-                    ++n[k];
-                    while (size[k]) {
-                        const double back = x(q[(head[k] + size[k] - 1) % window], j);
-                        if (kMin ? back < v : back > v) break;
-                        --size[k];
+void extreme(ConstPanel x, Panel out, Index window, Index min_periods) {
+    for_column_blocks(x.cols, [&](Index c0, Index w) {
+        constexpr double none = kMin ? INFINITY : -INFINITY;
+        auto pick = [](double p, double q) { return kMin ? std::min(p, q) : std::max(p, q); };
+        std::vector<double> prev(static_cast<std::size_t>(window * kBlock)), cur(prev.size());
+        double prefix[kBlock], n[kBlock] = {};
+        const double mp = static_cast<double>(min_periods);
+        for (Index s0 = 0; s0 < x.rows; s0 += window) {
+            const Index s1 = std::min(x.rows, s0 + window);
+            // Suffix extremes of this segment, bottom up.
+            for (Index r = s1 - 1; r >= s0; --r) {
+                const double* a = x.row_ptr(r) + c0;
+                double* sfx = cur.data() + (r - s0) * kBlock;
+                const double* below = r + 1 < s1 ? sfx + kBlock : nullptr;
+                if (below) {
+#pragma omp simd
+                    for (Index k = 0; k < w; ++k) {
+                        const double v = observed(a[k]) ? a[k] : none;
+                        sfx[k] = pick(below[k], v);
                     }
-                    q[(head[k] + size[k]) % window] = i;
-                    ++size[k];
+                } else {
+#pragma omp simd
+                    for (Index k = 0; k < w; ++k) sfx[k] = observed(a[k]) ? a[k] : none;
                 }
-                o[j] = n[k] >= min_periods ? x(q[head[k]], j) : kNaN;
             }
+            std::fill(prefix, prefix + kBlock, none);
+            for (Index i = s0; i < s1; ++i) {
+                const double* a = x.row_ptr(i) + c0;
+                double* o = out.row_ptr(i) + c0;
+                if (i >= window) {
+                    const double* d = x.row_ptr(i - window) + c0;
+#pragma omp simd
+                    for (Index k = 0; k < w; ++k) n[k] = n[k] - (observed(d[k]) ? 1.0 : 0.0);
+                }
+                const Index first = i - window + 1;  // first row of the window
+                if (first > 0 && first != s0) {
+                    // The window starts in the previous segment: its suffix there, then this prefix.
+                    const double* tail = prev.data() + (first - (s0 - window)) * kBlock;
+#pragma omp simd
+                    for (Index k = 0; k < w; ++k) {
+                        const bool ok = observed(a[k]);
+                        const double count = n[k] + (ok ? 1.0 : 0.0);
+                        const double p = pick(prefix[k], ok ? a[k] : none);
+                        const double e = pick(tail[k], p);
+                        n[k] = count;
+                        prefix[k] = p;
+                        o[k] = count >= mp ? e : kNaN;
+                    }
+                } else {
+#pragma omp simd
+                    for (Index k = 0; k < w; ++k) {
+                        const bool ok = observed(a[k]);
+                        const double count = n[k] + (ok ? 1.0 : 0.0);
+                        const double p = pick(prefix[k], ok ? a[k] : none);
+                        n[k] = count;
+                        prefix[k] = p;
+                        o[k] = count >= mp ? p : kNaN;
+                    }
+                }
+            }
+            prev.swap(cur);
         }
     });
 }
@@ -154,123 +159,186 @@ void rolling_extreme(const char* name, ConstPanel x, Panel out, Index window, In
 }  // namespace
 
 void rolling_sum(ConstPanel x, Panel out, Index window, Index min_periods) {
-    rolling_sum_mean("rolling_sum", x, out, window, min_periods, false);
+    check("rolling_sum", x, out, window, min_periods);
+    sum_or_mean(x, out, window, min_periods, false);
 }
 
 void rolling_mean(ConstPanel x, Panel out, Index window, Index min_periods) {
-    rolling_sum_mean("rolling_mean", x, out, window, min_periods, true);
+    check("rolling_mean", x, out, window, min_periods);
+    sum_or_mean(x, out, window, min_periods, true);
+}
+
+void rolling_min(ConstPanel x, Panel out, Index window, Index min_periods) {
+    check("rolling_min", x, out, window, min_periods);
+    extreme<true>(x, out, window, min_periods);
+}
+
+void rolling_max(ConstPanel x, Panel out, Index window, Index min_periods) {
+    check("rolling_max", x, out, window, min_periods);
+    extreme<false>(x, out, window, min_periods);
 }
 
 void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int ddof) {
     check("rolling_std", x, out, window, min_periods);
     if (ddof < 0) throw std::invalid_argument("rolling_std: ddof must be >= 0");
-    run_states<VarState>(x, x, out, window, [&](const VarState& s) {
-        if (s.n < min_periods || s.n <= ddof) return kNaN;
-        if (s.constant()) return 0.0;
-        return std::sqrt(s.m2 / static_cast<double>(s.n - ddof));
+    for_column_blocks(x.cols, [&](Index c0, Index w) {
+        // Welford mean and sum of squared deviations, with removal; `run` counts the latest observations
+        // that equal the last one, so a window made only of them has variance exactly 0 despite rounding.
+        double n[kBlock] = {}, mean[kBlock] = {}, m2[kBlock] = {}, run[kBlock] = {}, last[kBlock];
+        std::fill(last, last + kBlock, kNaN);
+        const double mp = static_cast<double>(std::max<Index>(min_periods, ddof + 1));
+        const double dof = static_cast<double>(ddof);
+        for (Index i = 0; i < x.rows; ++i) {
+            if (i >= window) {
+                const double* d = x.row_ptr(i - window) + c0;
+#pragma omp simd
+                for (Index k = 0; k < w; ++k) {
+                    const double v = d[k];
+                    const bool ok = observed(v);
+                    const double left = n[k] - (ok ? 1.0 : 0.0);
+                    const double mu = mean[k], ss = m2[k];
+                    const double delta = v - mu;
+                    const double nm = mu - delta / left;
+                    const double rest = ss - delta * (v - nm);
+                    const double nm2 = rest > 0.0 ? rest : 0.0;
+                    const bool keep = left > 0.0;
+                    n[k] = left;
+                    mean[k] = keep ? (ok ? nm : mu) : 0.0;
+                    m2[k] = keep ? (ok ? nm2 : ss) : 0.0;
+                }
+            }
+            const double* a = x.row_ptr(i) + c0;
+            double* o = out.row_ptr(i) + c0;
+#pragma omp simd
+            for (Index k = 0; k < w; ++k) {
+                const double v = a[k];
+                const bool ok = observed(v);
+                const double count = n[k] + (ok ? 1.0 : 0.0);
+                const double mu = mean[k], ss = m2[k], r = run[k];
+                const double same = v == last[k] ? r + 1.0 : 1.0;
+                const double delta = v - mu;
+                const double nm = mu + delta / count;
+                const double nm2 = ss + delta * (v - nm);
+                const double r2 = ok ? same : r;
+                const double m2n = ok ? nm2 : ss;
+                n[k] = count;
+                run[k] = r2;
+                last[k] = ok ? v : last[k];
+                mean[k] = ok ? nm : mu;
+                m2[k] = m2n;
+                const double spread = std::sqrt(m2n / (count - dof));
+                o[k] = count >= mp ? (r2 >= count ? 0.0 : spread) : kNaN;
+            }
+        }
     });
-}
-
-void rolling_min(ConstPanel x, Panel out, Index window, Index min_periods) {
-    rolling_extreme<true>("rolling_min", x, out, window, min_periods);
-}
-
-void rolling_max(ConstPanel x, Panel out, Index window, Index min_periods) {
-    rolling_extreme<false>("rolling_max", x, out, window, min_periods);
 }
 
 void rolling_rank(ConstPanel x, Panel out, Index window, Index min_periods, RankMethod method, bool pct) {
     check("rolling_rank", x, out, window, min_periods);
-    for_column_blocks(x.cols, [&](Index c0, Index c1) {
-        const std::size_t width = static_cast<std::size_t>(c1 - c0);
-        std::vector<double> less(width), equal(width), count(width);
+    // Tie offsets: average counts half of the other equal values, min none, max all.
+    const double tie = method == RankMethod::min ? 0.0 : method == RankMethod::max ? 1.0 : 0.5;
+    for_column_blocks(x.cols, [&](Index c0, Index w) {
+        double less[kBlock], equal[kBlock], count[kBlock];
+        const double mp = static_cast<double>(min_periods), offset = tie;
+        const bool share_of_count = pct;
         for (Index i = 0; i < x.rows; ++i) {
             const double* cur = x.row_ptr(i) + c0;
-            std::fill(less.begin(), less.end(), 0.0);
-            std::fill(equal.begin(), equal.end(), 0.0);
-            std::fill(count.begin(), count.end(), 0.0);
-            // Compare the window's rows with the last one, a contiguous slice at a time (vectorises).
+            std::fill(less, less + kBlock, 0.0);
+            std::fill(equal, equal + kBlock, 0.0);
+            std::fill(count, count + kBlock, 0.0);
+            // Compare the window's rows with the last one, a contiguous slice at a time.
             for (Index r = std::max<Index>(0, i - window + 1); r <= i; ++r) {
                 const double* v = x.row_ptr(r) + c0;
-                for (std::size_t k = 0; k < width; ++k) {
-                    const bool ok = std::isfinite(v[k]);
-                    less[k] += ok && v[k] < cur[k] ? 1.0 : 0.0;
-                    equal[k] += ok && v[k] == cur[k] ? 1.0 : 0.0;
+#pragma omp simd
+                for (Index k = 0; k < w; ++k) {
+                    const bool ok = observed(v[k]);
+                    const bool lt = v[k] < cur[k], eq = v[k] == cur[k];
+                    less[k] += ok && lt ? 1.0 : 0.0;
+                    equal[k] += ok && eq ? 1.0 : 0.0;
                     count[k] += ok ? 1.0 : 0.0;
                 }
             }
             double* o = out.row_ptr(i) + c0;
-            for (std::size_t k = 0; k < width; ++k) {
-                if (!observed(cur[k]) || count[k] < static_cast<double>(min_periods)) {
-                    o[k] = kNaN;
-                    continue;
-                }
-                double rank;
-                switch (method) {
-                    case RankMethod::min: rank = less[k] + 1.0; break;
-                    case RankMethod::max: rank = less[k] + equal[k]; break;
-                    default: rank = less[k] + (equal[k] + 1.0) / 2.0; break;
-                }
-                o[k] = pct ? rank / count[k] : rank;
+#pragma omp simd
+            for (Index k = 0; k < w; ++k) {
+                const double rank = less[k] + 1.0 + offset * (equal[k] - 1.0);
+                const double share = rank / count[k];
+                const bool valid = observed(cur[k]) && count[k] >= mp;
+                o[k] = valid ? (share_of_count ? share : rank) : kNaN;
             }
         }
     });
 }
 
-namespace {
-
-// Running co-moments of the pairs where both sides are observed.
-struct CorrState {
-    Index n = 0, run_x = 0, run_y = 0;
-    double mx = 0.0, my = 0.0, cxy = 0.0, m2x = 0.0, m2y = 0.0, last_x = kNaN, last_y = kNaN;
-
-    void add(double x, double y) {
-        if (!observed(x) || !observed(y)) return;
-        ++n;
-        run_x = x == last_x ? run_x + 1 : 1;
-        run_y = y == last_y ? run_y + 1 : 1;
-        last_x = x;
-        last_y = y;
-        const double f = static_cast<double>(n);
-        const double dx = x - mx;
-        mx += dx / f;
-        const double dy = y - my;
-        my += dy / f;
-        cxy += dx * (y - my);
-        m2x += dx * (x - mx);
-        m2y += dy * (y - my);
-    }
-    void remove(double x, double y) {
-        if (!observed(x) || !observed(y)) return;
-        if (--n == 0) {
-            mx = my = cxy = m2x = m2y = 0.0;
-            return;
-        }
-        const double f = static_cast<double>(n);
-        const double dx = x - mx;
-        mx -= dx / f;
-        const double dy = y - my;
-        my -= dy / f;
-        cxy -= dx * (y - my);
-        m2x -= dx * (x - mx);
-        m2y -= dy * (y - my);
-    }
-    double value() const {
-        // A constant side has no correlation; the run test catches it where rounding leaves m2 slightly > 0.
-        if (n < 2 || run_x >= n || run_y >= n) return kNaN;
-        const double den = std::sqrt(std::max(m2x, 0.0) * std::max(m2y, 0.0));
-        if (!(den > 0.0)) return kNaN;
-        return std::clamp(cxy / den, -1.0, 1.0);
-    }
-};
-
-}  // namespace
-
 void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min_periods) {
     check("rolling_corr", x, out, window, min_periods);
     if (!same_shape(y, x.rows, x.cols)) throw std::invalid_argument("rolling_corr: x and y must have one shape");
-    run_states<CorrState>(x, y, out, window,
-                          [&](const CorrState& s) { return s.n >= min_periods ? s.value() : kNaN; });
+    for_column_blocks(x.cols, [&](Index c0, Index w) {
+        // Welford co-moments of the pairs where both sides are observed; a constant side (caught by the runs
+        // of equal values where rounding leaves m2 slightly > 0) has no correlation.
+        double n[kBlock] = {}, mx[kBlock] = {}, my[kBlock] = {}, cxy[kBlock] = {}, m2x[kBlock] = {},
+               m2y[kBlock] = {}, run_x[kBlock] = {}, run_y[kBlock] = {}, last_x[kBlock], last_y[kBlock];
+        std::fill(last_x, last_x + kBlock, kNaN);
+        std::fill(last_y, last_y + kBlock, kNaN);
+        const double mp = static_cast<double>(std::max<Index>(min_periods, 2));
+        for (Index i = 0; i < x.rows; ++i) {
+            if (i >= window) {
+                const double* dx = x.row_ptr(i - window) + c0;
+                const double* dy = y.row_ptr(i - window) + c0;
+#pragma omp simd
+                for (Index k = 0; k < w; ++k) {
+                    const double vx = dx[k], vy = dy[k];
+                    const bool ok = observed(vx) && observed(vy);
+                    const double left = n[k] - (ok ? 1.0 : 0.0);
+                    const double ax_ = mx[k], ay_ = my[k], c = cxy[k], sx = m2x[k], sy = m2y[k];
+                    const double ex = vx - ax_, ey = vy - ay_;
+                    const double nx = ax_ - ex / left, ny = ay_ - ey / left;
+                    const bool keep = left > 0.0;
+                    n[k] = left;
+                    mx[k] = keep ? (ok ? nx : ax_) : 0.0;
+                    my[k] = keep ? (ok ? ny : ay_) : 0.0;
+                    cxy[k] = keep ? (ok ? c - ex * (vy - ny) : c) : 0.0;
+                    m2x[k] = keep ? (ok ? sx - ex * (vx - nx) : sx) : 0.0;
+                    m2y[k] = keep ? (ok ? sy - ey * (vy - ny) : sy) : 0.0;
+                }
+            }
+            const double* ax = x.row_ptr(i) + c0;
+            const double* ay = y.row_ptr(i) + c0;
+            double* o = out.row_ptr(i) + c0;
+#pragma omp simd
+            for (Index k = 0; k < w; ++k) {
+                const double vx = ax[k], vy = ay[k];
+                const bool ok = observed(vx) && observed(vy);
+                const double count = n[k] + (ok ? 1.0 : 0.0);
+                const double rx = run_x[k], ry = run_y[k], lx = last_x[k], ly = last_y[k];
+                const double same_x = vx == lx ? rx + 1.0 : 1.0, same_y = vy == ly ? ry + 1.0 : 1.0;
+                const double ax_ = mx[k], ay_ = my[k], c = cxy[k], sx = m2x[k], sy = m2y[k];
+                const double ex = vx - ax_, ey = vy - ay_;
+                const double nx = ax_ + ex / count, ny = ay_ + ey / count;
+                const double rx2 = ok ? same_x : rx, ry2 = ok ? same_y : ry;
+                const double c2 = ok ? c + ex * (vy - ny) : c;
+                const double sx2 = ok ? sx + ex * (vx - nx) : sx;
+                const double sy2 = ok ? sy + ey * (vy - ny) : sy;
+                n[k] = count;
+                run_x[k] = rx2;
+                run_y[k] = ry2;
+                last_x[k] = ok ? vx : lx;
+                last_y[k] = ok ? vy : ly;
+                mx[k] = ok ? nx : ax_;
+                my[k] = ok ? ny : ay_;
+                cxy[k] = c2;
+                m2x[k] = sx2;
+                m2y[k] = sy2;
+                const double px = sx2 > 0.0 ? sx2 : 0.0, py = sy2 > 0.0 ? sy2 : 0.0;
+                const double den = std::sqrt(px * py);
+                const double raw = c2 / den;
+                const double capped = raw > 1.0 ? 1.0 : raw;
+                const double r = capped < -1.0 ? -1.0 : capped;
+                const bool defined = count >= mp && rx2 < count && ry2 < count && den > 0.0;
+                o[k] = defined ? r : kNaN;
+            }
+        }
+    });
 }
 
 void lag(ConstPanel x, Panel out, Index n, LagOp op) {
