@@ -233,7 +233,7 @@ class _Generator:
         movers = np.flatnonzero((rng.random(n) < 0.03) & (self.list_idx < T - 40))
         change_idx = rng.integers(np.minimum(self.list_idx[movers] + 20, T - 2), T - 1)
         change_date = cal[change_idx]
-        odd = np.flatnonzero(self.list_idx < T // 3)
+        odd = np.flatnonzero((self.list_idx < T // 3) & (self.delist_idx > T // 2 + 10))
         odd = odd[~np.isin(odd, movers)][:1]
         saturday = cal[T // 2] + pd.Timedelta(days=(5 - cal[T // 2].weekday()) % 7 or 7)
         movers = np.concatenate([movers, odd])
