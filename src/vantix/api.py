@@ -224,12 +224,12 @@ def _check_known(cur, ids: list[str], what: str) -> None:
 # ---------------------------------------------------------------- (instrument, date) tables
 
 
-def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = "") -> pd.DataFrame:
-    """Rows of a per-(instrument, date) table for some ids and a date range, as a frame indexed by
-    (order_book_id, date), sorted by instrument then date.
+def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
+    """Rows of a per-(instrument, date) table for some ids and a date range, in no particular order.
 
-    Instruments come back as integer codes into the sorted id list and dates as codes into the calendar, so
-    the MultiIndex is assembled from codes instead of factorising millions of strings.
+    Returns (sorted ids, date level, instrument codes, date codes, {column: float64 values}). Instruments come
+    back as integer codes into the sorted id list and dates as codes into the calendar, so callers build their
+    index from codes instead of factorising millions of strings.
     """
     wanted = sorted(set(ids))
     values = ", ".join(f"{expr} AS {name}" for name, expr in columns.items())
@@ -239,8 +239,8 @@ def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start
         f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
     )
     got = cur.execute(sql, {"ids": wanted, "s": start.date(), "e": end.date()}).fetchnumpy()
-    icode = np.asarray(got["icode"], dtype=np.int64)
-    day = np.asarray(got["day"], dtype=np.int64)
+    icode = np.asarray(got.pop("icode"), dtype=np.int64)
+    day = np.asarray(got.pop("day"), dtype=np.int64)
     cal = store.calendar()
     cal_days = cal.asi8 // 86_400_000_000_000
     # Calendar position of every row through a lookup table over the day numbers (no search per row).
@@ -254,8 +254,19 @@ def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start
         date_level = pd.DatetimeIndex((levels * 86_400_000_000_000).astype("datetime64[ns]"))
     else:
         date_level = cal
+    data = {}
+    for name in columns:
+        col = got.pop(name)
+        data[name] = np.ma.filled(col.astype(np.float64), np.nan) if np.ma.isMaskedArray(col) else np.asarray(col, dtype=np.float64)
+    return wanted, date_level, icode, dcode, data
+
+
+def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "", *, ids: list[str], start, end) -> pd.DataFrame:
+    """The rows of _panel_rows as a frame indexed by (order_book_id, date), sorted by instrument then date."""
+    wanted, date_level, icode, dcode, data = _panel_rows(cur, table, columns, ids, start, end, extra_join)
     # Sort by (instrument, date) by placing each row in a dense grid; rows come from DuckDB in any order.
     key = icode * len(date_level) + dcode
+    order = None
     if len(key) > 1 and not (np.diff(key) > 0).all():
         if len(wanted) * len(date_level) <= 200_000_000 and not (np.bincount(key) > 1).any():
             grid = np.full(len(wanted) * len(date_level), -1, dtype=np.int64)
@@ -264,8 +275,6 @@ def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start
         else:
             order = np.argsort(key, kind="stable")
         icode, dcode = icode[order], dcode[order]
-    else:
-        order = None
     index = pd.MultiIndex(
         levels=[pd.Index(wanted), date_level], codes=[icode, dcode],
         names=["order_book_id", "date"], verify_integrity=False,
@@ -273,16 +282,33 @@ def _panel_frame(cur, table: str, columns: dict[str, str], ids: list[str], start
     # One (columns x rows) block, filled column by column: pandas takes its transpose without a copy.
     block = np.empty((len(columns), len(icode)), dtype=np.float64)
     for j, name in enumerate(columns):
-        col = got.pop(name)
-        col = np.ma.filled(col.astype(np.float64), np.nan) if np.ma.isMaskedArray(col) else np.asarray(col, dtype=np.float64)
         if order is None:
-            block[j] = col
+            block[j] = data.pop(name)
         else:
-            np.take(col, order, out=block[j])
+            np.take(data.pop(name), order, out=block[j])
     return pd.DataFrame(block.T, index=index, columns=list(columns), copy=False)
 
 
 # ---------------------------------------------------------------- prices
+
+
+def _bar_columns(fields: list[str], adjust_type: str) -> tuple[dict[str, str], str]:
+    """SQL expressions of the requested bar fields under an adjustment, and the join the 'pre' one needs."""
+    if adjust_type not in ("none", "pre", "post"):
+        raise ValueError(f"adjust_type: expected 'none', 'pre' or 'post', got {adjust_type!r}")
+    bad = [f for f in fields if f not in BAR_FIELDS]
+    if bad or not fields:
+        raise ValueError(f"fields: unknown daily bar field(s) {bad}, expect some of {list(BAR_FIELDS)}")
+    scale = {"none": None, "pre": "b.adj_factor / l.last_factor", "post": "b.adj_factor"}[adjust_type]
+    prices = {"open", "high", "low", "close"}
+    columns = {f: f"b.{f} * {scale}" if scale and f in prices else f"b.{f}" for f in fields}
+    latest = (
+        " JOIN (SELECT order_book_id, arg_max(adj_factor, date) AS last_factor FROM bars "
+        "WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id) l USING (order_book_id)"
+        if adjust_type == "pre"
+        else ""
+    )
+    return columns, latest
 
 
 def _dates_or_calendar_ends(start_date, end_date):
@@ -345,30 +371,13 @@ def get_price(
     if frequency != "1d":
         # The local store keeps daily bars only; intraday requests are answered like "no data".
         return None
-    bad = [f for f in field_list if f not in BAR_FIELDS]
-    if bad or not field_list:
-        raise ValueError(f"fields: unknown daily bar field(s) {bad}, expect some of {list(BAR_FIELDS)}")
     single_id = isinstance(order_book_ids, str)
     ids = as_id_list(order_book_ids)
     start, end = _dates_or_calendar_ends(start_date, end_date)
     cur = store.cursor()
     _check_known(cur, ids, "get_price")
 
-    price_fields = {"open", "high", "low", "close"}
-    if adjust_type == "post":
-        scale = "b.adj_factor"
-    elif adjust_type == "pre":
-        scale = "b.adj_factor / l.last_factor"
-    else:
-        scale = None
-    columns = {f: f"b.{f} * {scale}" if scale and f in price_fields else f"b.{f}" for f in field_list}
-    latest = (
-        " JOIN (SELECT order_book_id, arg_max(adj_factor, date) AS last_factor FROM bars "
-        "WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id) l USING (order_book_id)"
-        if adjust_type == "pre"
-        else ""
-    )
-    df = _panel_frame(cur, "bars", columns, ids, start, end, latest)
+    df = _panel_frame(cur, "bars", *_bar_columns(field_list, adjust_type), ids=ids, start=start, end=end)
     if df.empty:
         return None
     if expect_df:
@@ -415,13 +424,27 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
     >>> vantix.get_price_panels(['000001.XSHE', '600000.XSHG'], '2017-01-03', '2017-06-30')['close']  # doctest: +SKIP
     """
     names = [fields] if isinstance(fields, str) else list(fields)
+    columns, latest = _bar_columns(names, adjust_type)
     ids = list(dict.fromkeys(as_id_list(order_book_ids)))
     dates = _calendar_range(start_date, end_date).rename("date")
-    long = get_price(ids, start_date, end_date, fields=names, adjust_type=adjust_type, expect_df=True)
-    columns = pd.Index(ids, name="order_book_id")
-    if long is None:
-        return {f: pd.DataFrame(np.nan, index=dates, columns=columns) for f in names}
-    return {f: _wide(long, f).reindex(index=dates, columns=columns) for f in names}
+    cur = store.cursor()
+    _check_known(cur, ids, "get_price_panels")
+    out_columns = pd.Index(ids, name="order_book_id")
+    if len(dates) == 0:
+        return {f: pd.DataFrame(np.nan, index=dates, columns=out_columns) for f in names}
+    wanted, date_level, icode, dcode, data = _panel_rows(cur, "bars", columns, ids, dates[0], dates[-1], latest)
+    # Place every row straight into its (date, instrument) cell: no sort, no MultiIndex, no unstack.
+    row = dates.get_indexer(date_level)[dcode]
+    cell = row * len(ids) + pd.Index(ids).get_indexer(wanted)[icode]
+    keep = None if (row >= 0).all() else row >= 0
+    if keep is not None:
+        cell = cell[keep]
+    panels = {}
+    for f in names:
+        values = np.full((len(dates), len(ids)), np.nan)
+        np.put(values, cell, data[f] if keep is None else data[f][keep])
+        panels[f] = pd.DataFrame(values, index=dates, columns=out_columns)
+    return panels
 
 
 # ---------------------------------------------------------------- style exposures
@@ -460,7 +483,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     cur = store.cursor()
     _check_known(cur, ids, "get_style_factor_exposure")
-    return _panel_frame(cur, "style_exposure", {n: f"b.{n}" for n in names}, ids, start, end)
+    return _panel_frame(cur, "style_exposure", {n: f"b.{n}" for n in names}, ids=ids, start=start, end=end)
 
 
 # ---------------------------------------------------------------- industries
