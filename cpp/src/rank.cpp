@@ -38,21 +38,22 @@ inline std::uint64_t order_key(double v) {
 
 // Stable LSD radix sort of (key, position) pairs; digits whose value is the same for every key are skipped.
 // Returns through k/o the buffers that hold the sorted result.
-template <int Bits>
+// Only the digits of bits [Low, 64) are sorted on.
+template <int Bits, int Low = 0>
 void radix_sort(std::uint64_t*& k, std::uint32_t*& o, std::uint64_t* kt, std::uint32_t* ot, Index n,
                 std::vector<std::uint32_t>& histogram) {
     constexpr int kBuckets = 1 << Bits;
-    constexpr int kPasses = (64 + Bits - 1) / Bits;
+    constexpr int kPasses = (64 - Low + Bits - 1) / Bits;
     constexpr std::uint64_t kMask = kBuckets - 1;
     histogram.assign(static_cast<std::size_t>(kPasses) * kBuckets, 0);
     std::uint32_t* h = histogram.data();
     for (Index i = 0; i < n; ++i) {
         const std::uint64_t key = k[i];
-        for (int p = 0; p < kPasses; ++p) ++h[p * kBuckets + ((key >> (p * Bits)) & kMask)];
+        for (int p = 0; p < kPasses; ++p) ++h[p * kBuckets + ((key >> (Low + p * Bits)) & kMask)];
     }
     for (int p = 0; p < kPasses; ++p) {
         std::uint32_t* hp = h + p * kBuckets;
-        const int shift = p * Bits;
+        const int shift = Low + p * Bits;
         if (hp[(k[0] >> shift) & kMask] == static_cast<std::uint32_t>(n)) continue;
         std::uint32_t sum = 0;
         for (int b = 0; b < kBuckets; ++b) {
@@ -104,26 +105,60 @@ Index load_keys(const double* x, Index n, const RankOptions& opt, RankScratch& s
     return m;
 }
 
+// Stable insertion sort of k[begin, end) with its positions.
+void insertion_sort(std::uint64_t* k, std::uint32_t* o, Index begin, Index end) {
+    for (Index i = begin + 1; i < end; ++i) {
+        const std::uint64_t key = k[i];
+        const std::uint32_t pos = o[i];
+        Index j = i;
+        for (; j > begin && k[j - 1] > key; --j) {
+            k[j] = k[j - 1];
+            o[j] = o[j - 1];
+        }
+        k[j] = key;
+        o[j] = pos;
+    }
+}
+
+// After a stable sort on the high 32 bits, orders each run of keys sharing their high half by the low half.
+// Such runs hold ties or values within a relative 1e-6 of each other: short in ordinary data, so insertion
+// sort; a long run (values packed tightly around a large number) is sorted as (low half, position) words.
+void sort_low_halves(std::uint64_t* k, std::uint32_t* o, Index m, std::uint64_t* spare) {
+    constexpr Index kShortRun = 16;
+    for (Index i = 0; i < m;) {
+        const std::uint64_t hi = k[i] >> 32;
+        Index e = i + 1;
+        while (e < m && (k[e] >> 32) == hi) ++e;
+        if (e - i <= kShortRun) {
+            insertion_sort(k, o, i, e);
+        } else {
+            // Positions within the run are ascending (the sort was stable), so the words are distinct and
+            // their order keeps equal keys in position order.
+            for (Index z = i; z < e; ++z) spare[z - i] = (k[z] << 32) | o[z];
+            std::sort(spare, spare + (e - i));
+            for (Index z = i; z < e; ++z) {
+                k[z] = (hi << 32) | (spare[z - i] >> 32);
+                o[z] = static_cast<std::uint32_t>(spare[z - i]);
+            }
+        }
+        i = e;
+    }
+}
+
 void sort_keys(Index m, RankScratch& s) {
     std::uint64_t* k = s.keys.data();
     std::uint32_t* o = s.order.data();
     if (m < 64) {
         // Insertion sort: stable, and cheaper than clearing histograms for a handful of values.
-        for (Index i = 1; i < m; ++i) {
-            const std::uint64_t key = k[i];
-            const std::uint32_t pos = o[i];
-            Index j = i;
-            for (; j > 0 && k[j - 1] > key; --j) {
-                k[j] = k[j - 1];
-                o[j] = o[j - 1];
-            }
-            k[j] = key;
-            o[j] = pos;
-        }
-    } else if (m < 2048) {
-        radix_sort<8>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+        insertion_sort(k, o, 0, m);
     } else {
-        radix_sort<11>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+        // Radix passes over the high halves only (sign, exponent, 20 mantissa bits), then the few runs that
+        // share a high half are finished on the low halves: about half the passes of a full 64-bit sort.
+        if (m < 2048)
+            radix_sort<8, 32>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+        else
+            radix_sort<11, 32>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+        sort_low_halves(k, o, m, k == s.keys.data() ? s.keys_tmp.data() : s.keys.data());
     }
     s.sorted_keys = k;
     s.sorted_order = o;

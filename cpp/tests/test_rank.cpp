@@ -86,6 +86,28 @@ TEST(RankRow, RadixPathsAgreeWithInsertionSort) {
     }
 }
 
+TEST(RankRow, ValuesSharingTheirHighBits) {
+    // Values packed around a large number (one long run of equal high key halves), values a few ulps apart
+    // (short runs) and ties: 'first' ranks check the order within ties too.
+    for (Index n : {100, 5000}) {
+        for (int kind : {0, 1}) {
+            std::vector<double> x(n);
+            for (Index j = 0; j < n; ++j) {
+                const double step = static_cast<double>((j * 7919) % (n / 3 + 1));
+                x[j] = kind == 0 ? 1e9 + step * 1e-3 : std::nextafter(1.0, 2.0) + step * 4.440892098500626e-16;
+            }
+            x[n / 2] = kNaN;
+            const auto got = ranked(x, {.method = TieMethod::first});
+            for (Index j = 0; j < n; ++j) {
+                if (std::isnan(x[j])) continue;
+                Index before = 0;
+                for (Index i = 0; i < n; ++i) before += x[i] < x[j] || (x[i] == x[j] && i < j);
+                ASSERT_EQ(got[j], static_cast<double>(before + 1)) << "n=" << n << " kind=" << kind << " j=" << j;
+            }
+        }
+    }
+}
+
 TEST(RankPanel, SameBitsForAnyThreadCount) {
     const Index rows = 97, cols = 3001;
     std::vector<double> x(rows * cols), a(rows * cols), b(rows * cols);
