@@ -47,7 +47,7 @@ def test_cross_sectional_help_example_runs_through_the_engine(ids):
 
 def test_leaves_load_once_and_shared_nodes_run_once(ids, monkeypatch):
     calls, runs = [], []
-    real = vantix.get_price
+    real = vantix.get_price_panels
 
     def counting(*args, **kwargs):
         calls.append(kwargs["fields"])
@@ -57,7 +57,7 @@ def test_leaves_load_once_and_shared_nodes_run_once(ids, monkeypatch):
         runs.append(1)
         return a - b
 
-    monkeypatch.setattr(vantix, "get_price", counting)
+    monkeypatch.setattr(vantix, "get_price_panels", counting)
     shared = CombinedFactor(spread, Factor("close"), Factor("open"))
     expr = shared / MA(shared, 5) + Factor("close") * 0
     got = execute_factor(expr, ids, START, END)

@@ -173,26 +173,13 @@ class Factor(LeafFactor):
 
 
 def load_daily_fields(fields, order_book_ids, start_date, end_date):
-    """One store query for several daily fields: {field: panel (dates x order_book_ids)}, prices back-adjusted."""
+    """One store query for several daily fields: {field: panel (trading dates x order_book_ids)}, prices
+    back-adjusted, NaN where an instrument has no bar."""
     import vantix
 
-    fields = list(dict.fromkeys(fields))
-    ids = list(order_book_ids)
-    df = vantix.get_price(order_book_ids=ids, start_date=start_date, end_date=end_date, fields=fields,
-                          adjust_type="post", expect_df=True)
-    out = {}
-    for field in fields:
-        if df is None or len(df) == 0:
-            panel = pd.DataFrame(index=pd.DatetimeIndex([], name="datetime"), columns=ids, dtype=np.float64)
-        else:
-            if field not in df.columns:
-                raise ValueError("unknown daily field {!r}; the store offers {}".format(field, list(df.columns)))
-            panel = df[field].astype(np.float64).unstack(level=0)
-        panel = panel.reindex(columns=ids)
-        panel.index.name = "datetime"
-        panel.columns.name = "order_book_id"
-        out[field] = panel
-    return out
+    panels = vantix.get_price_panels(list(order_book_ids), start_date, end_date, fields=list(dict.fromkeys(fields)),
+                                     adjust_type="post")
+    return {f: p.rename_axis(index="datetime") for f, p in panels.items()}
 
 
 class UserDefinedLeafFactor(LeafFactor):
