@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from ._panel import as_array, like
 from .interface import AbstractFactor, Factor, LeafFactor, load_daily_fields
 
 __all__ = ["execute_factor"]
@@ -105,8 +106,9 @@ def _load_leaves(factor, ids, grid, columns):
     daily = load_daily_fields(fields, ids, start, end) if fields else {}
     panels = {}
     for leaf in leaves:
-        panel = daily[leaf.name] if type(leaf) is Factor else leaf.load(ids, start, end)
-        panels[id(leaf)] = _align(panel, grid, columns, leaf)
+        panel = _align(daily[leaf.name] if type(leaf) is Factor else leaf.load(ids, start, end), grid, columns, leaf)
+        # Stored row-major once, so every kernel that reads the leaf gets it without another transpose.
+        panels[id(leaf)] = like(panel, as_array(panel))
     return panels
 
 
