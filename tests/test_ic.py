@@ -121,7 +121,7 @@ def test_alignment_with_wider_returns_and_missing_values():
     returns_gappy = wide.copy()
     returns_gappy.iloc[8, 2] = np.nan
     before_f, before_r = factor.copy(), returns_gappy.copy()
-    result = ICAnalysis().analysis(factor, returns_gappy, [2], ascending=False)
+    result = ICAnalysis().analysis(factor, returns_gappy, [np.int64(2)], ascending=False)
     pd.testing.assert_frame_equal(factor, before_f)
     pd.testing.assert_frame_equal(returns_gappy, before_r)
     assert result.ic.index.equals(factor.index)
@@ -135,6 +135,21 @@ def test_alignment_with_wider_returns_and_missing_values():
         expected = stats.spearmanr(f[m], r[m])
         assert result.ic.loc[date, "P_2"] == pytest.approx(expected[0], rel=1e-10)
         assert result.ic_p_value.loc[date, "P_2"] == pytest.approx(expected[1], rel=1e-8)
+
+
+@pytest.mark.parametrize("periods", [[1.5], [2.0], [-1], ["5"], [1, np.float64(3)]])
+def test_rejects_periods_that_are_not_holding_periods(periods):
+    factor, returns = _market(rows=10)
+    with pytest.raises(ValueError, match="periods: expect non-negative integers, got"):
+        ICAnalysis().analysis(factor, returns, periods)
+
+
+def test_no_common_dates_gives_empty_tables():
+    factor, returns = _market(rows=10)
+    later = returns.set_axis(returns.index + pd.Timedelta(days=400))
+    result = ICAnalysis().analysis(factor, later, [1, 2])
+    assert result.ic.shape == (0, 2) and list(result.ic.columns) == ["P_1", "P_2"]
+    assert result.ic_p_value.shape == (0, 2)
 
 
 def test_thread_count_does_not_change_bits():

@@ -120,25 +120,27 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* o, Index begin, Index end) 
     }
 }
 
-// After a stable sort on the high 32 bits, orders each run of keys sharing their high half by the low half.
-// Such runs hold ties or values within a relative 1e-6 of each other: short in ordinary data, so insertion
-// sort; a long run (values packed tightly around a large number) is sorted as (low half, position) words.
-void sort_low_halves(std::uint64_t* k, std::uint32_t* o, Index m, std::uint64_t* spare) {
+// After a stable radix sort on the key bits [Low, 64), orders each run of keys sharing those bits by the whole
+// key. In ordinary rows such runs hold ties or a few values within a relative 0.1% of each other: insertion
+// sort. A long run (values packed tightly, e.g. around a large number) gets a radix sort of its own, whose
+// passes over the bits the run shares are skipped.
+template <int Low>
+void finish_runs(std::uint64_t* k, std::uint32_t* o, Index m, std::uint64_t* kt, std::uint32_t* ot,
+                 std::vector<std::uint32_t>& histogram) {
     constexpr Index kShortRun = 16;
     for (Index i = 0; i < m;) {
-        const std::uint64_t hi = k[i] >> 32;
+        const std::uint64_t high = k[i] >> Low;
         Index e = i + 1;
-        while (e < m && (k[e] >> 32) == hi) ++e;
+        while (e < m && (k[e] >> Low) == high) ++e;
         if (e - i <= kShortRun) {
             insertion_sort(k, o, i, e);
         } else {
-            // Positions within the run are ascending (the sort was stable), so the words are distinct and
-            // their order keeps equal keys in position order.
-            for (Index z = i; z < e; ++z) spare[z - i] = (k[z] << 32) | o[z];
-            std::sort(spare, spare + (e - i));
-            for (Index z = i; z < e; ++z) {
-                k[z] = (hi << 32) | (spare[z - i] >> 32);
-                o[z] = static_cast<std::uint32_t>(spare[z - i]);
+            std::uint64_t* rk = k + i;
+            std::uint32_t* ro = o + i;
+            radix_sort<11>(rk, ro, kt, ot, e - i, histogram);
+            if (rk != k + i) {
+                std::copy_n(rk, e - i, k + i);
+                std::copy_n(ro, e - i, o + i);
             }
         }
         i = e;
@@ -152,13 +154,17 @@ void sort_keys(Index m, RankScratch& s) {
         // Insertion sort: stable, and cheaper than clearing histograms for a handful of values.
         insertion_sort(k, o, 0, m);
     } else {
-        // Radix passes over the high halves only (sign, exponent, 20 mantissa bits), then the few runs that
-        // share a high half are finished on the low halves: about half the passes of a full 64-bit sort.
-        if (m < 2048)
-            radix_sort<8, 32>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
-        else
-            radix_sort<11, 32>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
-        sort_low_halves(k, o, m, k == s.keys.data() ? s.keys_tmp.data() : s.keys.data());
+        // Radix passes over the top bits only (sign, exponent, about ten mantissa bits), then the short runs
+        // that share them are finished on the whole key: two or three passes instead of six or eight.
+        auto spare_k = [&] { return k == s.keys.data() ? s.keys_tmp.data() : s.keys.data(); };
+        auto spare_o = [&] { return o == s.order.data() ? s.order_tmp.data() : s.order.data(); };
+        if (m < 2048) {
+            radix_sort<8, 40>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+            finish_runs<40>(k, o, m, spare_k(), spare_o(), s.histogram);
+        } else {
+            radix_sort<11, 42>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
+            finish_runs<42>(k, o, m, spare_k(), spare_o(), s.histogram);
+        }
     }
     s.sorted_keys = k;
     s.sorted_order = o;

@@ -5,6 +5,7 @@ this module keeps the pandas-facing contract: labels, checks, messages, warnings
 """
 
 import datetime
+import numbers
 import warnings
 from collections import defaultdict, ChainMap
 from typing import Dict, Sequence
@@ -280,6 +281,11 @@ def _forward_returns(returns, dates, periods):
     Row t of field P_p is C[t+p] / C[t] - 1 with C the compounded value of the returns panel (missing returns
     count as 0 inside the window and give NaN at its ends); rows past the panel's end are NaN.
     """
+    for p in periods:
+        # A fractional period would be truncated and a negative one would look backwards: both are silently
+        # wrong numbers under a "P_" label.
+        if not isinstance(p, numbers.Integral) or p < 0:
+            raise ValueError("periods: expect non-negative integers, got {!r}".format(p))
     rows = returns.index.get_indexer(dates).astype(np.int64)
     distinct = list(dict.fromkeys(int(p) for p in periods))
     values = _core.forward_returns(as_array(returns), rows, np.asarray(distinct, dtype=np.int64))
