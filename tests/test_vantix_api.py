@@ -352,3 +352,15 @@ def test_price_panels_match_the_long_table(demo_store, stocks):
     pd.testing.assert_frame_equal(wide, long["close"].unstack("order_book_id"), check_names=False)
     empty = vantix.get_price_panels(ids[:2], "2017-01-28", "2017-01-29")["close"]
     assert empty.shape == (0, 2)
+
+
+def test_concurrent_reads_share_the_store_safely(demo_store, stocks):
+    from concurrent.futures import ThreadPoolExecutor
+
+    ids = list(stocks.order_book_id)
+    read = lambda k: vantix.get_price(ids[k::4], "2017-01-01", "2018-12-31", fields="close", adjust_type="post")
+    alone = [read(k) for k in range(4)]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(read, list(range(4)) * 3))
+    for k, frame in enumerate(together):
+        pd.testing.assert_frame_equal(frame, alone[k % 4])
