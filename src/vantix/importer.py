@@ -94,11 +94,17 @@ def _fail(file: Path, row: int | None, column: str | None, problem: str, more: i
     raise ImportFileError(f"{where}: {problem}{tail}")
 
 
-def _read(file: Path) -> pd.DataFrame:
+def _read(file: Path, numeric: list[str]) -> pd.DataFrame:
     suffix = file.suffix.lower()
     try:
         if suffix == ".csv":
-            return pd.read_csv(file, dtype=str, keep_default_na=False, skipinitialspace=True)
+            # Numbers parsed by the CSV reader itself when every cell reads; otherwise all cells as text, so the
+            # checks below can name the first bad one.
+            try:
+                return pd.read_csv(file, dtype={c: "float64" for c in numeric}, keep_default_na=False,
+                                   na_values={c: [""] for c in numeric}, skipinitialspace=True)
+            except ValueError:
+                return pd.read_csv(file, dtype=str, keep_default_na=False, skipinitialspace=True)
         if suffix == ".parquet":
             return pd.read_parquet(file)
     except Exception as exc:  # the reader's own message says what is wrong with the bytes
@@ -109,7 +115,9 @@ def _read(file: Path) -> pd.DataFrame:
 
 def _text(values: pd.Series) -> pd.Series:
     """Cells as stripped text, with missing cells as empty text."""
-    return values.astype(object).where(values.notna(), "").astype(str).str.strip()
+    if not pd.api.types.is_string_dtype(values.dtype) or values.dtype == object:
+        values = values.astype(object).where(values.notna(), "").astype(str)
+    return values.fillna("").str.strip()
 
 
 def _parse(file: Path, col: Column, values: pd.Series) -> pd.Series:
@@ -164,8 +172,8 @@ def _parse(file: Path, col: Column, values: pd.Series) -> pd.Series:
 
 def read_table(table: str, file: Path) -> pd.DataFrame:
     """Read and check one file against its table's schema; returns typed columns in store order."""
-    frame = _read(file)
     columns = FILE_SCHEMA[table]
+    frame = _read(file, [c.name for c in columns if c.kind in ("float", "int")])
     names = [c.name for c in columns]
     frame.columns = [str(c).strip() for c in frame.columns]
     missing = [c.name for c in columns if c.required and c.name not in frame.columns]
