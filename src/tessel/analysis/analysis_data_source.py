@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import numpy as np
 import pandas as pd
 
 
@@ -63,27 +62,14 @@ class AnalysisDataSource:
         pandas.DataFrame
             行为 dates，列为 order_book_ids，值为 bool。
         """
-        import vantix
+        from tessel.engine_v2 import _membership
 
         dates = pd.DatetimeIndex(dates)
         columns = pd.Index(order_book_ids)
         if len(dates) == 0:
             return pd.DataFrame(False, index=dates, columns=columns)
-        # Membership on the first date comes from the latest record at or before it; later records change it.
-        records = {dates[0]: vantix.index_components(universe, date=dates[0])}
-        records.update(vantix.index_components(universe, start_date=dates[0], end_date=dates[-1]))
-        lists = pd.Series(records, dtype=object).sort_index()
-        record_dates = pd.DatetimeIndex(lists.index)
-        members = lists.explode().dropna()
-        rows = record_dates.get_indexer(members.index)
-        cols = columns.get_indexer(members.to_numpy())
-        known = cols >= 0
-        held = np.zeros((len(record_dates), len(columns)), dtype=bool)
-        held[rows[known], cols[known]] = True
-        # Each date takes the latest record at or before it: no look-ahead.
-        latest = record_dates.searchsorted(dates, side="right") - 1
-        values = np.where((latest >= 0)[:, None], held[np.maximum(latest, 0)], False)
-        return pd.DataFrame(values, index=dates, columns=columns)
+        # The expression engine's own membership table, so both paths mask a universe the same way.
+        return _membership(universe, dates, columns)
 
     def is_st_stock(self, order_book_ids, start_date, end_date) -> pd.DataFrame:
         """每个交易日是否为 ST 的布尔表（行为交易日，列为 order_book_id）。"""
