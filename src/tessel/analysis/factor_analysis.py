@@ -100,46 +100,50 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     if not isinstance(f, pd.DataFrame) or f.empty:
         raise ValueError("f: expect a non-empty factor DataFrame (dates x order_book_id)")
 
-    timings: dict[str, float] = {}
     factor_name = f.attrs.get("factor_name")
-    with _timed(timings, "masks"):
-        factor = f.astype(float).shift(shift)
-        factor.index = pd.DatetimeIndex(factor.index)
-        start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
-        end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
-        factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
-        if factor.empty:
-            raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
-        factor = _apply_masks(factor, data_source, universe, include_st, include_new)
+    stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
+    timings = _Timings(stages)
+    try:
+        with _timed(timings, "masks"):
+            factor = f.astype(float).shift(shift)
+            factor.index = pd.DatetimeIndex(factor.index)
+            start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
+            end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
+            factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
+            if factor.empty:
+                raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
+            factor = _apply_masks(factor, data_source, universe, include_st, include_new)
 
-    engine = FactorAnalysisEngine()
-    if winzorization != "none":
-        engine.append(("winzorization", _timed_step(Winzorization(method=winzorization), timings)))
-    if normalization:
-        engine.append(("normalization", _timed_step(Normalization(), timings)))
-    if industry or styles is not None:
-        neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None,
-                                    style_factors=styles if styles is not None else None)
-        engine.append(("neutralization", _timed_step(neutralize, timings)))
-    engine.append(("ic", _timed_step(ICAnalysis(rank_ic=rank_ic, industry_classification=INDUSTRY_SOURCE,
-                                           max_decay=IC_DECAY_LAGS), timings)))
-    engine.append(("quantile", _timed_step(QuantileReturnAnalysis(quantile=quantile, benchmark=benchmark), timings)))
-    engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
+        engine = FactorAnalysisEngine()
+        if winzorization != "none":
+            engine.append(("winzorization", _timed_step(Winzorization(method=winzorization), timings)))
+        if normalization:
+            engine.append(("normalization", _timed_step(Normalization(), timings)))
+        if industry or styles is not None:
+            neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None, style_factors=styles)
+            engine.append(("neutralization", _timed_step(neutralize, timings)))
+        ic = ICAnalysis(rank_ic=rank_ic, industry_classification=INDUSTRY_SOURCE, max_decay=IC_DECAY_LAGS)
+        engine.append(("ic", _timed_step(ic, timings)))
+        engine.append(("quantile", _timed_step(QuantileReturnAnalysis(quantile=quantile, benchmark=benchmark),
+                                               timings)))
+        engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
 
-    with _timed(timings, "returns"):
-        daily = FactorAnalysisEngine._daily_returns(factor, max(periods) * _DAYS_PER_INTERVAL[frequency])
-        if frequency != "D":
-            factor, returns = _rebalance(factor, daily, frequency)
-        else:
-            returns = daily
-    results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
+        with _timed(timings, "returns"):
+            daily = FactorAnalysisEngine._daily_returns(factor, max(periods) * _DAYS_PER_INTERVAL[frequency])
+            if frequency != "D":
+                factor, returns = _rebalance(factor, daily, frequency)
+            else:
+                returns = daily
+        results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
+    finally:
+        timings.close()
 
     options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
                    quantile=quantile, ascending=ascending, winzorization=winzorization,
                    normalization=normalization, neutralization=neutralization, include_st=include_st,
                    include_new=include_new, benchmark=benchmark)
     return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
-                                end_date=factor.index[-1], options=options, timings=timings)
+                                end_date=factor.index[-1], options=options, timings=dict(timings))
 
 
 # ---- option checks -------------------------------------------------------------------------------------------
@@ -228,13 +232,31 @@ def _rebalance(factor, daily, frequency):
 # ---- timing of each step -------------------------------------------------------------------------------------
 
 
+class _Timings(dict):
+    """Seconds per stage, and a progress bar over the stages (shown on a terminal only)."""
+
+    def __init__(self, stages: int):
+        super().__init__()
+        from tqdm.auto import tqdm
+
+        self.bar = tqdm(total=stages, desc="factor analysis", unit="step", disable=None, leave=False)
+
+    def close(self):
+        self.bar.close()
+
+
 @contextmanager
 def _timed(timings, name):
+    bar = getattr(timings, "bar", None)
+    if bar is not None:
+        bar.set_postfix_str(name)
     t0 = time.perf_counter()
     try:
         yield
     finally:
         timings[name] = timings.get(name, 0.0) + time.perf_counter() - t0
+        if bar is not None:
+            bar.update(1)
 
 
 def _timed_step(step, timings):

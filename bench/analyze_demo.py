@@ -1,0 +1,81 @@
+"""End-to-end time of `tessel analyze` on a large demo market, with where the time goes.
+
+    python bench/analyze_demo.py [--stocks 4000] [--start 2010-01-01] [--end 2019-12-31] [--store PATH]
+
+Builds the demo store once (it is big: minutes) and keeps it under bench/out/. Then runs, as a user would,
+`tessel analyze` of a 20-day momentum expression with industry and style neutralisation, periods 1, 5, 20,
+in a fresh process, and prints the wall time and the breakdown the command reports (expression evaluation
+with its data load, the returns load, masks, each preprocessing step and analyser, the report). For scale it
+also times one plain load of the back-adjusted closes of every stock over the window.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+EXPRESSION = "Factor('close') / REF(Factor('close'), 20) - 1"
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stocks", type=int, default=4000)
+    parser.add_argument("--start", default="2010-01-01")
+    parser.add_argument("--end", default="2019-12-31")
+    parser.add_argument("--store", default=None, help="store file (default: bench/out/market-<stocks>.duckdb)")
+    parser.add_argument("--out", default=str(HERE / "analyze_demo.md"))
+    args = parser.parse_args(argv)
+
+    import vantix
+    from vantix.demo import build_demo_store
+
+    store = Path(args.store or HERE / "out" / f"market-{args.stocks}-{args.start[:4]}-{args.end[:4]}.duckdb")
+    if not store.exists():
+        t0 = time.perf_counter()
+        print(f"building the demo store {store} ({args.stocks} stocks, {args.start} to {args.end}) ...", flush=True)
+        build_demo_store(store, n_stocks=args.stocks, start=args.start, end=args.end, progress=True)
+        print(f"built in {time.perf_counter() - t0:.0f} s")
+    vantix.init(store)
+    calendar = vantix.get_trading_dates(args.start, args.end)
+    # Room for the 20-day look-back before the window and the 20-day holding period after it.
+    start, end = calendar[25].strftime("%Y-%m-%d"), calendar[-25].strftime("%Y-%m-%d")
+    ids = vantix.all_instruments("CS")["order_book_id"].tolist()
+
+    t0 = time.perf_counter()
+    vantix.get_price(order_book_ids=ids, start_date=start, end_date=end, fields="close", adjust_type="post",
+                     expect_df=True)
+    load = time.perf_counter() - t0
+
+    report = HERE / "out" / "analyze_demo_report.html"
+    cmd = [sys.executable, "-m", "tessel", "analyze", "--factor", EXPRESSION, "--start", start, "--end", end,
+           "--period", "1,5,20", "--neutralization", "industry_style", "--store", str(store), "--out", str(report)]
+    print("$ tessel analyze --factor \"{}\" --start {} --end {} --period 1,5,20 --neutralization industry_style"
+          .format(EXPRESSION, start, end), flush=True)
+    t0 = time.perf_counter()
+    run = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ))
+    wall = time.perf_counter() - t0
+    sys.stdout.write(run.stdout)
+    if run.returncode != 0:
+        sys.stderr.write(run.stderr[-4000:])
+        return run.returncode
+    breakdown = next((line for line in run.stdout.splitlines() if line.startswith("time: ")), "")
+    size = f"{args.stocks} stocks, {len(calendar)} trading dates ({start} to {end} analysed)"
+    print(f"\nend to end: {wall:.1f} s on {size}; one load of all closes: {load:.1f} s")
+    with open(args.out, "w") as fh:
+        fh.write("# tessel analyze on the large demo market\n\n")
+        fh.write(f"Store: {size}. Cores: {os.cpu_count()}.\n\n")
+        fh.write(f"Command: `tessel analyze --factor \"{EXPRESSION}\" --period 1,5,20 "
+                 "--neutralization industry_style`\n\n")
+        fh.write(f"- end to end (fresh process): {wall:.1f} s\n- {breakdown}\n"
+                 f"- for scale, one load of every stock's back-adjusted close: {load:.1f} s\n")
+    print(f"written {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
