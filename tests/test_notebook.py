@@ -193,3 +193,54 @@ def test_execute_factor_passes_through(monkeypatch):
     monkeypatch.setitem(sys.modules, "tessel.engine_v2", SimpleNamespace(execute_factor=fake))
     assert exposure.execute_factor("f", ["A"], "2017-01-03", "2017-01-31", universe="U") == "panel"
     assert seen["args"] == ("f", ["A"], "2017-01-03", "2017-01-31", "U")
+
+
+# ---- on the demo store, with the real data source --------------------------------------------------------------
+
+
+@pytest.fixture
+def demo_calls(demo_store, monkeypatch):
+    from tessel.analysis.analysis_data_source import AnalysisDataSource
+
+    recorded = {}
+
+    def analyse(*args, **kwargs):
+        recorded["analysis"] = (args, kwargs)
+
+    def execute(factor, ids, start_date, end_date, universe=None):
+        recorded["execute"] = (list(ids), start_date, end_date)
+        return None
+
+    monkeypatch.setattr(tessel.analysis, "factor_analysis", analyse)
+    monkeypatch.setattr(exposure, "execute_factor", execute)
+    monkeypatch.setattr(exposure, "_analysis_data_source", AnalysisDataSource())
+    return recorded
+
+
+def test_demo_store_panel_window(demo_calls):
+    import vantix
+
+    dates = vantix.get_trading_dates("2017-01-01", "2017-06-30")
+    assert dates[0] == pd.Timestamp("2017-01-03")
+    exposure.factor_analysis(pd.DataFrame({"X": 1.0}, index=dates), 5)
+    args, kwargs = demo_calls["analysis"]
+    assert (kwargs["start_date"], kwargs["end_date"]) == (pd.Timestamp("2017-01-04"), pd.Timestamp("2017-06-30"))
+    assert list(args[0].index) == list(dates)
+
+
+def test_demo_store_instrument_selection(demo_calls):
+    import vantix
+
+    start, end = "2017-06-01", "2018-05-31"
+    exposure.factor_analysis(ConstantFactor(), 5, start_date=start, end_date=end)
+    ids, prev, last = demo_calls["execute"]
+    stocks = vantix.all_instruments("CS").set_index("order_book_id")
+    listed, delisted = stocks["listed_date"], stocks["de_listed_date"]
+    # The demo market lists and delists stocks inside the window: those are the ones left out.
+    inside = stocks.index[(listed >= start) | ((delisted != "0000-00-00") & (delisted <= end))]
+    assert len(inside) > 0 and not set(inside) & set(ids)
+    assert set(ids) | set(inside) == set(stocks.index)
+    assert prev == pd.Timestamp("2017-05-31") and last == pd.Timestamp("2018-05-31")
+    # execute_factor gave no panel: the caller's start date and the last trading date are handed on.
+    kwargs = demo_calls["analysis"][1]
+    assert kwargs["start_date"] == start and kwargs["end_date"] == pd.Timestamp("2018-05-31")
