@@ -61,9 +61,11 @@ def test_summary_matches_the_plain_formulas():
         assert row["t-stat"] == pytest.approx(x.mean() / x.std(ddof=1) * np.sqrt(len(x)))
         assert row["IC > 0"] == pytest.approx((x > 0).mean())
         assert row["p < 0.05"] == pytest.approx((pv[col].dropna() < 0.05).mean())
-        # 126 dates are half a trading year: annualising squares the growth
-        assert row["top-bottom ann."] == pytest.approx((1 + q.top_minus_bottom_returns[col].iloc[-1]) ** 2 - 1)
-        assert row["factor return ann."] == pytest.approx((1 + fr[col].iloc[-1]) ** 2 - 1)
+        # 126 business days, i.e. 125 intervals of 7/5 calendar days and one more before the first row
+        years = 126 * 7 / 5 / 365.25
+        top_bottom = q.top_minus_bottom_returns[col].iloc[-1]
+        assert row["top-bottom ann."] == pytest.approx((1 + top_bottom) ** (1 / years) - 1)
+        assert row["factor return ann."] == pytest.approx((1 + fr[col].iloc[-1]) ** (1 / years) - 1)
         assert row["top turnover"] == pytest.approx(q.quantile_turnover[col].loc["q1"].mean())
         assert row["bottom turnover"] == pytest.approx(q.quantile_turnover[col].loc["q3"].mean())
 

@@ -14,7 +14,7 @@ import pandas as pd
 
 __all__ = ["FactorAnalysisResult"]
 
-_TRADING_DAYS = 252
+_DAYS_PER_YEAR = 365.25
 _WIDTH = 600
 _HEIGHT = 320
 
@@ -36,11 +36,18 @@ def _find(results: Mapping[str, Any], attribute: str):
     return None
 
 
-def _annualize(total: pd.Series | pd.DataFrame, days: int):
-    """Geometric annualisation of a cumulative return earned over ``days`` trading dates."""
-    if days <= 0:
-        return total * np.nan
-    return (1.0 + total) ** (_TRADING_DAYS / days) - 1.0
+def _annualize(cumulative: pd.DataFrame) -> pd.Series:
+    """Geometric annualisation of the last row of a cumulative return table.
+
+    Time is measured on the calendar, so daily, weekly and monthly rows annualise alike: n rows span
+    n - 1 intervals between the first and last date, plus the interval that the first row's return covers.
+    """
+    n = len(cumulative)
+    if n < 2:
+        return pd.Series(np.nan, index=cumulative.columns)
+    index = pd.DatetimeIndex(cumulative.index)
+    years = (index[-1] - index[0]).days / _DAYS_PER_YEAR * n / (n - 1)
+    return (1.0 + cumulative.iloc[-1].astype(float)) ** (1.0 / years) - 1.0
 
 
 class FactorAnalysisResult:
@@ -126,17 +133,15 @@ class FactorAnalysisResult:
         q = self.quantile_analysis
         if q is not None:
             tmb = q.top_minus_bottom_returns
-            if len(tmb):
-                table["top-bottom ann."] = _annualize(tmb.iloc[-1], len(tmb))
+            table["top-bottom ann."] = _annualize(tmb)
             turnover = getattr(q, "quantile_turnover", None)
             if turnover is not None and len(turnover):
                 by_tag = turnover.groupby(level="tag", sort=False).mean()
                 table["top turnover"] = by_tag.iloc[0]
                 table["bottom turnover"] = by_tag.iloc[-1]
         fr = self.factor_return_analysis
-        if fr is not None and len(fr.factor_returns):
-            cum = fr.factor_returns.astype(float)
-            table["factor return ann."] = _annualize(cum.iloc[-1], len(cum))
+        if fr is not None:
+            table["factor return ann."] = _annualize(fr.factor_returns)
         return table.astype(float)
 
     def _header_html(self) -> str:
