@@ -42,6 +42,21 @@ def test_long_price_panels_match_pandas(name):
     assert_same(ours(panel), oracle(panel), rtol=1e-8, atol=1e-9)
 
 
+@pytest.mark.parametrize("window, min_periods", [(1, 1), (2, 1), (5, 5), (33, 4), (80, 80)])
+@pytest.mark.parametrize("name", ["sum", "mean", "std", "min", "max", "rank", "corr"])
+def test_window_and_min_periods_sweep(name, window, min_periods):
+    panel = random_panel(75, 70, seed=window, nan=0.2, inf=40)
+    other = random_panel(75, 70, seed=window + 1, nan=0.1)
+    if name == "corr":
+        ours, want = rolling.ts_corr(panel, other, window, min_periods), \
+            panel.rolling(window, min_periods=min_periods).corr(other)
+    else:
+        ours = getattr(rolling, "ts_" + name)(panel, window, min_periods)
+        roll = panel.rolling(window, min_periods=min_periods)
+        want = roll.rank(pct=True) if name == "rank" else getattr(roll, name)()
+    assert_same(ours, want, rtol=1e-9, atol=1e-9)
+
+
 def test_constant_stretch_has_zero_std_and_no_correlation():
     panel = price_like(400, 3, seed=1)
     std = rolling.ts_std(panel, 20)

@@ -48,6 +48,34 @@ inline void compensated_add(double& sum, double& comp, double v) {
     sum = t;
 }
 
+// Sliding updates with removal drift by a rounding error per step; the stateful kernels rebuild their state
+// exactly from the window's rows every kRebuild windows, which bounds the drift at a cost of well under one
+// extra read per cell.
+constexpr Index kRebuild = 4;
+
+// Exact mean and sum of squared deviations of the observed values of rows [first, last) of a column block.
+void window_moments(ConstPanel x, Index first, Index last, Index c0, Index w, double* n, double* mean, double* m2) {
+    std::fill(n, n + w, 0.0);
+    std::fill(mean, mean + w, 0.0);
+    std::fill(m2, m2 + w, 0.0);
+    for (Index r = first; r < last; ++r) {
+        const double* v = x.row_ptr(r) + c0;
+        for (Index k = 0; k < w; ++k) {
+            const bool ok = observed(v[k]);
+            n[k] += ok ? 1.0 : 0.0;
+            mean[k] += ok ? v[k] : 0.0;
+        }
+    }
+    for (Index k = 0; k < w; ++k) mean[k] = n[k] > 0.0 ? mean[k] / n[k] : 0.0;
+    for (Index r = first; r < last; ++r) {
+        const double* v = x.row_ptr(r) + c0;
+        for (Index k = 0; k < w; ++k) {
+            const double d = v[k] - mean[k];
+            m2[k] += observed(v[k]) ? d * d : 0.0;
+        }
+    }
+}
+
 void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
     for_column_blocks(x.cols, [&](Index c0, Index w) {
         // Locals, not captures: a value read through the closure inside the loop blocks vectorisation.
@@ -189,7 +217,10 @@ void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int d
         const double mp = static_cast<double>(std::max<Index>(min_periods, ddof + 1));
         const double dof = static_cast<double>(ddof);
         for (Index i = 0; i < x.rows; ++i) {
-            if (i >= window) {
+            if (i > 0 && i % (kRebuild * window) == 0) {
+                // The window about to receive row i: rows i-window+1 .. i-1.
+                window_moments(x, std::max<Index>(0, i - window + 1), i, c0, w, n, mean, m2);
+            } else if (i >= window) {
                 const double* d = x.row_ptr(i - window) + c0;
 #pragma omp simd
                 for (Index k = 0; k < w; ++k) {
@@ -282,7 +313,41 @@ void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min
         std::fill(last_y, last_y + kBlock, kNaN);
         const double mp = static_cast<double>(std::max<Index>(min_periods, 2));
         for (Index i = 0; i < x.rows; ++i) {
-            if (i >= window) {
+            if (i > 0 && i % (kRebuild * window) == 0) {
+                // Exact co-moments of the pairs in rows i-window+1 .. i-1, the window about to receive row i.
+                const Index first = std::max<Index>(0, i - window + 1);
+                std::fill(n, n + w, 0.0);
+                std::fill(mx, mx + w, 0.0);
+                std::fill(my, my + w, 0.0);
+                std::fill(cxy, cxy + w, 0.0);
+                std::fill(m2x, m2x + w, 0.0);
+                std::fill(m2y, m2y + w, 0.0);
+                for (Index r = first; r < i; ++r) {
+                    const double* vx = x.row_ptr(r) + c0;
+                    const double* vy = y.row_ptr(r) + c0;
+                    for (Index k = 0; k < w; ++k) {
+                        const bool ok = observed(vx[k]) && observed(vy[k]);
+                        n[k] += ok ? 1.0 : 0.0;
+                        mx[k] += ok ? vx[k] : 0.0;
+                        my[k] += ok ? vy[k] : 0.0;
+                    }
+                }
+                for (Index k = 0; k < w; ++k) {
+                    mx[k] = n[k] > 0.0 ? mx[k] / n[k] : 0.0;
+                    my[k] = n[k] > 0.0 ? my[k] / n[k] : 0.0;
+                }
+                for (Index r = first; r < i; ++r) {
+                    const double* vx = x.row_ptr(r) + c0;
+                    const double* vy = y.row_ptr(r) + c0;
+                    for (Index k = 0; k < w; ++k) {
+                        const bool ok = observed(vx[k]) && observed(vy[k]);
+                        const double dx = vx[k] - mx[k], dy = vy[k] - my[k];
+                        cxy[k] += ok ? dx * dy : 0.0;
+                        m2x[k] += ok ? dx * dx : 0.0;
+                        m2y[k] += ok ? dy * dy : 0.0;
+                    }
+                }
+            } else if (i >= window) {
                 const double* dx = x.row_ptr(i - window) + c0;
                 const double* dy = y.row_ptr(i - window) + c0;
 #pragma omp simd
