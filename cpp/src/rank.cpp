@@ -127,20 +127,26 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* o, Index begin, Index end) 
 template <int Low>
 void finish_runs(std::uint64_t* k, std::uint32_t* o, Index m, std::uint64_t* kt, std::uint32_t* ot,
                  std::vector<std::uint32_t>& histogram) {
-    constexpr Index kShortRun = 16;
+    constexpr Index kShortRun = 64;
     for (Index i = 0; i < m;) {
         const std::uint64_t high = k[i] >> Low;
         Index e = i + 1;
         while (e < m && (k[e] >> Low) == high) ++e;
-        if (e - i <= kShortRun) {
+        const Index n = e - i;
+        if (n <= kShortRun) {
             insertion_sort(k, o, i, e);
+        } else if (std::all_of(k + i + 1, k + e, [&](std::uint64_t key) { return key == k[i]; })) {
+            // One tie group: already in position order.
         } else {
             std::uint64_t* rk = k + i;
             std::uint32_t* ro = o + i;
-            radix_sort<11>(rk, ro, kt, ot, e - i, histogram);
+            if (n < 2048)
+                radix_sort<8>(rk, ro, kt, ot, n, histogram);
+            else
+                radix_sort<11>(rk, ro, kt, ot, n, histogram);
             if (rk != k + i) {
-                std::copy_n(rk, e - i, k + i);
-                std::copy_n(ro, e - i, o + i);
+                std::copy_n(rk, n, k + i);
+                std::copy_n(ro, n, o + i);
             }
         }
         i = e;

@@ -87,14 +87,16 @@ TEST(RankRow, RadixPathsAgreeWithInsertionSort) {
 }
 
 TEST(RankRow, ValuesSharingTheirHighBits) {
-    // Values packed around a large number (one long run of equal high key halves), values a few ulps apart
-    // (short runs) and ties: 'first' ranks check the order within ties too.
+    // Values packed around a large number (long runs sharing the high key bits), values a few ulps apart and
+    // long tie groups: 'first' ranks check the order within ties too.
     for (Index n : {100, 5000}) {
-        for (int kind : {0, 1}) {
+        for (int kind : {0, 1, 2}) {
             std::vector<double> x(n);
             for (Index j = 0; j < n; ++j) {
                 const double step = static_cast<double>((j * 7919) % (n / 3 + 1));
-                x[j] = kind == 0 ? 1e9 + step * 1e-3 : std::nextafter(1.0, 2.0) + step * 4.440892098500626e-16;
+                x[j] = kind == 0   ? 1e9 + step * 1e-3
+                       : kind == 1 ? std::nextafter(1.0, 2.0) + step * 4.440892098500626e-16
+                                   : (j % 3 == 0 ? 5.0 : 1e9);  // long tie groups
             }
             x[n / 2] = kNaN;
             const auto got = ranked(x, {.method = TieMethod::first});
