@@ -19,4 +19,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_rolling(m);
     tessel::py::register_winsorize(m);
     tessel::py::register_group_correlation(m);
+    tessel::py::register_xsection(m);
 }

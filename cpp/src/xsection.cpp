@@ -1,0 +1,241 @@
+#include "tessel/xsection.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tessel {
+
+namespace {
+
+inline bool finite(double v) { return v - v == 0.0; }  // false for NaN and +/-inf; vectorises
+
+void check_same_shape(const char* who, ConstPanel x, Index rows, Index cols) {
+    if (x.rows != rows || x.cols != cols)
+        throw std::invalid_argument(std::string(who) + ": output shape differs from input");
+}
+
+template <class RowFn>
+void for_each_row(ConstPanel x, Panel out, RowFn fn) {
+#pragma omp parallel for schedule(static)
+    for (Index i = 0; i < x.rows; ++i) fn(x.row_ptr(i), x.cols, out.row_ptr(i));
+}
+
+}  // namespace
+
+FiniteStats finite_stats(const double* x, Index n, int ddof) {
+    double sum = 0.0, abs_sum = 0.0;
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    Index count = 0;
+#pragma omp simd reduction(+ : sum, abs_sum, count) reduction(min : lo) reduction(max : hi)
+    for (Index j = 0; j < n; ++j) {
+        const double v = x[j];
+        const bool ok = finite(v);
+        const double w = ok ? v : 0.0;
+        sum += w;
+        abs_sum += std::fabs(w);
+        count += ok;
+        lo = std::min(lo, ok ? v : HUGE_VAL);
+        hi = std::max(hi, ok ? v : -HUGE_VAL);
+    }
+    FiniteStats s;
+    s.count = count;
+    s.abs_sum = abs_sum;
+    if (count == 0) return s;
+    if (lo == hi) {
+        s.mean = lo;
+        s.std = count > ddof ? 0.0 : kNaN;
+        return s;
+    }
+    const double m = sum / static_cast<double>(count);
+    // Second pass on deviations: stable where the sum-of-squares formula cancels.
+    double ss = 0.0;
+#pragma omp simd reduction(+ : ss)
+    for (Index j = 0; j < n; ++j) {
+        const double v = x[j];
+        const double d = finite(v) ? v - m : 0.0;
+        ss += d * d;
+    }
+    s.mean = m;
+    s.std = count > ddof ? std::sqrt(ss / static_cast<double>(count - ddof)) : kNaN;
+    return s;
+}
+
+void scale_row(const double* x, Index n, double* out, double to) {
+    const double total = finite_stats(x, n).abs_sum;
+    // Divide, then multiply: the two roundings of dividing by the total and applying the target.
+#pragma omp simd
+    for (Index j = 0; j < n; ++j) out[j] = x[j] / total * to;
+}
+
+void demean_row(const double* x, Index n, double* out) {
+    const double m = finite_stats(x, n).mean;
+#pragma omp simd
+    for (Index j = 0; j < n; ++j) out[j] = x[j] - m;
+}
+
+void zscore_row(const double* x, Index n, double* out, int ddof) {
+    const FiniteStats s = finite_stats(x, n, ddof);
+#pragma omp simd
+    for (Index j = 0; j < n; ++j) out[j] = (x[j] - s.mean) / s.std;
+}
+
+void scale_panel(ConstPanel x, Panel out, double to) {
+    check_same_shape("scale_panel", x, out.rows, out.cols);
+    for_each_row(x, out, [to](const double* r, Index n, double* o) { scale_row(r, n, o, to); });
+}
+
+void demean_panel(ConstPanel x, Panel out) {
+    check_same_shape("demean_panel", x, out.rows, out.cols);
+    for_each_row(x, out, [](const double* r, Index n, double* o) { demean_row(r, n, o); });
+}
+
+void zscore_panel(ConstPanel x, Panel out, int ddof) {
+    check_same_shape("zscore_panel", x, out.rows, out.cols);
+    if (ddof < 0) throw std::invalid_argument("zscore_panel: ddof must be >= 0");
+    for_each_row(x, out, [ddof](const double* r, Index n, double* o) { zscore_row(r, n, o, ddof); });
+}
+
+// ---- quantile buckets ------------------------------------------------------------------------------------
+
+namespace {
+
+// Stand-ins for the infinities while computing edges: beyond every finite value yet far enough from the
+// largest double that differences of two of them stay finite.
+constexpr double kInfProxy = DBL_MAX / 4;
+
+// numpy's linear interpolation, step for step (both branches), so the edges equal pandas' bit for bit.
+// `volatile` keeps the compiler from fusing the products into fused multiply-adds (other roundings).
+inline double lerp(double a, double b, double t) {
+    const double d = b - a;
+    if (t >= 0.5) {
+        volatile double p = d * (1.0 - t);
+        return b - p;
+    }
+    volatile double p = d * t;
+    return a + p;
+}
+
+// Places the order statistics at the (sorted, unique) positions pos[lo..hi) of v, like a sort would.
+void select_positions(double* v, Index begin, Index end, const Index* pos, Index lo, Index hi) {
+    if (lo >= hi) return;
+    const Index mid = lo + (hi - lo) / 2;
+    std::nth_element(v + begin, v + pos[mid], v + end);
+    select_positions(v, begin, pos[mid], pos, lo, mid);
+    select_positions(v, pos[mid] + 1, end, pos, mid + 1, hi);
+}
+
+}  // namespace
+
+void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, QcutScratch& s) {
+    s.values.resize(static_cast<std::size_t>(n));
+    double* v = s.values.data();
+    Index m = 0;
+    bool has_inf = false, huge = false;
+    for (Index j = 0; j < n; ++j) {
+        const double e = x[j];
+        if (e != e) continue;
+        if (std::isinf(e)) {
+            has_inf = true;
+            v[m++] = e > 0 ? kInfProxy : -kInfProxy;
+        } else {
+            huge |= std::fabs(e) >= kInfProxy;
+            v[m++] = e;
+        }
+    }
+    if (m == 0 || bins < 1 || (has_inf && huge)) {
+        std::fill(out, out + n, kNaN);
+        return;
+    }
+
+    // Quantiles as pandas.qcut builds them: numpy's linspace(0, 1, bins + 1), each nudged up one ulp where
+    // it is not an exact multiple; then numpy's virtual index (m - 1) * q and its floor.
+    const double step = 1.0 / static_cast<double>(bins);
+    s.positions.clear();
+    s.at.resize(static_cast<std::size_t>(bins) + 1);
+    auto& at = s.at;
+    for (int k = 0; k <= bins; ++k) {
+        double q = k == bins ? 1.0 : static_cast<double>(k) * step;
+        if (static_cast<double>(bins) * q != static_cast<double>(k)) q = std::nextafter(q, 1.0);
+        const double vi = static_cast<double>(m - 1) * q;
+        Index prev = static_cast<Index>(std::floor(vi));
+        Index next = prev + 1;
+        if (vi >= static_cast<double>(m - 1)) prev = next = m - 1;
+        at[k] = {prev, next, vi - std::floor(vi)};
+        s.positions.push_back(prev);
+        s.positions.push_back(next);
+    }
+    std::sort(s.positions.begin(), s.positions.end());
+    s.positions.erase(std::unique(s.positions.begin(), s.positions.end()), s.positions.end());
+    select_positions(v, 0, m, s.positions.data(), 0, static_cast<Index>(s.positions.size()));
+
+    s.edges.resize(static_cast<std::size_t>(bins) + 1);
+    double* edges = s.edges.data();
+    for (int k = 0; k <= bins; ++k) {
+        const double a = v[at[k].prev], b = v[at[k].next];
+        edges[k] = at[k].prev == at[k].next ? a : lerp(a, b, at[k].gamma);
+    }
+    // Equal edges leave an empty bucket: the row cannot be cut into `bins` parts (one bucket always can).
+    if (bins > 1)
+        for (int k = 0; k < bins; ++k)
+            if (!(edges[k] < edges[k + 1])) {
+                std::fill(out, out + n, kNaN);
+                return;
+            }
+
+    const double first = edges[0];
+    for (Index j = 0; j < n; ++j) {
+        double e = x[j];
+        if (e != e) {
+            out[j] = kNaN;
+            continue;
+        }
+        if (std::isinf(e)) e = e > 0 ? kInfProxy : -kInfProxy;
+        // Right-closed buckets: the bucket is the number of edges strictly below the value.
+        Index b;
+        if (bins <= 16) {
+            b = 0;
+            for (int k = 0; k <= bins; ++k) b += edges[k] < e;
+        } else {
+            b = std::lower_bound(edges, edges + bins + 1, e) - edges;
+        }
+        if (e == first) b = 1;
+        out[j] = (b < 1 || b > bins) ? kNaN : static_cast<double>(ascending ? b : bins + 1 - b);
+    }
+}
+
+void qcut_panel(ConstPanel x, Panel out, int bins, bool ascending) {
+    check_same_shape("qcut_panel", x, out.rows, out.cols);
+    if (bins > kMaxBins) throw std::invalid_argument("bins should be at most " + std::to_string(kMaxBins));
+#pragma omp parallel
+    {
+        QcutScratch scratch;
+#pragma omp for schedule(dynamic, 8)
+        for (Index i = 0; i < x.rows; ++i) qcut_row(x.row_ptr(i), x.cols, out.row_ptr(i), bins, ascending, scratch);
+    }
+}
+
+// ---- top / bottom ----------------------------------------------------------------------------------------
+
+void select_extremes(ConstPanel x, PanelView<std::int64_t> out, double threshold, bool pct, bool largest) {
+    if (out.rows != x.rows || out.cols != x.cols)
+        throw std::invalid_argument("select_extremes: output shape differs from input");
+    if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("select_extremes: row too long");
+    const RankOptions opt{.method = TieMethod::first, .ascending = !largest, .pct = pct};
+#pragma omp parallel
+    {
+        RankScratch scratch;
+        std::vector<double> ranks(static_cast<std::size_t>(x.cols));
+#pragma omp for schedule(dynamic, 8)
+        for (Index i = 0; i < x.rows; ++i) {
+            rank_row(x.row_ptr(i), x.cols, ranks.data(), opt, scratch);
+            std::int64_t* o = out.row_ptr(i);
+            // A missing value has a NaN rank, which compares false: never selected.
+            for (Index j = 0; j < x.cols; ++j) o[j] = ranks[j] <= threshold;
+        }
+    }
+}
+
+}  // namespace tessel
