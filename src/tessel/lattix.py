@@ -7,6 +7,11 @@ from functools import partial
 
 from .interface import AbstractFactor
 
+import operator
+
+from . import _core
+from ._panel import as_array, like
+
 __all__ = [
     "RANK",
     "SCALE",
@@ -96,10 +101,489 @@ class UnaryCrossSectionalFactor(CrossSectionalFactor):
 # Ranking and scaling: rank, RANK, scale, SCALE, demean, DEMEAN, zscore, CS_ZSCORE
 # ---------------------------------------------------------------------------------------------------------
 
+_RANK_METHODS = ("average", "min", "max", "first", "dense")
+_NA_OPTIONS = ("keep", "top", "bottom")
+
+
+def _float_panel(df):
+    """The panel's values as a C-contiguous float64 array for the kernels (a copy only where needed)."""
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError("expected a pandas.DataFrame factor panel, got {}".format(type(df).__name__))
+    for dtype in set(df.dtypes):
+        if not (pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)):
+            raise TypeError("factor panel has non-numeric columns (dtype {})".format(dtype))
+    return as_array(df)
+
+
+def _ranks_natively(df, kwargs):
+    """Whether the native ranking reproduces ``df.rank(axis=1, pct=True, **kwargs)`` exactly."""
+    if not isinstance(df, pd.DataFrame) or not set(kwargs) <= {"method", "ascending", "na_option", "numeric_only"}:
+        return False
+    if kwargs.get("numeric_only", False) is not False:
+        return False
+    method, na_option = kwargs.get("method", "average"), kwargs.get("na_option", "keep")
+    if not (isinstance(method, str) and method in _RANK_METHODS):
+        return False
+    if not (isinstance(na_option, str) and na_option in _NA_OPTIONS):
+        return False
+    if not isinstance(kwargs.get("ascending", True), (bool, np.bool_)):
+        return False
+    # float32 widens to float64 exactly; other dtypes keep pandas' own rules
+    return all(isinstance(t, np.dtype) and t.kind == "f" for t in set(df.dtypes))
+
+
+def rank(df, **kwargs):
+    """横截面排名
+
+    每个交易日在全部股票之间排名，结果为百分比排名（除以当日非缺失值个数），取值在 (0, 1]。
+    缺失值保持缺失且不参与排名；正负无穷视为最大、最小的普通数值。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    **kwargs :
+        传给 ``DataFrame.rank`` 的其他关键字参数，常用的是：
+
+        method : {'average', 'min', 'max', 'first', 'dense'}, 默认 'average'
+            相同数值的排名方式：
+
+            * average: 该组的平均排名
+            * min: 该组的最低排名
+            * max: 该组的最高排名
+            * first: 按数值在输入序列中出现的顺序排名
+            * dense: 类似 min，但组与组之间的排名总是递增 1
+        ascending : bool, 默认 True
+            是否升序排名（True 时最小值排名为 1）。
+
+    Returns
+    -------
+    pandas.DataFrame
+        与输入形状、标签相同的百分比排名。
+
+    Examples
+    --------
+    >>> df = pd.DataFrame([[1, 2, 2, np.nan]])
+    >>> rank(df).round(4).values.tolist()
+    [[0.3333, 0.8333, 0.8333, nan]]
+    >>> rank(df, method='dense').values.tolist()
+    [[0.5, 1.0, 1.0, nan]]
+    """
+    if not _ranks_natively(df, kwargs):
+        # keywords the native ranking does not cover (and any misuse, such as a second `axis`) go to pandas
+        return df.rank(axis=1, pct=True, **kwargs)
+    values = _core.rank(
+        as_array(df),
+        kwargs.get("method", "average"),
+        bool(kwargs.get("ascending", True)),
+        True,
+        kwargs.get("na_option", "keep"),
+    )
+    return like(df, values)
+
+
+def RANK(factor, method="average", ascending=True):
+    """横截面排名
+
+    每个交易日在全部股票之间计算因子的百分比排名，取值在 (0, 1]。
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    method : {'average', 'min', 'max', 'first', 'dense'}, 默认 'average'
+        相同数值的排名方式：
+
+        * average: 该组的平均排名
+        * min: 该组的最低排名
+        * max: 该组的最高排名
+        * first: 按数值在输入序列中出现的顺序排名
+        * dense: 类似 min，但组与组之间的排名总是递增 1
+    ascending : bool, 默认 True
+        是否升序排名。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> RANK(Factor('close'))
+    CrossSectional(rank, Factor('close'))
+    """
+    if not any(method == m for m in _RANK_METHODS):
+        raise ValueError("invalid method value({}), valid: {}".format(method, "first, min, max, average, dense"))
+    if not isinstance(ascending, bool):
+        raise ValueError("invalid ascending value({}), should be True/False".format(ascending))
+    return UnaryCrossSectionalFactor(rank, factor, method=method, ascending=ascending)
+
+
+def scale(df, to=1):
+    """横截面缩放函数
+
+    每个交易日把因子值除以当日有限值的绝对值之和，再乘以 ``to``，使当日有限值的绝对值之和等于 ``to``。
+    缺失值与正负无穷不计入绝对值之和；无穷保持为无穷（保留符号）。当日没有非零有限值时结果为 NaN。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    to : int or float, 默认 1
+        缩放系数。
+
+    Returns
+    -------
+    pandas.DataFrame
+
+    Examples
+    --------
+    >>> scale(pd.DataFrame([[1, -3, np.nan]]), to=2).values.tolist()
+    [[0.5, -1.5, nan]]
+    """
+    return like(df, _core.scale(_float_panel(df), float(to)))
+
+
+def SCALE(factor, to=1):
+    """横截面缩放
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    to : int or float, 默认 1
+        缩放系数，必须大于 0。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> SCALE(Factor('close'), to=2)
+    CrossSectional(scale, Factor('close'))
+    """
+    if to <= 0:
+        raise ValueError("scale target should be greater than 0")
+    return UnaryCrossSectionalFactor(scale, factor, to=to)
+
+
+def demean(df):
+    """横截面去平均函数
+
+    每个交易日的因子值减去当日有限值的均值（缺失值与正负无穷不计入均值），缺失值保持缺失，无穷保持为无穷。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+
+    Returns
+    -------
+    pandas.DataFrame
+
+    Examples
+    --------
+    >>> demean(pd.DataFrame([[1, 2, np.inf]])).values.tolist()
+    [[-0.5, 0.5, inf]]
+    """
+    return like(df, _core.demean(_float_panel(df)))
+
+
+def DEMEAN(factor):
+    """横截面去平均
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> DEMEAN(Factor('close'))
+    CrossSectional(demean, Factor('close'))
+    """
+    return UnaryCrossSectionalFactor(demean, factor)
+
+
+def zscore(df):
+    """横截面z-score函数
+
+    每个交易日的因子值减去当日均值，再除以当日样本标准差（自由度 n-1）。均值与标准差只用当日的有限值
+    计算；缺失值保持缺失，无穷保持为无穷。当日有限值少于 2 个或全部相等时，有限值的结果为 NaN。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+
+    Returns
+    -------
+    pandas.DataFrame
+
+    Examples
+    --------
+    >>> zscore(pd.DataFrame([[1, 2, 3, np.inf]])).values.tolist()
+    [[-1.0, 0.0, 1.0, inf]]
+    """
+    return like(df, _core.zscore(_float_panel(df), 1))
+
+
+def CS_ZSCORE(factor):
+    """横截面z-score
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> CS_ZSCORE(Factor('close'))
+    CrossSectional(zscore, Factor('close'))
+    """
+    return UnaryCrossSectionalFactor(zscore, factor)
+
 
 # ---------------------------------------------------------------------------------------------------------
 # Quantile bucketing and top/bottom selection: cut_wrapper, quantile, QUANTILE, top, bottom, TOP, BOTTOM
 # ---------------------------------------------------------------------------------------------------------
+
+
+def cut_wrapper(s, bins, labels):
+    """单个截面的分位数分组
+
+    按 ``pandas.qcut`` 的分界点（当日非缺失值的 0, 1/bins, ..., 1 分位数，线性插值，右闭区间，最小值
+    归入第一组）把一行因子值分为 ``bins`` 组，返回每个值所在组的标签。无法分组的行（分界点重复，
+    例如全部相等或只有一个值）整行缺失；缺失值的标签缺失。正负无穷视为最大、最小的数值。
+
+    Parameters
+    ----------
+    s : pandas.Series
+        一个交易日的因子值。
+    bins : int
+        分组数。
+    labels : list
+        各组的标签，按从低到高的顺序，个数等于 ``bins``。
+
+    Returns
+    -------
+    pandas.Series
+        有序分类（categorical）序列，索引与 ``s`` 相同。
+
+    Examples
+    --------
+    >>> cut_wrapper(pd.Series([10, 20, 30, 40, 50]), 5, [1, 2, 3, 4, 5]).astype(float).tolist()
+    [1.0, 2.0, 3.0, 4.0, 5.0]
+    """
+    labels = list(labels)
+    if len(labels) != bins:
+        raise ValueError("Bin labels must be one fewer than the number of bin edges")
+    values = as_array(pd.Series(s).to_numpy(dtype=np.float64, na_value=np.nan)).reshape(1, -1)
+    buckets = _core.qcut(values, operator.index(bins), True)[0]
+    codes = np.where(np.isnan(buckets), 0, buckets).astype(np.int64) - 1
+    cat = pd.Categorical.from_codes(codes, categories=labels, ordered=True)
+    return pd.Series(cat, index=getattr(s, "index", None), name=getattr(s, "name", None))
+
+
+def quantile(df, bins=5, ascending=True):
+    """横截面分为数函数
+
+    每个交易日把因子值按当日分位数分为 ``bins`` 组，返回组号（浮点数）。分界点与 ``pandas.qcut`` 相同
+    （线性插值，右闭区间，最小值归入第一组）。缺失值保持缺失；无法分组的交易日（分界点重复，例如
+    全部相等或只有一个值）整行为缺失值。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    bins : int, 默认 5
+        分组数，10 表示分为十组，依此类推。
+    ascending : boolean, 默认 True
+        升序或降序。True 时第 1 组为最小的值；False 时按 [bins, bins-1, ..., 1] 排列，第 1 组为最大的值。
+
+    Returns
+    -------
+    pandas.DataFrame
+        组号（1.0 ... bins）。
+
+    Examples
+    --------
+    >>> df = pd.DataFrame([[10, 20, 30, 40, 50]])
+    >>> quantile(df).values.tolist()
+    [[1.0, 2.0, 3.0, 4.0, 5.0]]
+    >>> quantile(df, ascending=False).values.tolist()
+    [[5.0, 4.0, 3.0, 2.0, 1.0]]
+    """
+    range(1, bins + 1)  # the bucket labels: a non-integer bins fails here
+    values = _float_panel(df)
+    # bins < 1 leaves every row unbucketed; the kernel refuses absurdly many buckets with a clear message
+    bins = min(max(operator.index(bins), 0), 1 << 30)
+    return like(df, _core.qcut(values, bins, bool(ascending)))
+
+
+def QUANTILE(factor, bins=5, ascending=True):
+    """横截面分位数
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    bins : int, 默认 5
+        分组数，10 表示分为十组，依此类推。
+    ascending : boolean, 默认 True
+        升序或降序，降序时按 [bins, bins-1, ..., 1] 排列。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> QUANTILE(Factor('close'), bins=10)
+    CrossSectional(quantile, Factor('close'))
+    """
+    if bins <= 0:
+        raise ValueError("bins should be greater than 0, got {}".format(bins))
+    return UnaryCrossSectionalFactor(quantile, factor, bins=bins, ascending=ascending)
+
+
+def _select(df, threshold, pct, largest):
+    if pct:
+        threshold = threshold / 100.0
+    return like(df, _core.select_extremes(_float_panel(df), float(threshold), bool(pct), largest))
+
+
+def top(df, threshold=50, pct=False):
+    """横截面截取排名最高（顶部）函数
+
+    按照横截面rank之后截取排名最高的若干并设置为1，其他设置为0
+
+    相同数值按列的先后排名（靠左者优先）；缺失值不参与排名，结果为 0。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    threshold : int or float, 默认 50(%)
+        截取的个数；``pct`` 为 True 时为百分比（占当日非缺失值个数）。
+    pct : boolean, 默认 False
+        是否按百分比截取。
+
+    Returns
+    -------
+    pandas.DataFrame
+        整数 1（选中）或 0。
+
+    Examples
+    --------
+    >>> top(pd.DataFrame([[3, 1, np.nan, 2]]), threshold=2).values.tolist()
+    [[1, 0, 0, 1]]
+    """
+    return _select(df, threshold, pct, largest=True)
+
+
+def bottom(df, threshold=50, pct=False):
+    """横截面截取排名最低（底部）函数
+
+    按照横截面rank之后截取排名最低的若干并设置为1，其他设置为0
+
+    相同数值按列的先后排名（靠左者优先）；缺失值不参与排名，结果为 0。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    threshold : int or float, 默认 50(%)
+        截取的个数；``pct`` 为 True 时为百分比（占当日非缺失值个数）。
+    pct : boolean, 默认 False
+        是否按百分比截取。
+
+    Returns
+    -------
+    pandas.DataFrame
+        整数 1（选中）或 0。
+
+    Examples
+    --------
+    >>> bottom(pd.DataFrame([[3, 1, np.nan, 2]]), threshold=1).values.tolist()
+    [[0, 1, 0, 0]]
+    """
+    return _select(df, threshold, pct, largest=False)
+
+
+def TOP(factor, threshold=50, pct=False):
+    """横截面截取排名最高（顶部）
+
+    按照横截面rank之后截取排名最高的若干并设置为1，其他设置为0
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    threshold : int or float, 默认 50(%)
+        截取的个数；``pct`` 为 True 时为百分比。
+    pct : boolean, 默认 False
+        是否按百分比截取。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    See also
+    --------
+    BOTTOM
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> TOP(Factor('close'), threshold=10, pct=True)
+    CrossSectional(top, Factor('close'))
+    """
+    return UnaryCrossSectionalFactor(top, factor, threshold=threshold, pct=pct)
+
+
+def BOTTOM(factor, threshold=50, pct=False):
+    """横截面截取排名最低（底部）
+
+    按照横截面rank之后截取排名最低的若干并设置为1，其他设置为0
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    threshold : int or float, 默认 50(%)
+        截取的个数；``pct`` 为 True 时为百分比。
+    pct : boolean, 默认 False
+        是否按百分比截取。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    See also
+    --------
+    TOP
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> BOTTOM(Factor('close'), threshold=50)
+    CrossSectional(bottom, Factor('close'))
+    """
+    return UnaryCrossSectionalFactor(bottom, factor, threshold=threshold, pct=pct)
 
 
 # ---------------------------------------------------------------------------------------------------------
