@@ -466,10 +466,9 @@ def _select(df, threshold, pct, largest):
     return like(df, _core.select_extremes(_float_panel(df), float(threshold), bool(pct), largest))
 
 
-def top(df, threshold=50, pct=False):
-    """横截面截取排名最高（顶部）函数
+_SELECT_FUNCTION_DOC = """横截面截取排名{which}（{where}）函数
 
-    按照横截面rank之后截取排名最高的若干并设置为1，其他设置为0
+    按照横截面rank之后截取排名{which}的若干并设置为1，其他设置为0
 
     相同数值按列的先后排名（靠左者优先）；缺失值不参与排名，结果为 0。
 
@@ -489,101 +488,60 @@ def top(df, threshold=50, pct=False):
 
     Examples
     --------
-    >>> top(pd.DataFrame([[3, 1, np.nan, 2]]), threshold=2).values.tolist()
-    [[1, 0, 0, 1]]
+    >>> {name}(pd.DataFrame([[3, 1, np.nan, 2]]), threshold={example}).values.tolist()
+    [{result}]
     """
+
+_SELECT_FACTORY_DOC = """横截面截取排名{which}（{where}）
+
+    按照横截面rank之后截取排名{which}的若干并设置为1，其他设置为0
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    threshold : int or float, 默认 50(%)
+        截取的个数；``pct`` 为 True 时为百分比。
+    pct : boolean, 默认 False
+        是否按百分比截取。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    See also
+    --------
+    {other}
+
+    Examples
+    --------
+    >>> from tessel import Factor
+    >>> {name}(Factor('close'), threshold=10, pct=True)
+    CrossSectional({func}, Factor('close'))
+    """
+
+
+def top(df, threshold=50, pct=False):
     return _select(df, threshold, pct, largest=True)
 
 
 def bottom(df, threshold=50, pct=False):
-    """横截面截取排名最低（底部）函数
-
-    按照横截面rank之后截取排名最低的若干并设置为1，其他设置为0
-
-    相同数值按列的先后排名（靠左者优先）；缺失值不参与排名，结果为 0。
-
-    Parameters
-    ----------
-    df : pandas.DataFrame
-        因子面板，行：日期，列：order_book_id。
-    threshold : int or float, 默认 50(%)
-        截取的个数；``pct`` 为 True 时为百分比（占当日非缺失值个数）。
-    pct : boolean, 默认 False
-        是否按百分比截取。
-
-    Returns
-    -------
-    pandas.DataFrame
-        整数 1（选中）或 0。
-
-    Examples
-    --------
-    >>> bottom(pd.DataFrame([[3, 1, np.nan, 2]]), threshold=1).values.tolist()
-    [[0, 1, 0, 0]]
-    """
     return _select(df, threshold, pct, largest=False)
 
 
 def TOP(factor, threshold=50, pct=False):
-    """横截面截取排名最高（顶部）
-
-    按照横截面rank之后截取排名最高的若干并设置为1，其他设置为0
-
-    Parameters
-    ----------
-    factor : tessel.interface.AbstractFactor
-        因子。
-    threshold : int or float, 默认 50(%)
-        截取的个数；``pct`` 为 True 时为百分比。
-    pct : boolean, 默认 False
-        是否按百分比截取。
-
-    Returns
-    -------
-    tessel.lattix.UnaryCrossSectionalFactor
-
-    See also
-    --------
-    BOTTOM
-
-    Examples
-    --------
-    >>> from tessel import Factor
-    >>> TOP(Factor('close'), threshold=10, pct=True)
-    CrossSectional(top, Factor('close'))
-    """
     return UnaryCrossSectionalFactor(top, factor, threshold=threshold, pct=pct)
 
 
 def BOTTOM(factor, threshold=50, pct=False):
-    """横截面截取排名最低（底部）
-
-    按照横截面rank之后截取排名最低的若干并设置为1，其他设置为0
-
-    Parameters
-    ----------
-    factor : tessel.interface.AbstractFactor
-        因子。
-    threshold : int or float, 默认 50(%)
-        截取的个数；``pct`` 为 True 时为百分比。
-    pct : boolean, 默认 False
-        是否按百分比截取。
-
-    Returns
-    -------
-    tessel.lattix.UnaryCrossSectionalFactor
-
-    See also
-    --------
-    TOP
-
-    Examples
-    --------
-    >>> from tessel import Factor
-    >>> BOTTOM(Factor('close'), threshold=50)
-    CrossSectional(bottom, Factor('close'))
-    """
     return UnaryCrossSectionalFactor(bottom, factor, threshold=threshold, pct=pct)
+
+
+top.__doc__ = _SELECT_FUNCTION_DOC.format(which="最高", where="顶部", name="top", example=2, result="[1, 0, 0, 1]")
+bottom.__doc__ = _SELECT_FUNCTION_DOC.format(which="最低", where="底部", name="bottom", example=1,
+                                             result="[0, 1, 0, 0]")
+TOP.__doc__ = _SELECT_FACTORY_DOC.format(which="最高", where="顶部", name="TOP", func="top", other="BOTTOM")
+BOTTOM.__doc__ = _SELECT_FACTORY_DOC.format(which="最低", where="底部", name="BOTTOM", func="bottom", other="TOP")
 
 
 # ---------------------------------------------------------------------------------------------------------
