@@ -91,8 +91,11 @@ def test_demo_and_info_commands(tmp_path, capsys, restore_store):
     assert cli.main(args) == 0
     out = capsys.readouterr().out
     assert "stocks: 15, indexes: 000300.XSHG" in out and "from 2018-01-02 to 2018-04-30" in out
-    assert cli.main(args) == 1  # an existing store is kept unless --force
+    assert cli.main(args) == 1  # a store holding data is kept unless --force
     assert "--force" in capsys.readouterr().err
+    with duckdb.connect(str(tmp_path / "blank.duckdb")):
+        pass
+    assert cli.main(["--store", str(tmp_path / "blank.duckdb")] + args[2:]) == 0  # an empty file is filled
     assert cli.main(["--store", str(target), "info"]) == 0
     assert cli.main(["--store", str(tmp_path / "none.duckdb"), "info"]) == 1
     assert "vantix demo" in capsys.readouterr().err

@@ -17,13 +17,22 @@ def _demo(args) -> int:
     from vantix.demo import build_demo_store
 
     path = _target(args)
-    if path.exists() and not args.force:
-        print(f"vantix: {path} already exists; pass --force to replace it with a demo market", file=sys.stderr)
+    if path.exists() and not args.force and _holds_data(path):
+        print(f"vantix: {path} already holds market data; pass --force to replace it with a demo market",
+              file=sys.stderr)
         return 1
     progress = False if args.no_progress else None
     build_demo_store(path, n_stocks=args.stocks, start=args.start, end=args.end, seed=args.seed, progress=progress)
     print(describe_text(path))
     return 0
+
+
+def _holds_data(path: Path) -> bool:
+    try:
+        store.describe(path)
+    except store.StoreError:
+        return False
+    return True
 
 
 def _import(args) -> int:
