@@ -3,9 +3,13 @@
 The per-date numbers against scipy on awkward random panels are in tests/oracles_ic.py.
 """
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from scipy import stats
 
 from tessel import _core
@@ -194,3 +198,30 @@ def test_summary_figures():
     assert "<table" in result._repr_html_()
     with pytest.raises(TypeError):
         ICAnalysisResult(ic=ic, bogus=1)
+
+
+@st.composite
+def _short_rows(draw):
+    """A few dates of a handful of instruments, values from a small set: ties, constants, one or two pairs."""
+    n = draw(st.integers(0, 9))
+    rows = draw(st.integers(1, 4))
+    values = st.sampled_from([np.nan, -2.0, -0.5, 0.0, 0.5, 1.0, 3.0, np.inf])
+    grid = st.lists(st.lists(values, min_size=n, max_size=n), min_size=rows, max_size=rows)
+    return np.array(draw(grid), dtype=float).reshape(rows, n), np.array(draw(grid), dtype=float).reshape(rows, n)
+
+
+@settings(max_examples=150, deadline=None)
+@given(_short_rows(), st.booleans())
+def test_calc_ic_matches_scipy_on_short_rows(rows, rank_ic):
+    factor, fwd = rows
+    ic, p = ICAnalysis(rank_ic=rank_ic)._calc_ic(factor, {"P_1": fwd}, ["P_1"])
+    func = stats.spearmanr if rank_ic else stats.pearsonr
+    for j in range(factor.shape[0]):
+        m = ~(np.isnan(factor[j]) | np.isnan(fwd[j]))
+        if m.sum() < 2:
+            expected = (np.nan, np.nan)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                expected = tuple(func(factor[j][m], fwd[j][m]))
+        np.testing.assert_allclose([ic[j, 0], p[j, 0]], expected, rtol=1e-9, atol=1e-12, equal_nan=True)

@@ -25,6 +25,28 @@ double pearson(const double* x, const double* y, Index n) {
         syy += dy * dy;
         sxy += dx * dy;
     }
+    if (!std::isfinite(sxx) || !std::isfinite(syy)) {
+        // A sum overflowed (|values| beyond ~1e150) or an input is infinite: redo it on the values scaled by
+        // their largest magnitude, as scipy does. Infinite inputs still end up NaN.
+        double ax = 0.0, ay = 0.0;
+        for (Index j = 0; j < n; ++j) {
+            ax = std::max(ax, std::abs(x[j]));
+            ay = std::max(ay, std::abs(y[j]));
+        }
+        double tx = 0.0, ty = 0.0;
+        for (Index j = 0; j < n; ++j) {
+            tx += x[j] / ax;
+            ty += y[j] / ay;
+        }
+        const double cx = tx / static_cast<double>(n), cy = ty / static_cast<double>(n);
+        sxx = syy = sxy = 0.0;
+        for (Index j = 0; j < n; ++j) {
+            const double dx = x[j] / ax - cx, dy = y[j] / ay - cy;
+            sxx += dx * dx;
+            syy += dy * dy;
+            sxy += dx * dy;
+        }
+    }
     const double r = sxy / std::sqrt(sxx * syy);
     return std::clamp(r, -1.0, 1.0);  // clamp keeps NaN (from infinities) as NaN
 }

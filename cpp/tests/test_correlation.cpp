@@ -27,6 +27,9 @@ TEST(Correlation, ValidPairsTiesAndDegenerateRows) {
     const double z[] = {1, 2, 3};
     EXPECT_TRUE(std::isnan(tessel::correlate_valid_pairs(c, z, 3, true, s).value));
     EXPECT_TRUE(std::isnan(tessel::correlate_valid_pairs(z, c, 3, false, s).value));
+    // squares beyond the double range: scaled, not 0 or NaN
+    const double huge[] = {1e200, 3e200, 2e200};
+    EXPECT_NEAR(tessel::correlate_valid_pairs(huge, z, 3, false, s).value, 0.5, 1e-14);
     const double one[] = {kNaN, kNaN, 1};
     auto single = tessel::correlate_valid_pairs(one, z, 3, false, s);
     EXPECT_TRUE(std::isnan(single.value));
