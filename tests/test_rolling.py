@@ -135,3 +135,14 @@ def test_factories_execute_their_panel_function():
     pd.testing.assert_frame_equal(TS_RANK(close, 7, method="max").execute(a), rolling.ts_rank(a, 7, method="max"))
     pd.testing.assert_frame_equal(PCT_CHANGE(close, 3).execute(a), a.pct_change(3, fill_method=None))
     pd.testing.assert_frame_equal(CORR(close, volume, 9).execute(a, b), rolling.ts_corr(a, b, 9))
+
+
+@pytest.mark.parametrize("layout", ["column_major", "row_major"])
+def test_lags_match_pandas_in_either_memory_layout(layout):
+    panel = random_panel(30, 70, seed=3, inf=10)
+    if layout == "row_major":  # as the engine and the kernels hand panels on
+        panel = pd.DataFrame(np.ascontiguousarray(panel.to_numpy()), index=panel.index, columns=panel.columns)
+    for n in (0, 1, 29, 31):
+        assert_same(rolling.ts_ref(panel, n), panel.shift(n))
+        assert_same(rolling.ts_delta(panel, n), panel.diff(n))
+        assert_same(rolling.ts_pct_change(panel, n), panel.pct_change(n, fill_method=None))

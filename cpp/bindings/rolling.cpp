@@ -80,6 +80,14 @@ void register_rolling(nb::module_& m) {
         nb::arg("x").noconvert(), nb::arg("y").noconvert(), nb::arg("window"), nb::arg("min_periods"),
         "Trailing-window Pearson correlation of two panels, per column.");
     m.def(
+        "lag_series",
+        [](In2<double> x, Index n, const std::string& op) {
+            const LagOp how = lag_op(op);
+            return run(x, [&](ConstPanel v, Panel o) { lag_series(v, o, n, how); });
+        },
+        nb::arg("x").noconvert(), nb::arg("n"), nb::arg("op"),
+        "lag along each row: one instrument's series per row.");
+    m.def(
         "lag",
         [](In2<double> x, Index n, const std::string& op) {
             const LagOp how = lag_op(op);

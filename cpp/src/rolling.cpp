@@ -406,27 +406,43 @@ void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min
     });
 }
 
+namespace {
+
+inline void lag_span(const double* cur, const double* past, double* o, Index len, LagOp op) {
+    switch (op) {
+        case LagOp::ref: std::copy(past, past + len, o); break;
+        case LagOp::delta:
+            for (Index j = 0; j < len; ++j) o[j] = cur[j] - past[j];
+            break;
+        case LagOp::pct_change:
+            for (Index j = 0; j < len; ++j) o[j] = cur[j] / past[j] - 1.0;
+            break;
+    }
+}
+
+}  // namespace
+
 void lag(ConstPanel x, Panel out, Index n, LagOp op) {
     if (!same_shape(out, x.rows, x.cols)) throw std::invalid_argument("lag: output shape must equal input shape");
     if (n < 0) throw std::invalid_argument("lag: n must be >= 0");
 #pragma omp parallel for schedule(static)
     for (Index i = 0; i < x.rows; ++i) {
         double* o = out.row_ptr(i);
-        if (i < n) {
-            std::fill(o, o + x.cols, kNaN);
-            continue;
-        }
-        const double* cur = x.row_ptr(i);
-        const double* past = x.row_ptr(i - n);
-        switch (op) {
-            case LagOp::ref: std::copy(past, past + x.cols, o); break;
-            case LagOp::delta:
-                for (Index j = 0; j < x.cols; ++j) o[j] = cur[j] - past[j];
-                break;
-            case LagOp::pct_change:
-                for (Index j = 0; j < x.cols; ++j) o[j] = cur[j] / past[j] - 1.0;
-                break;
-        }
+        if (i < n) std::fill(o, o + x.cols, kNaN);
+        else lag_span(x.row_ptr(i), x.row_ptr(i - n), o, x.cols, op);
+    }
+}
+
+void lag_series(ConstPanel x, Panel out, Index n, LagOp op) {
+    if (!same_shape(out, x.rows, x.cols)) throw std::invalid_argument("lag: output shape must equal input shape");
+    if (n < 0) throw std::invalid_argument("lag: n must be >= 0");
+#pragma omp parallel for schedule(static)
+    for (Index i = 0; i < x.rows; ++i) {
+        const double* r = x.row_ptr(i);
+        double* o = out.row_ptr(i);
+        const Index head = std::min(n, x.cols);
+        std::fill(o, o + head, kNaN);
+        if (n < x.cols) lag_span(r + n, r, o + n, x.cols - n, op);
     }
 }
 

@@ -263,16 +263,27 @@ def ts_corr(df1, df2, window, min_periods=None):
     return _native(lambda a, *args: corr(a, as_array(df2), *args), df1, window, _min_periods(window, min_periods))
 
 
+def _lag(df, n, op):
+    n = _check_lag(n)
+    if isinstance(df, pd.DataFrame):
+        values = df.to_numpy(dtype=np.float64, na_value=np.nan)
+        if values.ndim == 2 and values.size and values.flags.f_contiguous and not values.flags.c_contiguous:
+            # pandas' column-major block seen transposed is one series per row: lag it in place of a transpose.
+            out = _kernel("lag_series")(values.T, n, op)
+            return pd.DataFrame(out.T, index=df.index, columns=df.columns, copy=False)
+    return _native(_kernel("lag"), df, n, op)
+
+
 def ts_ref(df, n):
-    return _native(_kernel("lag"), df, _check_lag(n), "ref")
+    return _lag(df, n, "ref")
 
 
 def ts_delta(df, n):
-    return _native(_kernel("lag"), df, _check_lag(n), "delta")
+    return _lag(df, n, "delta")
 
 
 def ts_pct_change(df, n):
-    return _native(_kernel("lag"), df, _check_lag(n), "pct_change")
+    return _lag(df, n, "pct_change")
 
 
 _SHAPE = "pandas.DataFrame\n    同形状的新面板，"

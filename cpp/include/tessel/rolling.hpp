@@ -37,4 +37,8 @@ enum class LagOp { ref, delta, pct_change };
 // Plain IEEE arithmetic, as pandas' shift/diff/pct_change: infinities are values here.
 void lag(ConstPanel x, Panel out, Index n, LagOp op);
 
+// The same along each row: x holds one instrument's series per row (a column-major panel seen transposed),
+// so pandas' native layout is lagged without a transpose.
+void lag_series(ConstPanel x, Panel out, Index n, LagOp op);
+
 }  // namespace tessel
