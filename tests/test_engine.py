@@ -1,7 +1,6 @@
 """The expression engine on the demo market: values against direct pandas computations on the raw prices,
 loading each leaf once, evaluating each node once, look-back, alignment and the window cut."""
 
-import numpy as np
 import pandas as pd
 import pytest
 

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import tessel
-from tessel.interface import AbstractFactor, CombinedFactor, Factor, UserDefinedLeafFactor
+from tessel.interface import CombinedFactor, Factor, UserDefinedLeafFactor
 from tessel.rolling import CombinedRollingWindowFactor, RollingWindowFactor
 from tessel.utils import rolling_window
 from tests.panels import random_panel
