@@ -148,6 +148,14 @@ def test_rejects_periods_that_are_not_holding_periods(periods):
         ICAnalysis().analysis(factor, returns, periods)
 
 
+def test_leaves_callers_axis_names_alone():
+    factor, returns = _market(rows=10)
+    factor = factor.rename_axis(index=None, columns=None)
+    result = ICAnalysis().analysis(factor, factor * 0.01, [1])
+    assert factor.index.name is None and factor.columns.name is None
+    assert result.ic.index.name == "datetime"
+
+
 def test_no_common_dates_gives_empty_tables():
     factor, returns = _market(rows=10)
     later = returns.set_axis(returns.index + pd.Timedelta(days=400))

@@ -340,7 +340,8 @@ class ICAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         dates = factor_data.index.intersection(returns.index)
-        dates.name = "datetime"
+        # rename() gives a new index: intersection may hand back the caller's own index object
+        dates = dates.rename("datetime")
         ret_table = _forward_returns(returns, dates, periods)
 
         factor = factor_data.reindex(dates, columns=returns.columns)
