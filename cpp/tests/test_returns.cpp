@@ -34,10 +34,10 @@ TEST(Compound, MissingReturnsCountAsZeroAndStayMissing) {
 TEST(ForwardReturns, WindowEndsAndOutsideRows) {
     // one column: returns 10%, missing, 20%, 50%
     std::vector<double> r = {0.1, kNaN, 0.2, 0.5};
-    std::vector<Index> rows = {0, 1, 2, 3, -1};
+    std::vector<Index> rows = {0, 1, 2, 3, -1, 2};
     std::vector<Index> periods = {1, 2};
-    std::vector<double> o1(5), o2(5);
-    std::vector<Panel> out = {Panel(o1.data(), 5, 1), Panel(o2.data(), 5, 1)};
+    std::vector<double> o1(6), o2(6);
+    std::vector<Panel> out = {Panel(o1.data(), 6, 1), Panel(o2.data(), 6, 1)};
     tessel::forward_returns_from_daily(ConstPanel(r.data(), 4, 1), rows, periods, out);
     EXPECT_TRUE(std::isnan(o1[0]));             // the return one row ahead is missing
     EXPECT_NEAR(o2[0], 1.2 - 1.0, 1e-15);       // a missing return inside the window counts as 0
@@ -45,6 +45,8 @@ TEST(ForwardReturns, WindowEndsAndOutsideRows) {
     EXPECT_NEAR(o1[2], 0.5, 1e-15);
     EXPECT_TRUE(std::isnan(o2[2]) && std::isnan(o1[3]));  // past the panel's end
     EXPECT_TRUE(std::isnan(o1[4]) && std::isnan(o2[4]));  // a date absent from the returns
+    EXPECT_EQ(o1[5], o1[2]);                              // a row asked for twice
+    EXPECT_TRUE(std::isnan(o2[5]));
 }
 
 TEST(ForwardReturns, SameBitsForAnyThreadCount) {
