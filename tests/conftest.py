@@ -1,7 +1,14 @@
+import os
 import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
+
+# CI replays the same examples every run: a red build must mean a change, not a newly drawn input.
+settings.register_profile("ci", derandomize=True, deadline=None)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 # `tests` is a package so the oracle registry and panel generator import the same way from tests and bench/.
 ROOT = Path(__file__).resolve().parent.parent

@@ -232,4 +232,7 @@ def test_calc_ic_matches_scipy_on_short_rows(rows, rank_ic):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 expected = tuple(func(factor[j][m], fwd[j][m]))
-        np.testing.assert_allclose([ic[j, 0], p[j, 0]], expected, rtol=1e-9, atol=1e-12, equal_nan=True)
+        np.testing.assert_allclose(ic[j, 0], expected[0], rtol=1e-9, atol=1e-12, equal_nan=True)
+        # On an exact line our r is exactly +/-1 and p exactly 0; scipy's r carries rounding there (p ~ 1e-8).
+        p_atol = 1e-6 if abs(expected[0]) > 1 - 1e-9 else 1e-12
+        np.testing.assert_allclose(p[j, 0], expected[1], rtol=1e-9, atol=p_atol, equal_nan=True)
