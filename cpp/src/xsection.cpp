@@ -118,91 +118,53 @@ inline double lerp(double a, double b, double t) {
     return a + p;
 }
 
-// Places the order statistics at the (sorted, unique) positions pos[lo..hi) of v, like a sort would.
-void select_positions(double* v, Index begin, Index end, const Index* pos, Index lo, Index hi) {
-    if (lo >= hi) return;
-    const Index mid = lo + (hi - lo) / 2;
-    std::nth_element(v + begin, v + pos[mid], v + end);
-    select_positions(v, begin, pos[mid], pos, lo, mid);
-    select_positions(v, pos[mid] + 1, end, pos, mid + 1, hi);
-}
-
 }  // namespace
 
 void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, QcutScratch& s) {
-    s.values.resize(static_cast<std::size_t>(n));
+    // Non-missing values in ascending (value, column) order; the edges interpolate between neighbours.
+    const Index m = sort_row(x, n, s.sort);
+    const std::uint32_t* order = s.sort.sorted_order;
+    s.values.resize(static_cast<std::size_t>(m));
     double* v = s.values.data();
-    Index m = 0;
     bool has_inf = false, huge = false;
-    for (Index j = 0; j < n; ++j) {
-        const double e = x[j];
-        if (e != e) continue;
+    for (Index z = 0; z < m; ++z) {
+        const double e = x[order[z]];
         if (std::isinf(e)) {
             has_inf = true;
-            v[m++] = e > 0 ? kInfProxy : -kInfProxy;
+            v[z] = e > 0 ? kInfProxy : -kInfProxy;
         } else {
             huge |= std::fabs(e) >= kInfProxy;
-            v[m++] = e;
+            v[z] = e;
         }
     }
-    if (m == 0 || bins < 1 || (has_inf && huge)) {
-        std::fill(out, out + n, kNaN);
-        return;
-    }
+    std::fill(out, out + n, kNaN);
+    if (m == 0 || bins < 1 || (has_inf && huge)) return;
 
     // Quantiles as pandas.qcut builds them: numpy's linspace(0, 1, bins + 1), each nudged up one ulp where
-    // it is not an exact multiple; then numpy's virtual index (m - 1) * q and its floor.
+    // it is not an exact multiple; then numpy's virtual index (m - 1) * q, its floor and the weight.
     const double step = 1.0 / static_cast<double>(bins);
-    s.positions.clear();
-    s.at.resize(static_cast<std::size_t>(bins) + 1);
-    auto& at = s.at;
+    s.edges.resize(static_cast<std::size_t>(bins) + 1);
+    double* edges = s.edges.data();
     for (int k = 0; k <= bins; ++k) {
         double q = k == bins ? 1.0 : static_cast<double>(k) * step;
         if (static_cast<double>(bins) * q != static_cast<double>(k)) q = std::nextafter(q, 1.0);
         const double vi = static_cast<double>(m - 1) * q;
-        Index prev = static_cast<Index>(std::floor(vi));
-        Index next = prev + 1;
-        if (vi >= static_cast<double>(m - 1)) prev = next = m - 1;
-        at[k] = {prev, next, vi - std::floor(vi)};
-        s.positions.push_back(prev);
-        s.positions.push_back(next);
-    }
-    std::sort(s.positions.begin(), s.positions.end());
-    s.positions.erase(std::unique(s.positions.begin(), s.positions.end()), s.positions.end());
-    select_positions(v, 0, m, s.positions.data(), 0, static_cast<Index>(s.positions.size()));
-
-    s.edges.resize(static_cast<std::size_t>(bins) + 1);
-    double* edges = s.edges.data();
-    for (int k = 0; k <= bins; ++k) {
-        const double a = v[at[k].prev], b = v[at[k].next];
-        edges[k] = at[k].prev == at[k].next ? a : lerp(a, b, at[k].gamma);
+        const double prev = std::floor(vi);
+        edges[k] = vi >= static_cast<double>(m - 1) ? v[m - 1]
+                                                    : lerp(v[static_cast<Index>(prev)], v[static_cast<Index>(prev) + 1], vi - prev);
     }
     // Equal edges leave an empty bucket: the row cannot be cut into `bins` parts (one bucket always can).
     if (bins > 1)
         for (int k = 0; k < bins; ++k)
-            if (!(edges[k] < edges[k + 1])) {
-                std::fill(out, out + n, kNaN);
-                return;
-            }
+            if (!(edges[k] < edges[k + 1])) return;
 
-    const double first = edges[0];
-    for (Index j = 0; j < n; ++j) {
-        double e = x[j];
-        if (e != e) {
-            out[j] = kNaN;
-            continue;
-        }
-        if (std::isinf(e)) e = e > 0 ? kInfProxy : -kInfProxy;
-        // Right-closed buckets: the bucket is the number of edges strictly below the value.
-        Index b;
-        if (bins <= 16) {
-            b = 0;
-            for (int k = 0; k <= bins; ++k) b += edges[k] < e;
-        } else {
-            b = std::lower_bound(edges, edges + bins + 1, e) - edges;
-        }
-        if (e == first) b = 1;
-        out[j] = (b < 1 || b > bins) ? kNaN : static_cast<double>(ascending ? b : bins + 1 - b);
+    // Right-closed buckets: a value's bucket is the number of edges strictly below it (the lowest value,
+    // equal to the first edge, joins bucket 1). Along the sorted values that count only grows.
+    int below = 0;
+    for (Index z = 0; z < m; ++z) {
+        while (below <= bins && edges[below] < v[z]) ++below;
+        const int b = std::max(below, 1);
+        if (b <= bins) out[order[z]] = static_cast<double>(ascending ? b : bins + 1 - b);
     }
 }
 

@@ -44,13 +44,8 @@ void zscore_panel(ConstPanel x, Panel out, int ddof = 1);
 // `bins` distinct buckets (two equal edges: a constant row, a single value, heavy ties) is all NaN, and so
 // is every row when bins < 1. qcut_panel refuses bins > kMaxBins.
 struct QcutScratch {
-    struct EdgeAt {
-        Index prev, next;  // order statistics interpolated between
-        double gamma;      // interpolation weight
-    };
+    RankScratch sort;
     std::vector<double> values, edges;
-    std::vector<Index> positions;
-    std::vector<EdgeAt> at;
 };
 inline constexpr int kMaxBins = 100000;
 void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, QcutScratch& scratch);
