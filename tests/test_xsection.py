@@ -167,3 +167,17 @@ def test_same_bits_with_one_or_two_threads(call):
     with threads(2):
         two = call(df)
     assert np.array_equal(one.to_numpy(), two.to_numpy(), equal_nan=True)
+
+
+@pytest.mark.parametrize("func, constant_date", [
+    (lambda df: lattix.scale(df, to=3), 3 / 130), (lattix.demean, 0.0), (lattix.zscore, nan),
+], ids=["scale", "demean", "zscore"])
+def test_row_major_and_column_major_panels_agree(func, constant_date):
+    # pandas' own column-major frames go to the kernels untransposed; row-major ones take the row kernels
+    df = random_panel(70, 130, seed=4, inf=20)
+    df.iloc[5] = 0.1  # a constant date
+    row_major = pd.DataFrame(np.ascontiguousarray(df.to_numpy()), index=df.index, columns=df.columns, copy=False)
+    assert row_major.to_numpy().flags.c_contiguous and df.to_numpy().flags.f_contiguous
+    a, b = func(df), func(row_major)
+    pd.testing.assert_frame_equal(a, b, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(a.iloc[5], constant_date, rtol=1e-15)

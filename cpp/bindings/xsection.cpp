@@ -22,6 +22,27 @@ Out<T, 2> per_row(const In2<double>& x, Kernel kernel) {
     return result;
 }
 
+template <class T>
+using In2F = nb::ndarray<const T, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
+
+// The same for a Fortran-ordered (column-major) input, pandas' own layout: the kernel sees the transposed
+// panel (instruments x dates) and writes a column-major output, so neither side is transposed.
+template <class Kernel>
+Out<double, 2> per_column(const In2F<double>& x, Kernel kernel) {
+    const std::size_t rows = x.shape(0), cols = x.shape(1);
+    auto* out = static_cast<double*>(allocate_output(rows * cols * sizeof(double)));
+    nb::capsule owner(out, [](void* p) noexcept { free_output(p); });
+    const std::size_t shape[2] = {rows, cols};
+    const std::int64_t strides[2] = {1, static_cast<std::int64_t>(rows)};
+    Out<double, 2> result(out, 2, shape, owner, strides);
+    {
+        nb::gil_scoped_release release;
+        const auto r = static_cast<Index>(rows), c = static_cast<Index>(cols);
+        kernel(ConstPanel(x.data(), c, r), Panel(out, c, r));
+    }
+    return result;
+}
+
 }  // namespace
 
 void register_xsection(nb::module_& m) {
@@ -32,14 +53,27 @@ void register_xsection(nb::module_& m) {
         nb::arg("x").noconvert(), nb::arg("to") = 1.0,
         "Each row divided by the sum of its finite absolute values, times `to`.");
     m.def(
+        "scale", [](In2F<double> x, double to) {
+            return per_column(x, [to](ConstPanel in, Panel out) { scale_columns(in, out, to); });
+        },
+        nb::arg("x").noconvert(), nb::arg("to") = 1.0);
+    m.def(
         "demean", [](In2<double> x) { return per_row<double>(x, [](ConstPanel in, Panel out) { demean_panel(in, out); }); },
         nb::arg("x").noconvert(), "Each row minus the mean of its finite values.");
+    m.def(
+        "demean", [](In2F<double> x) { return per_column(x, [](ConstPanel in, Panel out) { demean_columns(in, out); }); },
+        nb::arg("x").noconvert());
     m.def(
         "zscore", [](In2<double> x, int ddof) {
             return per_row<double>(x, [ddof](ConstPanel in, Panel out) { zscore_panel(in, out, ddof); });
         },
         nb::arg("x").noconvert(), nb::arg("ddof") = 1,
         "Each row minus the mean of its finite values, divided by their standard deviation.");
+    m.def(
+        "zscore", [](In2F<double> x, int ddof) {
+            return per_column(x, [ddof](ConstPanel in, Panel out) { zscore_columns(in, out, ddof); });
+        },
+        nb::arg("x").noconvert(), nb::arg("ddof") = 1);
     m.def(
         "qcut", [](In2<double> x, int bins, bool ascending) {
             return per_row<double>(x, [=](ConstPanel in, Panel out) { qcut_panel(in, out, bins, ascending); });

@@ -28,20 +28,21 @@ void for_each_row(ConstPanel x, Panel out, RowFn fn) {
 FiniteStats finite_stats(const double* x, Index n, int ddof) {
     double sum = 0.0, abs_sum = 0.0;
     double lo = HUGE_VAL, hi = -HUGE_VAL;
-    Index count = 0;
+    double count = 0.0;  // a double keeps every lane of the reduction the same width, so it vectorises
 #pragma omp simd reduction(+ : sum, abs_sum, count) reduction(min : lo) reduction(max : hi)
     for (Index j = 0; j < n; ++j) {
         const double v = x[j];
         const bool ok = finite(v);
         const double w = ok ? v : 0.0;
+        const double l = ok ? v : HUGE_VAL, h = ok ? v : -HUGE_VAL;
         sum += w;
         abs_sum += std::fabs(w);
-        count += ok;
-        lo = std::min(lo, ok ? v : HUGE_VAL);
-        hi = std::max(hi, ok ? v : -HUGE_VAL);
+        count += ok ? 1.0 : 0.0;
+        lo = l < lo ? l : lo;
+        hi = h > hi ? h : hi;
     }
     FiniteStats s;
-    s.count = count;
+    s.count = static_cast<Index>(count);
     s.abs_sum = abs_sum;
     if (count == 0) return s;
     if (lo == hi) {
@@ -64,10 +65,11 @@ FiniteStats finite_stats(const double* x, Index n, int ddof) {
 }
 
 void scale_row(const double* x, Index n, double* out, double to) {
-    const double total = finite_stats(x, n).abs_sum;
-    // Divide, then multiply: the two roundings of dividing by the total and applying the target.
+    // One factor per row: a multiply per cell instead of a divide (within an ulp of x / total * to, and the
+    // same NaN / inf for a zero total).
+    const double factor = to / finite_stats(x, n).abs_sum;
 #pragma omp simd
-    for (Index j = 0; j < n; ++j) out[j] = x[j] / total * to;
+    for (Index j = 0; j < n; ++j) out[j] = x[j] * factor;
 }
 
 void demean_row(const double* x, Index n, double* out) {
@@ -78,8 +80,9 @@ void demean_row(const double* x, Index n, double* out) {
 
 void zscore_row(const double* x, Index n, double* out, int ddof) {
     const FiniteStats s = finite_stats(x, n, ddof);
+    const double inv = 1.0 / s.std;  // 0 -> inf: a constant row's 0 * inf is NaN, as 0 / 0
 #pragma omp simd
-    for (Index j = 0; j < n; ++j) out[j] = (x[j] - s.mean) / s.std;
+    for (Index j = 0; j < n; ++j) out[j] = (x[j] - s.mean) * inv;
 }
 
 void scale_panel(ConstPanel x, Panel out, double to) {
@@ -97,6 +100,84 @@ void zscore_panel(ConstPanel x, Panel out, int ddof) {
     if (ddof < 0) throw std::invalid_argument("zscore_panel: ddof must be >= 0");
     for_each_row(x, out, [ddof](const double* r, Index n, double* o) { zscore_row(r, n, o, ddof); });
 }
+
+// ---- the transposed layout ------------------------------------------------------------------------------
+
+namespace {
+
+enum class Transform { scale, demean, zscore };
+
+// Dates are processed in blocks of kBlock columns: the block's accumulators live in registers/L1 and its
+// slice of the panel (instruments x kBlock doubles) stays in L2 for the second and third pass.
+constexpr Index kBlock = 64;
+
+template <Transform T>
+void transform_columns(ConstPanel xt, Panel out, double to, int ddof) {
+    if (out.rows != xt.rows || out.cols != xt.cols)
+        throw std::invalid_argument("transform_columns: output shape differs from input");
+    if (ddof < 0) throw std::invalid_argument("zscore_columns: ddof must be >= 0");
+    const Index n = xt.rows, dates = xt.cols;
+    const Index blocks = (dates + kBlock - 1) / kBlock;
+#pragma omp parallel for schedule(static)
+    for (Index blk = 0; blk < blocks; ++blk) {
+        const Index i0 = blk * kBlock, w = std::min(kBlock, dates - i0);
+        alignas(64) double sum[kBlock] = {}, abs_sum[kBlock] = {}, count[kBlock] = {}, ss[kBlock] = {};
+        alignas(64) double lo[kBlock], hi[kBlock], mean[kBlock], div[kBlock];  // div: the factor per date
+        for (Index i = 0; i < kBlock; ++i) lo[i] = HUGE_VAL, hi[i] = -HUGE_VAL;
+        for (Index j = 0; j < n; ++j) {
+            const double* r = xt.row_ptr(j) + i0;
+            if constexpr (T == Transform::scale) {
+#pragma omp simd
+                for (Index i = 0; i < w; ++i) abs_sum[i] += finite(r[i]) ? std::fabs(r[i]) : 0.0;
+            } else {
+#pragma omp simd
+                for (Index i = 0; i < w; ++i) {
+                    const double v = r[i];
+                    const bool ok = finite(v);
+                    const double l = ok ? v : HUGE_VAL, h = ok ? v : -HUGE_VAL;
+                    sum[i] += ok ? v : 0.0;
+                    count[i] += ok ? 1.0 : 0.0;
+                    lo[i] = l < lo[i] ? l : lo[i];
+                    hi[i] = h > hi[i] ? h : hi[i];
+                }
+            }
+        }
+        for (Index i = 0; i < w; ++i) {
+            // A constant date: its value is its mean exactly (no rounding noise to demean or z-score).
+            mean[i] = count[i] == 0 ? kNaN : lo[i] == hi[i] ? lo[i] : sum[i] / count[i];
+            div[i] = to / abs_sum[i];
+        }
+        if constexpr (T == Transform::zscore) {
+            for (Index j = 0; j < n; ++j) {
+                const double* r = xt.row_ptr(j) + i0;
+#pragma omp simd
+                for (Index i = 0; i < w; ++i) {
+                    const double v = r[i];
+                    const double d = finite(v) ? v - mean[i] : 0.0;
+                    ss[i] += d * d;
+                }
+            }
+            for (Index i = 0; i < w; ++i)
+                div[i] = 1.0 / (count[i] > ddof ? (lo[i] == hi[i] ? 0.0 : std::sqrt(ss[i] / (count[i] - ddof))) : kNaN);
+        }
+        for (Index j = 0; j < n; ++j) {
+            const double* r = xt.row_ptr(j) + i0;
+            double* o = out.row_ptr(j) + i0;
+#pragma omp simd
+            for (Index i = 0; i < w; ++i) {
+                if constexpr (T == Transform::scale) o[i] = r[i] * div[i];
+                if constexpr (T == Transform::demean) o[i] = r[i] - mean[i];
+                if constexpr (T == Transform::zscore) o[i] = (r[i] - mean[i]) * div[i];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void scale_columns(ConstPanel xt, Panel out, double to) { transform_columns<Transform::scale>(xt, out, to, 0); }
+void demean_columns(ConstPanel xt, Panel out) { transform_columns<Transform::demean>(xt, out, 0.0, 0); }
+void zscore_columns(ConstPanel xt, Panel out, int ddof) { transform_columns<Transform::zscore>(xt, out, 0.0, ddof); }
 
 // ---- quantile buckets ------------------------------------------------------------------------------------
 

@@ -18,11 +18,17 @@ from tessel import _core
 __all__ = ["as_array", "like", "threads", "row_mean_std"]
 
 
-def as_array(values) -> np.ndarray:
-    """Return ``values`` (DataFrame, Series or array) as a C-contiguous float64 ndarray, copying only if needed."""
+def as_array(values, *, any_layout: bool = False) -> np.ndarray:
+    """Return ``values`` (DataFrame, Series or array) as a C-contiguous float64 ndarray, copying only if needed.
+
+    With ``any_layout``, a Fortran-ordered 2-D array (a float frame's own memory) is returned as is, for
+    kernels that take either layout.
+    """
     if isinstance(values, (pd.DataFrame, pd.Series)):
         values = values.to_numpy(dtype=np.float64, na_value=np.nan)
     values = np.asarray(values, dtype=np.float64)
+    if any_layout and values.ndim == 2 and values.flags.f_contiguous:
+        return values
     if values.ndim == 2 and not values.flags.c_contiguous and values.flags.f_contiguous and values.size:
         # pandas stores a float frame column-major; the native transpose beats numpy's copy several times.
         return _core.to_row_major(values)

@@ -105,14 +105,14 @@ _RANK_METHODS = ("average", "min", "max", "first", "dense")
 _NA_OPTIONS = ("keep", "top", "bottom")
 
 
-def _float_panel(df):
-    """The panel's values as a C-contiguous float64 array for the kernels (a copy only where needed)."""
+def _float_panel(df, any_layout=False):
+    """The panel's values as a float64 array for the kernels (a copy only where needed)."""
     if not isinstance(df, pd.DataFrame):
         raise TypeError("expected a pandas.DataFrame factor panel, got {}".format(type(df).__name__))
     for dtype in set(df.dtypes):
         if not (pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)):
             raise TypeError("factor panel has non-numeric columns (dtype {})".format(dtype))
-    return as_array(df)
+    return as_array(df, any_layout=any_layout)
 
 
 def _ranks_natively(df, kwargs):
@@ -241,7 +241,7 @@ def scale(df, to=1):
     >>> scale(pd.DataFrame([[1, -3, np.nan]]), to=2).values.tolist()
     [[0.5, -1.5, nan]]
     """
-    return like(df, _core.scale(_float_panel(df), float(to)))
+    return like(df, _core.scale(_float_panel(df, any_layout=True), float(to)))
 
 
 def SCALE(factor, to=1):
@@ -288,7 +288,7 @@ def demean(df):
     >>> demean(pd.DataFrame([[1, 2, np.inf]])).values.tolist()
     [[-0.5, 0.5, inf]]
     """
-    return like(df, _core.demean(_float_panel(df)))
+    return like(df, _core.demean(_float_panel(df, any_layout=True)))
 
 
 def DEMEAN(factor):
@@ -332,7 +332,7 @@ def zscore(df):
     >>> zscore(pd.DataFrame([[1, 2, 3, np.inf]])).values.tolist()
     [[-1.0, 0.0, 1.0, inf]]
     """
-    return like(df, _core.zscore(_float_panel(df), 1))
+    return like(df, _core.zscore(_float_panel(df, any_layout=True), 1))
 
 
 def CS_ZSCORE(factor):

@@ -36,6 +36,13 @@ void demean_panel(ConstPanel x, Panel out);
 void zscore_row(const double* x, Index n, double* out, int ddof = 1);
 void zscore_panel(ConstPanel x, Panel out, int ddof = 1);
 
+// The same three transforms on the transposed layout: xt is (instruments x dates) and each *column* of xt,
+// one date, is transformed (out has xt's shape). This is how pandas stores a float frame, so the Python
+// layer passes its memory as is instead of transposing it first. Same bits for any thread count.
+void scale_columns(ConstPanel xt, Panel out, double to);
+void demean_columns(ConstPanel xt, Panel out);
+void zscore_columns(ConstPanel xt, Panel out, int ddof = 1);
+
 // Quantile buckets of each row, with the edges a per-row pandas.qcut(row, bins) computes: bins + 1 edges at
 // the quantiles 0, 1/bins, ..., 1 of the row's non-missing values (linear interpolation between order
 // statistics, the same floating-point steps), right-closed buckets with the lowest value in the first.
