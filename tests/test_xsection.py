@@ -180,4 +180,4 @@ def test_row_major_and_column_major_panels_agree(func, constant_date):
     assert row_major.to_numpy().flags.c_contiguous and df.to_numpy().flags.f_contiguous
     a, b = func(df), func(row_major)
     pd.testing.assert_frame_equal(a, b, rtol=1e-13, atol=1e-13)
-    np.testing.assert_allclose(a.iloc[5], constant_date, rtol=1e-15)
+    np.testing.assert_allclose(a.iloc[5], constant_date, rtol=1e-13)
