@@ -14,5 +14,6 @@ void register_rolling(nanobind::module_& m);
 void register_winsorize(nanobind::module_& m);
 void register_group_correlation(nanobind::module_& m);
 void register_xsection(nanobind::module_& m);
+void register_linalg(nanobind::module_& m);
 
 }  // namespace tessel::py

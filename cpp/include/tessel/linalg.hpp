@@ -1,0 +1,44 @@
+// Per-date (cross-sectional) least squares.
+//
+// On every date t, regress the target row y[t, :] on the regressors across instruments and keep the residual.
+// Only instruments at which the target and every regressor are finite take part in that date's fit; every
+// other cell of the output row is NaN. With `add_const` an intercept is fitted as well.
+//
+// The fit goes through a pseudo-inverse of the (column-scaled) normal equations, so rank-deficient designs
+// never fail: collinear or constant regressors, dummies that span the intercept, or fewer usable instruments
+// than coefficients all give the least-squares residual (the projection of y onto the orthogonal complement
+// of the regressors' span, which is the same for every least-squares solution). Directions whose eigenvalue
+// is below `kRankTolerance` times the largest one (after scaling each regressor to unit norm) count as
+// exactly collinear. A date without usable instruments, or whose cross-products overflow, gives a NaN row.
+//
+// Dates run in parallel (OpenMP); each date is computed by one thread, so the result does not depend on the
+// thread count.
+#pragma once
+
+#include <span>
+
+#include "tessel/panel.hpp"
+
+namespace tessel {
+
+inline constexpr double kRankTolerance = 1e-11;
+
+// Regressors as K separate T x N panels (all of y's shape). K may be 0: then the residual is y minus its
+// per-date mean (add_const) or y itself, on y's finite cells.
+void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool add_const, Panel out);
+
+// Regressors as one C-ordered (T, N, K) cube: cube[(t * N + i) * K + j] is regressor j of instrument i on date
+// t (numpy's layout of a `(T, N, K)` array).
+void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out);
+
+// Symmetric (Loewdin) orthogonalisation of k factor panels, summed with equal weights, per date.
+//
+// On date t only the instruments at which every z[j] is present (not NaN) take part. With Z their n x k
+// values and M the k x k cross-products of Z's column-centred values, the result at those instruments is
+// the row sum of Z * M^(-1/2) (the symmetric inverse square root from M's eigen-decomposition); all other
+// cells are NaN. A date whose M is not finite (an infinite value, a single instrument) or is singular (an
+// eigenvalue at or below `kRankTolerance` times the largest: collinear factors, fewer instruments than
+// factors) gives a NaN row instead of failing.
+void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out);
+
+}  // namespace tessel

@@ -1,0 +1,162 @@
+#include "tessel/linalg.hpp"
+
+// Each date is one small problem solved by one thread: Eigen's own threading would only change the
+// summation order with the thread count.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+
+// Least-squares coefficients of the normal equations a.coef = b through a pseudo-inverse. Columns are scaled
+// to unit diagonal first so the rank cut does not depend on the regressors' units.
+bool solve_pinv(Matrix& a, Vector& b, Vector& coef, Eigen::SelfAdjointEigenSolver<Matrix>& eig) {
+    const Index p = a.rows();
+    coef.setZero(p);
+    if (p == 0) return true;
+    if (!a.allFinite() || !b.allFinite()) return false;
+    Vector scale = a.diagonal().cwiseSqrt();
+    for (Index j = 0; j < p; ++j)
+        if (!(scale[j] > 0.0)) scale[j] = 1.0;
+    const Vector inv = scale.cwiseInverse();
+    a = inv.asDiagonal() * a * inv.asDiagonal();
+    b = inv.cwiseProduct(b);
+    eig.compute(a, Eigen::ComputeEigenvectors);
+    if (eig.info() != Eigen::Success) return false;
+    const Vector& lambda = eig.eigenvalues();  // ascending
+    const double cut = lambda[p - 1] * kRankTolerance;
+    if (!(lambda[p - 1] > 0.0)) return true;  // every regressor is zero on the usable instruments
+    const Matrix& v = eig.eigenvectors();
+    Vector proj = v.transpose() * b;
+    for (Index j = 0; j < p; ++j) proj[j] = lambda[j] > cut ? proj[j] / lambda[j] : 0.0;
+    coef = inv.cwiseProduct(v * proj);
+    return coef.allFinite();
+}
+
+// Shared driver; `get(t, i, j)` reads regressor j of instrument i on date t.
+template <class Get>
+void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
+    if (!same_shape(out, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
+    if (k < 0) throw std::invalid_argument("cross_section_residuals: negative number of regressors");
+    const Index n_cols = y.cols;
+
+#pragma omp parallel
+    {
+        // Per-thread workspace, reused for every date of the thread.
+        Matrix xs(n_cols, k);
+        Vector ys(n_cols), coef(k), b(k), resid(n_cols);
+        Matrix a(k, k);
+        std::vector<Index> pos(static_cast<std::size_t>(n_cols));
+        Eigen::SelfAdjointEigenSolver<Matrix> eig(k);
+
+#pragma omp for schedule(dynamic, 8)
+        for (Index t = 0; t < y.rows; ++t) {
+            const double* yr = y.row_ptr(t);
+            double* o = out.row_ptr(t);
+            Index n = 0;
+            for (Index i = 0; i < n_cols; ++i) {
+                bool ok = std::isfinite(yr[i]);
+                for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(get(t, i, j));
+                if (!ok) continue;
+                pos[n] = i;
+                ys[n] = yr[i];
+                for (Index j = 0; j < k; ++j) xs(n, j) = get(t, i, j);
+                ++n;
+            }
+            std::fill(o, o + n_cols, kNaN);
+            if (n == 0) continue;
+
+            auto xn = xs.topRows(n);
+            auto yn = ys.head(n);
+            if (add_const) {
+                // Fitting an intercept equals fitting the centred data without one, and centring keeps the
+                // normal equations well conditioned when a regressor has a large mean.
+                yn.array() -= yn.mean();
+                for (Index j = 0; j < k; ++j) xn.col(j).array() -= xn.col(j).mean();
+            }
+            if (k > 0) {
+                a.noalias() = xn.transpose() * xn;
+                b.noalias() = xn.transpose() * yn;
+                if (!solve_pinv(a, b, coef, eig)) continue;
+                resid.head(n).noalias() = yn - xn * coef;
+            } else {
+                resid.head(n) = yn;
+            }
+            for (Index r = 0; r < n; ++r) o[pos[r]] = resid[r];
+        }
+    }
+}
+
+}  // namespace
+
+void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool add_const, Panel out) {
+    for (const ConstPanel& x : xs)
+        if (!same_shape(x, y.rows, y.cols))
+            throw std::invalid_argument("cross_section_residuals: every regressor must have the target's shape");
+    residuals_impl(y, static_cast<Index>(xs.size()), add_const, out,
+                   [xs](Index t, Index i, Index j) { return xs[j](t, i); });
+}
+
+void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out) {
+    if (k > 0 && cube == nullptr && y.size() > 0)
+        throw std::invalid_argument("cross_section_residuals: missing regressor cube");
+    const Index n = y.cols;
+    residuals_impl(y, k, add_const, out, [cube, n, k](Index t, Index i, Index j) { return cube[(t * n + i) * k + j]; });
+}
+
+void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {
+    const Index k = static_cast<Index>(z.size());
+    if (k == 0) throw std::invalid_argument("symmetric_orth_sum: at least one panel is required");
+    const Index rows = z[0].rows, cols = z[0].cols;
+    for (const ConstPanel& p : z)
+        if (!same_shape(p, rows, cols))
+            throw std::invalid_argument("symmetric_orth_sum: every panel must have the same shape");
+    if (!same_shape(out, rows, cols)) throw std::invalid_argument("symmetric_orth_sum: output shape mismatch");
+
+#pragma omp parallel
+    {
+        Matrix zs(cols, k), m(k, k);
+        Vector w(k);
+        std::vector<Index> pos(static_cast<std::size_t>(cols));
+        Eigen::SelfAdjointEigenSolver<Matrix> eig(k);
+
+#pragma omp for schedule(dynamic, 8)
+        for (Index t = 0; t < rows; ++t) {
+            double* o = out.row_ptr(t);
+            std::fill(o, o + cols, kNaN);
+            Index n = 0;
+            for (Index i = 0; i < cols; ++i) {
+                bool ok = true;
+                for (Index j = 0; ok && j < k; ++j) ok = !std::isnan(z[j](t, i));
+                if (!ok) continue;
+                pos[n] = i;
+                for (Index j = 0; j < k; ++j) zs(n, j) = z[j](t, i);
+                ++n;
+            }
+            if (n < 2) continue;
+            auto zn = zs.topRows(n);
+            const Eigen::RowVectorXd mean = zn.colwise().mean();
+            m.noalias() = (zn.rowwise() - mean).transpose() * (zn.rowwise() - mean);
+            if (!m.allFinite()) continue;
+            eig.compute(m, Eigen::ComputeEigenvectors);
+            if (eig.info() != Eigen::Success) continue;
+            const Vector& lambda = eig.eigenvalues();  // ascending
+            if (!(lambda[0] > lambda[k - 1] * kRankTolerance) || !(lambda[k - 1] > 0.0)) continue;
+            // Row sums of Z * S equal Z * (S * 1), S being symmetric.
+            const Matrix& u = eig.eigenvectors();
+            w.noalias() = u * (lambda.cwiseSqrt().cwiseInverse().asDiagonal() * (u.transpose() * Vector::Ones(k)));
+            for (Index r = 0; r < n; ++r) o[pos[r]] = zn.row(r).dot(w);
+        }
+    }
+}
+
+}  // namespace tessel

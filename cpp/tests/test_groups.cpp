@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "tessel/groups.hpp"
+
+using tessel::ConstPanel;
+using tessel::kNaN;
+using tessel::Panel;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << "cell " << i;
+        else
+            EXPECT_DOUBLE_EQ(got[i], want[i]) << "cell " << i;
+    }
+}
+
+}  // namespace
+
+// Two dates, groups {0: cols 0,1,3}, {1: cols 2,4}; date 1 has group 1 entirely missing.
+TEST(Groups, DemeanAndFill) {
+    const std::vector<std::int32_t> codes = {0, 0, 1, 0, 1};
+    const std::vector<double> x = {1, 3, 5, kNaN, kInf,  //
+                                   2, kNaN, kNaN, 6, -kInf};
+    std::vector<double> out(x.size());
+    tessel::group_demean(ConstPanel(x.data(), 2, 5), codes, 2, Panel(out.data(), 2, 5));
+    expect_same(out, {-1, 1, 0, kNaN, kNaN, -2, kNaN, kNaN, 2, kNaN});
+    tessel::group_mean_fill(ConstPanel(x.data(), 2, 5), codes, 2, Panel(out.data(), 2, 5));
+    expect_same(out, {1, 3, 5, 2, 5, 2, 4, kNaN, 6, kNaN});
+}
+
+TEST(Groups, RejectsBadCodes) {
+    const std::vector<double> x = {1, 2};
+    std::vector<double> out(2);
+    const std::vector<std::int32_t> bad = {0, 2}, short_codes = {0};
+    EXPECT_THROW(tessel::group_demean(ConstPanel(x.data(), 1, 2), bad, 2, Panel(out.data(), 1, 2)),
+                 std::invalid_argument);
+    EXPECT_THROW(tessel::group_mean_fill(ConstPanel(x.data(), 1, 2), short_codes, 1, Panel(out.data(), 1, 2)),
+                 std::invalid_argument);
+}
