@@ -24,31 +24,27 @@ def _design(rows, cols, seed, styles=2, industries=0, nan=0.05, inf=3):
     return y, cube
 
 
-def _pinv_oracle(y, cube, add_const):
-    """The normal equations through numpy's pseudo-inverse, one date at a time."""
-    out = np.full_like(y, np.nan)
-    for t in range(y.shape[0]):
-        mask = np.isfinite(y[t]) & np.isfinite(cube[t]).all(axis=1)
-        x = cube[t][mask]
-        if add_const:
-            x = np.column_stack([x, np.ones(mask.sum())])
-        a = np.linalg.pinv(x.T @ x) @ (x.T @ y[t][mask])
-        out[t][mask] = y[t][mask] - x @ a
-    return out
+def _per_date(solve):
+    """Residuals of the per-date fit whose coefficients ``solve(x, y)`` returns, on the finite instruments."""
+
+    def oracle(y, cube, add_const):
+        out = np.full_like(y, np.nan)
+        for t in range(y.shape[0]):
+            mask = np.isfinite(y[t]) & np.isfinite(cube[t]).all(axis=1)
+            x = cube[t][mask]
+            if add_const:
+                x = np.column_stack([x, np.ones(mask.sum())])
+            if mask.any():
+                out[t][mask] = y[t][mask] - x @ solve(x, y[t][mask])
+        return out
+
+    return oracle
 
 
-def _lstsq_oracle(y, cube, add_const):
-    """An SVD least-squares solve on the design itself: the reference when the design is rank deficient."""
-    out = np.full_like(y, np.nan)
-    for t in range(y.shape[0]):
-        mask = np.isfinite(y[t]) & np.isfinite(cube[t]).all(axis=1)
-        x = cube[t][mask]
-        if add_const:
-            x = np.column_stack([x, np.ones(mask.sum())])
-        if mask.any():
-            a = np.linalg.lstsq(x, y[t][mask], rcond=None)[0]
-            out[t][mask] = y[t][mask] - x @ a
-    return out
+# The normal equations through numpy's pseudo-inverse, as the operator is defined; an SVD solve on the design
+# itself is the reference when the design is rank deficient (the normal equations lose the rank there).
+_pinv_oracle = _per_date(lambda x, v: np.linalg.pinv(x.T @ x) @ (x.T @ v))
+_lstsq_oracle = _per_date(lambda x, v: np.linalg.lstsq(x, v, rcond=None)[0])
 
 
 @pytest.mark.parametrize("add_const", [True, False])
