@@ -40,3 +40,12 @@ def random_panel(
     index = pd.bdate_range("2015-01-05", periods=rows, name="datetime")
     columns = pd.Index([f"{i:06d}.XSHE" for i in range(cols)], name="order_book_id")
     return pd.DataFrame(x, index=index, columns=columns)
+
+
+def regressor_panels(panel: pd.DataFrame, k: int = 3) -> list[pd.DataFrame]:
+    """``k`` awkward panels with ``panel``'s labels to regress it on: the first correlated with it, the rest not."""
+    rows, cols = panel.shape
+    xs = [random_panel(rows, cols, seed=100 + j, nan=0.03, inf=2 if rows * cols > 5 else 0) for j in range(k)]
+    if xs:
+        xs[0] = xs[0] * 0.1 + panel.fillna(0.0) * 0.5
+    return [x.set_axis(panel.index, axis=0).set_axis(panel.columns, axis=1) for x in xs]

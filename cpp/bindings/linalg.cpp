@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "common.hpp"
@@ -9,14 +10,23 @@
 
 namespace tessel::py {
 
+namespace {
+
+std::vector<ConstPanel> views(const std::vector<In2<double>>& arrays) {
+    std::vector<ConstPanel> panels;
+    panels.reserve(arrays.size());
+    for (const auto& a : arrays) panels.push_back(view(a));
+    return panels;
+}
+
+}  // namespace
+
 void register_linalg(nb::module_& m) {
     m.def(
         "cross_section_residuals",
         [](In2<double> y, std::vector<In2<double>> xs, bool add_const) {
             const std::size_t rows = y.shape(0), cols = y.shape(1);
-            std::vector<ConstPanel> panels;
-            panels.reserve(xs.size());
-            for (const auto& x : xs) panels.push_back(view(x));
+            const std::vector<ConstPanel> panels = views(xs);
             double* out = nullptr;
             auto result = new_array<double, 2>({rows, cols}, out);
             {
@@ -44,6 +54,22 @@ void register_linalg(nb::module_& m) {
         },
         nb::arg("y").noconvert(), nb::arg("cube").noconvert(), nb::arg("add_const") = true,
         "Per-date least-squares residuals of y on a C-ordered (dates, instruments, K) regressor cube.");
+    m.def(
+        "symmetric_orth_sum",
+        [](std::vector<In2<double>> zs) {
+            if (zs.empty()) throw std::invalid_argument("symmetric_orth_sum: at least one panel is required");
+            const std::size_t rows = zs[0].shape(0), cols = zs[0].shape(1);
+            const std::vector<ConstPanel> panels = views(zs);
+            double* out = nullptr;
+            auto result = new_array<double, 2>({rows, cols}, out);
+            {
+                nb::gil_scoped_release release;
+                symmetric_orth_sum(panels, Panel(out, rows, cols));
+            }
+            return result;
+        },
+        nb::arg("zs").noconvert(),
+        "Per-date symmetric orthogonalisation of the panels zs, summed with equal weights (NaN where undefined).");
 }
 
 }  // namespace tessel::py

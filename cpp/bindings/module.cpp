@@ -21,4 +21,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_group_correlation(m);
     tessel::py::register_xsection(m);
     tessel::py::register_linalg(m);
+    tessel::py::register_groups(m);
 }

@@ -15,5 +15,6 @@ void register_winsorize(nanobind::module_& m);
 void register_group_correlation(nanobind::module_& m);
 void register_xsection(nanobind::module_& m);
 void register_linalg(nanobind::module_& m);
+void register_groups(nanobind::module_& m);
 
 }  // namespace tessel::py

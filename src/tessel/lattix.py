@@ -549,6 +549,94 @@ BOTTOM.__doc__ = _SELECT_FACTORY_DOC.format(which="最低", where="底部", name
 # ---------------------------------------------------------------------------------------------------------
 
 
+_INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
+
+# industry_neutralize and fillna share their help texts, as their factories do.
+_INDUSTRY_FUNCTION_DOC = """{summary}
+
+    {detail}行业分类取因子面板最后一个日期的一级行业，并用于所有日期；未分类的股票归为同一组。
+
+    Parameters
+    ----------
+    df : pandas.DataFrame
+        因子面板，行：日期，列：order_book_id。
+    source : str, default 'citics_2019'
+        行业分类，可选 'sws', 'citics', 'citics_2019', 'gildata'：
+        sws 使用申万行业分类，citics 使用中信行业分类，gildata 使用聚源行业分类；
+        其他分类请参考 vantix.get_instrument_industry 的帮助。
+
+    Returns
+    -------
+    pandas.DataFrame
+        {result}，行列与 df 相同。
+
+    Examples
+    --------
+    >>> {name}(df, source='citics_2019')  # doctest: +SKIP
+    """
+
+_INDUSTRY_FACTORY_DOC = """{summary}
+
+    Parameters
+    ----------
+    factor : tessel.interface.AbstractFactor
+        因子。
+    source : str, default 'citics_2019'
+        行业分类，可选 'sws', 'citics', 'citics_2019', 'jy'：
+        sws 为申万行业分类，citics 与 citics_2019 为中信行业分类，jy 为聚源行业分类。
+
+    Returns
+    -------
+    tessel.lattix.UnaryCrossSectionalFactor
+
+    Examples
+    --------
+    >>> {name}(Factor('pe_ratio'), source='sws')  # doctest: +SKIP
+    """
+
+
+def _industry_of(df, source):
+    """The first-level industry of every column of ``df`` on its last date, aligned to the columns."""
+    import vantix
+
+    latest_date = df.index[-1]
+    industry = vantix.get_instrument_industry(df.columns.tolist(), source=source, date=latest_date)
+    return industry["first_industry_name"].reindex(df.columns)
+
+
+def _group_codes(industry):
+    """One int32 code per column; all unclassified columns share one group of their own."""
+    codes, names = pd.factorize(np.asarray(industry, dtype=object), use_na_sentinel=True)
+    codes = codes.astype(np.int32)
+    n_groups = len(names)
+    if (codes < 0).any():
+        codes[codes < 0] = n_groups
+        n_groups += 1
+    return codes, n_groups
+
+
+def _industry_demean(df, industry):
+    codes, n_groups = _group_codes(industry)
+    return like(df, _core.group_demean(_float_panel(df), codes, n_groups))
+
+
+def industry_neutralize(df, source="citics_2019"):
+    return _industry_demean(df, _industry_of(df, source))
+
+
+def INDUSTRY_NEUTRALIZE(factor, source="citics_2019"):
+    print(">>> industry nuetralize with source = {}".format(source))
+    assert source in _INDUSTRY_SOURCES
+    return UnaryCrossSectionalFactor(industry_neutralize, factor, source)
+
+
+industry_neutralize.__doc__ = _INDUSTRY_FUNCTION_DOC.format(
+    summary="横截面行业中心化函数", name="industry_neutralize", result="行业中心化后的因子面板",
+    detail="每个交易日，每只股票的因子值减去其所属行业当日有限值的均值，使各行业的因子值均值为 0。"
+    "缺失值保持缺失，正负无穷视为缺失。")
+INDUSTRY_NEUTRALIZE.__doc__ = _INDUSTRY_FACTORY_DOC.format(summary="横截面行业中心化", name="INDUSTRY_NEUTRALIZE")
+
+
 class CombinedCrossSectionalFactor(CrossSectionalFactor):
     """组合多个因子为新的横截面因子类
 
@@ -595,11 +683,139 @@ class CombinedCrossSectionalFactor(CrossSectionalFactor):
 # ---------------------------------------------------------------------------------------------------------
 
 
+def regression(Y, *X, add_const=True):
+    """横截面拟合回归函数
+
+    每个交易日，用当日所有回归变量（及可选的常数项）对拟合目标做最小二乘回归，返回残差。只有当日目标与全部
+    回归变量都为有限值的股票参与当日回归，其余位置为 NaN。使用伪逆求解，回归变量共线、为常数或股票数少于
+    系数个数时同样给出最小二乘残差。
+
+    Parameters
+    ----------
+    Y : pandas.DataFrame
+        拟合目标，行：日期，列：order_book_id。
+    X : pandas.DataFrame
+        回归变量 Xi，与 Y 形状相同，行列按位置与 Y 对应。
+    add_const : boolean, 默认 True
+        是否包含常数部分。
+
+    Returns
+    -------
+    pandas.DataFrame
+        残差，行列标签与 Y 相同。
+
+    Examples
+    --------
+    >>> regression(Y, X1, X2, add_const=True)  # doctest: +SKIP
+    """
+    if not X and not add_const:
+        raise ValueError("regression: at least one X is required when add_const is False")
+    y = _float_panel(Y)
+    xs = [_float_panel(x) for x in X]
+    for i, x in enumerate(xs):
+        if x.shape != y.shape:
+            raise ValueError("regression: X[{}] has shape {}, Y has shape {}".format(i, x.shape, y.shape))
+    return pd.DataFrame(_core.cross_section_residuals(y, xs, bool(add_const)), index=Y.index, columns=Y.columns)
+
+
+def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
+    """横截面拟合回归
+
+    每个交易日把 Y 对 X1, X2, ... 做横截面回归，取残差作为新的因子值。
+
+    Parameters
+    ----------
+    Y : tessel.interface.AbstractFactor
+        拟合目标。
+    X : tessel.interface.AbstractFactor
+        回归变量 Xi，至少一个。
+    add_const : boolean, 默认 True
+        是否包含常数部分：False 时求解 X*theta=Y，True 时求解 X*theta+C=Y。
+
+    Returns
+    -------
+    tessel.lattix.CombinedCrossSectionalFactor
+
+    Examples
+    --------
+    >>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))  # doctest: +SKIP
+    """
+    if not X:
+        raise ValueError("CS_REGRESSION: at least one X required")
+    return CombinedCrossSectionalFactor(partial(regression, add_const=add_const), Y, *X)
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Fill of missing values with the industry mean: fillna, CS_FILLNA
 # ---------------------------------------------------------------------------------------------------------
 
 
+def _industry_mean_fill(df, industry):
+    codes, n_groups = _group_codes(industry)
+    return like(df, _core.group_mean_fill(_float_panel(df), codes, n_groups))
+
+
+def fillna(df, source="citics_2019"):
+    return _industry_mean_fill(df, _industry_of(df, source))
+
+
+def CS_FILLNA(factor, source="citics_2019"):
+    assert source in _INDUSTRY_SOURCES
+    return UnaryCrossSectionalFactor(fillna, factor, source)
+
+
+fillna.__doc__ = _INDUSTRY_FUNCTION_DOC.format(
+    summary="横截面nan值填充，行业分组均值", name="fillna", result="填充后的因子面板",
+    detail="把每个缺失值（以及正负无穷）填充为其所属行业当日有限值的均值，有限值保持不变；某行业当日全部缺失时，"
+    "这些位置保持 NaN。")
+CS_FILLNA.__doc__ = _INDUSTRY_FACTORY_DOC.format(summary="横截面nan填充，使用行业分组均值进行填充", name="CS_FILLNA")
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Symmetric orthogonalization: _symmetric_orth, symmetric_orth, SYMMETRIC_ORTH
 # ---------------------------------------------------------------------------------------------------------
+
+
+def _symmetric_orth(df):
+    # One date's table: rows (date, order_book_id), one column per factor, no missing value.
+    df = df.droplevel(0)
+    values = np.asarray(df.values, dtype=np.float64)
+    columns = [np.ascontiguousarray(values[:, j]).reshape(1, -1) for j in range(values.shape[1])]
+    return pd.Series(_core.symmetric_orth_sum(columns)[0], index=df.index)
+
+
+def symmetric_orth(*dfs):
+    index, columns = dfs[0].index, dfs[0].columns
+    zs = []
+    for df in dfs:
+        z = zscore(df)
+        if not (z.index.equals(index) and z.columns.equals(columns)):
+            z = z.reindex(index=index, columns=columns)
+        zs.append(as_array(z))
+    return pd.DataFrame(_core.symmetric_orth_sum(zs), index=index, columns=columns)
+
+
+def SYMMETRIC_ORTH(X1, X2, *X):
+    """对称正交化 等权相加
+
+    每个交易日先对每个因子做横截面 z-score，再对各因子做对称（Löwdin）正交化，最后等权相加。只有当日全部
+    因子都有值的股票参与计算，其余位置为 NaN；某日只有一只完整的股票、含无穷值或因子共线时，当日结果为 NaN。
+
+    Parameters
+    ----------
+    X1 : tessel.interface.AbstractFactor
+        因子1
+    X2 : tessel.interface.AbstractFactor
+        因子2
+    X : tessel.interface.AbstractFactor
+        其他因子
+
+    Returns
+    -------
+    tessel.lattix.CombinedCrossSectionalFactor
+
+    Examples
+    --------
+    >>> SYMMETRIC_ORTH(Factor('pe_ratio'), Factor('pb_ratio'))  # doctest: +SKIP
+    """
+    return CombinedCrossSectionalFactor(symmetric_orth, X1, X2, *X)
