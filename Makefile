@@ -13,8 +13,10 @@ demo: setup
 
 test: setup cpp-test py-test
 
-bench: setup
-	$(PY) bench/run.py $(BENCH_ARGS)
+# OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE (set on some machines for old OpenBLAS builds) slow a current numpy:
+# unset here only, so the numpy peers run at their speed. `make bench BENCH_ARGS=--quick` for a short check.
+bench: setup $(VENV)/.bench
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/run.py $(BENCH_ARGS)
 
 setup: $(VENV)/.installed
 
@@ -31,6 +33,11 @@ $(VENV)/.deps: pyproject.toml $(VENV)/.system
 
 $(VENV)/.installed: $(VENV)/.deps $(NATIVE_SOURCES)
 	$(PY) -m pip install -q --no-build-isolation -e '.[test]'
+	touch $@
+
+# The benchmarks' peers (the `bench` extra), kept out of the test setup; installed without rebuilding tessel.
+$(VENV)/.bench: pyproject.toml $(VENV)/.deps
+	$(PY) -m pip install -q $$($(PY) scripts/extra_requires.py bench)
 	touch $@
 
 cpp-test: setup
