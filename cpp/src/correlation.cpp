@@ -57,26 +57,31 @@ bool constant(const double* v, Index n) {
     return true;
 }
 
-// Average ranks (1-based) among the entries of a sorted row whose partner `other[pos]` is not NaN, written to
-// ranks[pos]. `keys`/`order` are the sorted keys and positions of the row's m non-NaN values (sort_row).
-// The kept positions, in sorted order, go to `kept`. Returns their count.
-Index ranks_of_valid_pairs(const std::uint64_t* keys, const std::uint32_t* order, Index m, const double* other,
-                           double* ranks, std::uint64_t* kept_keys, std::uint32_t* kept) {
+// Keeps the entries of a sorted row (sort_row: keys/order of its m non-NaN values) whose partner other[pos] is
+// not NaN, in sorted order, in kept_keys/kept. Returns their count.
+Index keep_valid_pairs(const std::uint64_t* keys, const std::uint32_t* order, Index m, const double* other,
+                       std::uint64_t* kept_keys, std::uint32_t* kept) {
     Index c = 0;
     for (Index z = 0; z < m; ++z) {
         const std::uint32_t pos = order[z];
+        // Branch-free compaction: write always, advance only for a valid pair.
         kept_keys[c] = keys[z];
         kept[c] = pos;
         c += other[pos] == other[pos];
     }
+    return c;
+}
+
+// Calls f(pos, rank) for the c kept entries, rank being the average (1-based) rank of each tie group.
+template <class F>
+void for_each_rank(const std::uint64_t* kept_keys, const std::uint32_t* kept, Index c, F&& f) {
     for (Index start = 0; start < c;) {
         Index end = start + 1;
         while (end < c && kept_keys[end] == kept_keys[start]) ++end;
         const double r = 0.5 * static_cast<double>(start + 1 + end);  // exact: a half-integer
-        for (Index z = start; z < end; ++z) ranks[kept[z]] = r;
+        for (Index z = start; z < end; ++z) f(kept[z], r);
         start = end;
     }
-    return c;
 }
 
 void ensure(CorrelationScratch& s, Index n) {
@@ -85,34 +90,33 @@ void ensure(CorrelationScratch& s, Index n) {
         s.x.resize(cap);
         s.y.resize(cap);
         s.rx.resize(cap);
-        s.ry.resize(cap);
         s.keys.resize(cap);
         s.positions.resize(cap);
-        s.positions_y.resize(cap);
     }
 }
 
 // Spearman of one row pair given the row of x already sorted into s.sort_x (mx non-NaN values).
 Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index n, CorrelationScratch& s) {
-    const Index my = sort_row(y, n, s.sort_y);
-    const Index m = ranks_of_valid_pairs(s.sort_x.sorted_keys, s.sort_x.sorted_order, mx, y, s.rx.data(),
-                                         s.keys.data(), s.positions.data());
+    const Index m = keep_valid_pairs(s.sort_x.sorted_keys, s.sort_x.sorted_order, mx, y, s.keys.data(),
+                                     s.positions.data());
     if (m < 2) return {kNaN, m};
-    // positions[] now lists the valid pairs; the y pass keeps its own list.
-    const std::uint32_t* valid = s.positions.data();
-    ranks_of_valid_pairs(s.sort_y.sorted_keys, s.sort_y.sorted_order, my, x, s.ry.data(), s.keys.data(),
-                         s.positions_y.data());
     // Ranks are half-integers and so are their deviations from the mean rank (m + 1) / 2: every product and
     // sum below is exact, so the result does not depend on the order of the pairs.
     const double centre = 0.5 * static_cast<double>(m + 1);
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (Index z = 0; z < m; ++z) {
-        const std::uint32_t pos = valid[z];
-        const double dx = s.rx[pos] - centre, dy = s.ry[pos] - centre;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
+    double* rx = s.rx.data();
+    for_each_rank(s.keys.data(), s.positions.data(), m, [&](std::uint32_t pos, double r) {
+        const double d = r - centre;
+        rx[pos] = d;
+        sxx += d * d;
+    });
+    const Index my = sort_row(y, n, s.sort_y);
+    keep_valid_pairs(s.sort_y.sorted_keys, s.sort_y.sorted_order, my, x, s.keys.data(), s.positions.data());
+    for_each_rank(s.keys.data(), s.positions.data(), m, [&](std::uint32_t pos, double r) {
+        const double d = r - centre;
+        syy += d * d;
+        sxy += rx[pos] * d;
+    });
     if (sxx == 0.0 || syy == 0.0) return {kNaN, m};  // a constant side
     return {std::clamp(sxy / std::sqrt(sxx * syy), -1.0, 1.0), m};
 }

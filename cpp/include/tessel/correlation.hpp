@@ -12,9 +12,9 @@ namespace tessel {
 
 // Reusable buffers for one thread; grow to the widest row seen and allocate nothing afterwards.
 struct CorrelationScratch {
-    std::vector<double> x, y, rx, ry;
+    std::vector<double> x, y, rx;
     std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> positions, positions_y;
+    std::vector<std::uint32_t> positions;
     RankScratch sort_x, sort_y;
 };
 
