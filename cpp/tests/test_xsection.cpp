@@ -124,3 +124,40 @@ TEST(Xsection, SameBitsForAnyThreadCount) {
         EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
     }
 }
+
+TEST(Xsection, ColumnLayoutMatchesRowLayout) {
+    // The transposed-layout kernels against the row kernels: same values (up to summation order), and the
+    // same bits for one and two threads. 37 dates is not a multiple of the date block.
+    const Index dates = 37, names = 501;
+    std::vector<double> x(dates * names), xt(dates * names);
+    for (Index i = 0; i < dates; ++i)
+        for (Index j = 0; j < names; ++j) {
+            const Index k = i * names + j;
+            x[k] = (k % 23 == 0) ? kNaN : (k % 97 == 0) ? -inf : (i == 3 ? 0.1 : std::sin(0.3 * k) * 9);
+            xt[j * dates + i] = x[k];
+        }
+    using RowKernel = std::function<void(ConstPanel, Panel)>;
+    const std::vector<std::pair<RowKernel, RowKernel>> pairs = {
+        {[](ConstPanel a, Panel o) { tessel::scale_panel(a, o, 2.0); }, [](ConstPanel a, Panel o) { tessel::scale_columns(a, o, 2.0); }},
+        {[](ConstPanel a, Panel o) { tessel::demean_panel(a, o); }, [](ConstPanel a, Panel o) { tessel::demean_columns(a, o); }},
+        {[](ConstPanel a, Panel o) { tessel::zscore_panel(a, o); }, [](ConstPanel a, Panel o) { tessel::zscore_columns(a, o); }},
+    };
+    for (const auto& [by_row, by_column] : pairs) {
+        std::vector<double> want(x.size()), one(x.size()), two(x.size());
+        by_row(ConstPanel(x.data(), dates, names), Panel(want.data(), dates, names));
+        tessel::set_num_threads(1);
+        by_column(ConstPanel(xt.data(), names, dates), Panel(one.data(), names, dates));
+        tessel::set_num_threads(2);
+        by_column(ConstPanel(xt.data(), names, dates), Panel(two.data(), names, dates));
+        tessel::set_num_threads(0);
+        EXPECT_EQ(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
+        for (Index i = 0; i < dates; ++i)
+            for (Index j = 0; j < names; ++j) {
+                const double w = want[i * names + j], g = one[j * dates + i];
+                if (std::isnan(w) || std::isinf(w))
+                    ASSERT_TRUE(std::isnan(w) ? std::isnan(g) : g == w) << i << "," << j;
+                else
+                    ASSERT_NEAR(g, w, 1e-12 * std::max(1.0, std::fabs(w))) << i << "," << j;
+            }
+    }
+}
