@@ -22,4 +22,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_xsection(m);
     tessel::py::register_linalg(m);
     tessel::py::register_groups(m);
+    tessel::py::register_portfolio(m);
 }

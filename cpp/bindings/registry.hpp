@@ -16,5 +16,6 @@ void register_group_correlation(nanobind::module_& m);
 void register_xsection(nanobind::module_& m);
 void register_linalg(nanobind::module_& m);
 void register_groups(nanobind::module_& m);
+void register_portfolio(nanobind::module_& m);
 
 }  // namespace tessel::py

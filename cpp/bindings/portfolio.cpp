@@ -1,0 +1,62 @@
+#include "tessel/portfolio.hpp"
+
+#include <stdexcept>
+
+#include "common.hpp"
+#include "registry.hpp"
+
+namespace tessel::py {
+
+void register_portfolio(nb::module_& m) {
+    m.def(
+        "quantile_group_codes",
+        [](In2<double> factor, int q, bool ascending) {
+            const std::size_t rows = factor.shape(0), cols = factor.shape(1);
+            GroupCode* out = nullptr;
+            auto codes = new_array<GroupCode, 2>({rows, cols}, out);
+            {
+                nb::gil_scoped_release release;
+                quantile_group_codes(view(factor), q, ascending, {out, rows * cols});
+            }
+            return codes;
+        },
+        nb::arg("factor").noconvert(), nb::arg("q"), nb::arg("ascending"),
+        "Group code (0..q-1, -1 for none) of each cell, row t formed from factor row t - 1.");
+    m.def(
+        "quantile_period_returns",
+        [](In2<GroupCode> codes, In2<double> cum, int q, Index period) {
+            const std::size_t rows = cum.shape(0), cols = cum.shape(1);
+            if (codes.shape(0) != rows || codes.shape(1) != cols)
+                throw std::invalid_argument("quantile_period_returns: codes and cum must have the same shape");
+            if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
+            const auto groups = static_cast<std::size_t>(q);
+            double* ret = nullptr;
+            double* turn = nullptr;
+            auto out_ret = new_array<double, 2>({groups, rows}, ret);
+            auto out_turn = new_array<double, 2>({groups, rows}, turn);
+            {
+                nb::gil_scoped_release release;
+                quantile_period_returns({codes.data(), rows * cols}, view(cum), q, period, {ret, groups * rows},
+                                        {turn, groups * rows});
+            }
+            return nb::make_tuple(out_ret, out_turn);
+        },
+        nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("period"),
+        "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules.");
+    m.def(
+        "factor_period_returns",
+        [](In2<double> factor, In2<double> cum, Index period, bool ascending) {
+            const std::size_t rows = factor.shape(0);
+            double* out = nullptr;
+            auto daily = new_array<double, 1>({rows}, out);
+            {
+                nb::gil_scoped_release release;
+                factor_period_returns(view(factor), view(cum), period, ascending, {out, rows});
+            }
+            return daily;
+        },
+        nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("period"), nb::arg("ascending"),
+        "Daily return of the factor-weighted long-short portfolio, averaged over the staggered schedules.");
+}
+
+}  // namespace tessel::py

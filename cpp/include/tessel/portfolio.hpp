@@ -1,0 +1,59 @@
+// Portfolio kernels: quantile groups per date, staggered-schedule group returns and turnover, and the
+// factor-weighted long-short portfolio.
+//
+// Staggered schedules. A holding period of p rows is covered by p schedules; schedule i (1..p) rebalances on
+// rows i, i+p, i+2p, ... On row t >= i it holds what it formed on its latest rebalance row
+// s = i + p * floor((t - i) / p), using the factor of row s - 1 and the compounded prices of row s - 1 as the
+// base. The kernels walk these schedules directly; nothing of size (dates x instruments) x p is built.
+//
+// Shared inputs:
+//  - `factor`: the unshifted factor panel (dates x instruments). Row t of the analysis uses factor row t - 1.
+//  - `cum`: compounded gross returns (dates x instruments), the running product of (1 + daily return) down
+//    each instrument with NaN cells kept NaN, aligned to the factor panel's dates and instruments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tessel/panel.hpp"
+
+namespace tessel {
+
+using GroupCode = std::int32_t;  // 0 .. q-1; -1 means "no group"
+
+// Upper edges of the q groups over the ranks 1..n: rank r belongs to the first group g with r <= edge[g].
+// The edges are the linear-interpolation quantiles of 1..n at 0, 1/q, ..., 1 (numpy's rules, so ties at an
+// edge fall the same way), with the lowest edge lowered by one. `upper` has q entries.
+void quantile_rank_edges(Index n, int q, std::span<double> upper);
+
+// Group code of every instrument on every row, for the analysis row t = factor row t - 1: per row the valid
+// values are ranked 1..n (ties in column order, `ascending` false ranks the largest first) and cut into q
+// contiguous rank ranges by quantile_rank_edges. Row 0 and NaN factor values get -1. `codes` is dates x
+// instruments, row-major.
+void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<GroupCode> codes);
+
+// Daily return and turnover of each group under the p staggered schedules of one holding period, averaged
+// over the schedules per (group, date) with missing values skipped (NaN where no schedule has a figure).
+//
+// Group value under a schedule: the mean, over the group's members with a valid figure, of
+// cum[t] / cum[s - 1]; the daily return is its change from the previous row of the same holding block
+// (from 1 on the rebalance row), carrying the last valid value over members' gaps within the block.
+// Turnover on a rebalance row: the share of the group's members that were not members on the group's
+// previous non-empty rebalance row of the same schedule (0 the first time, 0 on the other rows of a block).
+//
+// `codes` as made by quantile_group_codes; outputs are q x dates, row-major (group-major).
+void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
+                             std::span<double> group_returns, std::span<double> turnover);
+
+// Daily return of the factor-weighted long-short portfolio under the p staggered schedules of one holding
+// period, averaged over the schedules per date (NaN skipped; NaN on row 0).
+//
+// On a rebalance row s the weights are factor row s - 1 minus its mean, divided by the sum of the absolute
+// deviations (negated when `ascending`), and the base prices are cum row s - 1. A weight or base that is NaN
+// keeps, instrument by instrument, the schedule's value from its previous rebalance. The schedule's value is
+// wr(t) = sum_j w_j * (cum[t][j] / base_j - 1) over the valid products (0 when none); its daily return is
+// (1 + wr(t)) / (1 + wr(t - 1)) - 1, and wr(s) itself on a rebalance row.
+void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
+                           std::span<double> daily);
+
+}  // namespace tessel

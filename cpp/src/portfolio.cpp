@@ -1,0 +1,326 @@
+#include "tessel/portfolio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "tessel/stats.hpp"
+
+namespace tessel {
+
+namespace {
+
+void check_panel(ConstPanel x, Index rows, Index cols, const char* what) {
+    if (!same_shape(x, rows, cols)) throw std::invalid_argument(std::string(what) + ": shape mismatch");
+}
+
+void check_period(Index period) {
+    if (period < 1) throw std::invalid_argument("holding period must be a positive integer");
+}
+
+// First row of the block that holds row t under schedule i (requires t >= i).
+inline Index block_start(Index t, Index i, Index period) { return i + period * ((t - i) / period); }
+
+}  // namespace
+
+void quantile_rank_edges(Index n, int q, std::span<double> upper) {
+    if (q < 1) throw std::invalid_argument("quantile_rank_edges: q must be >= 1");
+    if (static_cast<Index>(upper.size()) != q)
+        throw std::invalid_argument("quantile_rank_edges: output length must equal q");
+    // Same arithmetic as interpolating the sorted ranks 1..n at numpy.linspace(0, 1, q + 1): the level is
+    // k * (1 / q) (exactly 1 for the last), and the edge is a + (b - a) * fraction with the position
+    // truncated. Reproducing it bit for bit keeps a rank that sits on an edge in the same group.
+    const double step = 1.0 / static_cast<double>(q);
+    for (int k = 1; k <= q; ++k) {
+        const double level = k == q ? 1.0 : static_cast<double>(k) * step;
+        const double idx = level * static_cast<double>(n - 1);
+        const Index pos = static_cast<Index>(idx);
+        const double fraction = std::fmod(idx, 1.0);
+        const double a = static_cast<double>(pos + 1);
+        const double b = pos + 1 < n ? static_cast<double>(pos + 2) : 1.0;
+        upper[k - 1] = a + (b - a) * fraction;
+    }
+}
+
+void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<GroupCode> codes) {
+    const Index rows = factor.rows, cols = factor.cols;
+    if (q < 1) throw std::invalid_argument("quantile_group_codes: q must be >= 1");
+    if (static_cast<Index>(codes.size()) != rows * cols)
+        throw std::invalid_argument("quantile_group_codes: output size must equal the panel size");
+    if (rows == 0) return;
+    std::fill_n(codes.data(), cols, GroupCode{-1});
+
+#pragma omp parallel
+    {
+        std::vector<Index> order;
+        std::vector<double> upper(static_cast<std::size_t>(q));
+        order.reserve(static_cast<std::size_t>(cols));
+#pragma omp for schedule(static)
+        for (Index t = 1; t < rows; ++t) {
+            const double* x = factor.row_ptr(t - 1);
+            GroupCode* out = codes.data() + t * cols;
+            order.clear();
+            for (Index j = 0; j < cols; ++j) {
+                out[j] = -1;
+                if (x[j] == x[j]) order.push_back(j);
+            }
+            const Index n = static_cast<Index>(order.size());
+            if (n == 0) continue;
+            // Rank 'first': ties keep column order, whichever the direction.
+            if (ascending)
+                std::stable_sort(order.begin(), order.end(), [x](Index a, Index b) { return x[a] < x[b]; });
+            else
+                std::stable_sort(order.begin(), order.end(), [x](Index a, Index b) { return x[a] > x[b]; });
+            quantile_rank_edges(n, q, upper);
+            GroupCode g = 0;
+            for (Index m = 0; m < n; ++m) {
+                const double rank = static_cast<double>(m + 1);
+                while (g < q - 1 && rank > upper[static_cast<std::size_t>(g)]) ++g;
+                out[order[static_cast<std::size_t>(m)]] = g;
+            }
+        }
+    }
+}
+
+void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
+                             std::span<double> group_returns, std::span<double> turnover) {
+    const Index T = cum.rows, N = cum.cols, p = period;
+    check_period(p);
+    if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
+    if (static_cast<Index>(codes.size()) != T * N)
+        throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
+    if (static_cast<Index>(group_returns.size()) != q * T || static_cast<Index>(turnover.size()) != q * T)
+        throw std::invalid_argument("quantile_period_returns: outputs must hold q x dates values");
+    if (T == 0) return;
+    const Index Q = q;
+
+    // Members per (row, group) of the groups formed on each row.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(T * Q), 0);
+    std::vector<char> present(static_cast<std::size_t>(T), 0);
+#pragma omp parallel for schedule(static)
+    for (Index s = 0; s < T; ++s) {
+        const GroupCode* c = codes.data() + s * N;
+        std::int64_t* cnt = counts.data() + s * Q;
+        for (Index j = 0; j < N; ++j)
+            if (c[j] >= 0 && c[j] < q) ++cnt[c[j]];
+        bool any = false;
+        for (Index k = 0; k < Q; ++k) any = any || cnt[k] > 0;
+        present[static_cast<std::size_t>(s)] = any;
+    }
+
+    // Group value relative to the rebalance, per (row, schedule, group): mean of cum[t] / cum[s - 1] over
+    // members with a valid figure. Rows are independent, so they split across threads.
+    std::vector<double> value(static_cast<std::size_t>(T * p * Q), kNaN);
+#pragma omp parallel
+    {
+        std::vector<double> sum(static_cast<std::size_t>(Q));
+        std::vector<std::int64_t> n(static_cast<std::size_t>(Q));
+#pragma omp for schedule(static)
+        for (Index t = 1; t < T; ++t) {
+            const double* ct = cum.row_ptr(t);
+            for (Index i = 1; i <= std::min(p, t); ++i) {
+                const Index s = block_start(t, i, p);
+                if (!present[static_cast<std::size_t>(s)]) continue;
+                std::fill(sum.begin(), sum.end(), 0.0);
+                std::fill(n.begin(), n.end(), 0);
+                const GroupCode* c = codes.data() + s * N;
+                const double* base = cum.row_ptr(s - 1);
+                for (Index j = 0; j < N; ++j) {
+                    const GroupCode g = c[j];
+                    if (g < 0 || g >= q) continue;
+                    const double r = ct[j] / base[j];
+                    if (r == r) {
+                        sum[static_cast<std::size_t>(g)] += r;
+                        ++n[static_cast<std::size_t>(g)];
+                    }
+                }
+                double* v = value.data() + (t * p + (i - 1)) * Q;
+                for (Index k = 0; k < Q; ++k)
+                    if (n[static_cast<std::size_t>(k)] > 0)
+                        v[k] = sum[static_cast<std::size_t>(k)] / static_cast<double>(n[static_cast<std::size_t>(k)]);
+            }
+        }
+    }
+
+    // Daily returns: within a holding block, the change of the group value from the previous row, the last
+    // valid value carried over gaps; the block's base is the rebalance value 1. Blocks never mix, so a group
+    // whose value is missing on a rebalance row does not divide by a value measured from an older rebalance.
+#pragma omp parallel for schedule(static)
+    for (Index k = 0; k < Q; ++k) {
+        std::vector<double> sum(static_cast<std::size_t>(T), 0.0);
+        std::vector<std::int64_t> n(static_cast<std::size_t>(T), 0);
+        for (Index i = 1; i <= p && i < T; ++i) {
+            for (Index s = i; s < T; s += p) {
+                if (!present[static_cast<std::size_t>(s)]) continue;
+                double last = kNaN;
+                for (Index t = s; t < std::min(s + p, T); ++t) {
+                    const double v = value[static_cast<std::size_t>((t * p + (i - 1)) * Q + k)];
+                    double d;
+                    if (v == v) {
+                        d = (last == last ? v / last : v) - 1.0;
+                        last = v;
+                    } else {
+                        d = last / last - 1.0;  // no move over a gap; NaN before any value in the block
+                    }
+                    if (d == d) {
+                        sum[static_cast<std::size_t>(t)] += d;
+                        ++n[static_cast<std::size_t>(t)];
+                    }
+                }
+            }
+        }
+        double* out = group_returns.data() + k * T;
+        for (Index t = 0; t < T; ++t) {
+            const auto u = static_cast<std::size_t>(t);
+            out[t] = n[u] > 0 ? sum[u] / static_cast<double>(n[u]) : kNaN;
+        }
+    }
+
+    // Turnover. prev[s][k]: the latest earlier rebalance row of the same schedule where group k had members.
+    std::vector<Index> prev(static_cast<std::size_t>(T * Q), -1);
+    for (Index s = 1 + p; s < T; ++s)
+        for (Index k = 0; k < Q; ++k) {
+            const Index b = s - p;
+            prev[static_cast<std::size_t>(s * Q + k)] =
+                counts[static_cast<std::size_t>(b * Q + k)] > 0 ? b : prev[static_cast<std::size_t>(b * Q + k)];
+        }
+    std::vector<double> joined(static_cast<std::size_t>(T * Q), kNaN);
+#pragma omp parallel
+    {
+        std::vector<std::int64_t> stayed(static_cast<std::size_t>(Q));
+#pragma omp for schedule(static)
+        for (Index s = 1; s < T; ++s) {
+            if (!present[static_cast<std::size_t>(s)]) continue;
+            std::fill(stayed.begin(), stayed.end(), 0);
+            const GroupCode* c = codes.data() + s * N;
+            const Index* pv = prev.data() + s * Q;
+            for (Index j = 0; j < N; ++j) {
+                const GroupCode g = c[j];
+                if (g < 0 || g >= q) continue;
+                const Index b = pv[g];
+                if (b >= 0 && codes[static_cast<std::size_t>(b * N + j)] == g) ++stayed[static_cast<std::size_t>(g)];
+            }
+            for (Index k = 0; k < Q; ++k) {
+                const std::int64_t members = counts[static_cast<std::size_t>(s * Q + k)];
+                if (members == 0) continue;
+                joined[static_cast<std::size_t>(s * Q + k)] =
+                    pv[k] < 0 ? 0.0
+                              : static_cast<double>(members - stayed[static_cast<std::size_t>(k)]) /
+                                    static_cast<double>(members);
+            }
+        }
+    }
+#pragma omp parallel for schedule(static)
+    for (Index t = 0; t < T; ++t) {
+        for (Index k = 0; k < Q; ++k) {
+            double sum = 0.0;
+            Index n = 0;
+            for (Index i = 1; i <= std::min(p, t); ++i) {
+                const Index s = block_start(t, i, p);
+                if (counts[static_cast<std::size_t>(s * Q + k)] == 0) continue;
+                sum += t == s ? joined[static_cast<std::size_t>(s * Q + k)] : 0.0;
+                ++n;
+            }
+            turnover[static_cast<std::size_t>(k * T + t)] = n > 0 ? sum / static_cast<double>(n) : kNaN;
+        }
+    }
+}
+
+void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
+                           std::span<double> daily) {
+    const Index T = factor.rows, N = factor.cols, p = period;
+    check_period(p);
+    check_panel(cum, T, N, "factor_period_returns: cum");
+    if (static_cast<Index>(daily.size()) != T)
+        throw std::invalid_argument("factor_period_returns: output length must equal the number of rows");
+    if (T == 0) return;
+
+    // Row centre and gross exposure of the factor rows; the weights themselves are formed on the fly.
+    std::vector<double> mean(static_cast<std::size_t>(T)), spread(static_cast<std::size_t>(T));
+    row_mean_std(factor, mean, spread, 0);
+#pragma omp parallel for schedule(static)
+    for (Index r = 0; r < T; ++r) {
+        const double* x = factor.row_ptr(r);
+        const double m = mean[static_cast<std::size_t>(r)];
+        double a = 0.0;
+        for (Index j = 0; j < N; ++j) {
+            const double d = std::fabs(x[j] - m);
+            if (d == d) a += d;
+        }
+        spread[static_cast<std::size_t>(r)] = a;
+    }
+    const double sign = ascending ? -1.0 : 1.0;
+
+    // Each column chunk walks all rows once with the held weights and bases of every schedule; the chunks'
+    // partial sums are added in chunk order, so the result does not depend on the thread count.
+    constexpr Index kChunk = 512;
+    const Index chunks = std::max<Index>(1, (N + kChunk - 1) / kChunk);
+    std::vector<double> partial(static_cast<std::size_t>(T * p * chunks), 0.0);
+#pragma omp parallel
+    {
+        std::vector<double> weight, base;
+#pragma omp for schedule(dynamic, 1)
+        for (Index c = 0; c < chunks; ++c) {
+            const Index j0 = c * kChunk, j1 = std::min(N, j0 + kChunk), w = j1 - j0;
+            weight.assign(static_cast<std::size_t>(p * w), kNaN);
+            base.assign(static_cast<std::size_t>(p * w), kNaN);
+            for (Index t = 1; t < T; ++t) {
+                const double* ct = cum.row_ptr(t) + j0;
+                for (Index i = 1; i <= std::min(p, t); ++i) {
+                    double* wi = weight.data() + (i - 1) * w;
+                    double* bi = base.data() + (i - 1) * w;
+                    if ((t - i) % p == 0) {
+                        const double* f = factor.row_ptr(t - 1) + j0;
+                        const double* cb = cum.row_ptr(t - 1) + j0;
+                        const double m = mean[static_cast<std::size_t>(t - 1)];
+                        const double a = spread[static_cast<std::size_t>(t - 1)];
+                        for (Index j = 0; j < w; ++j) {
+                            const double wt = sign * ((f[j] - m) / a);
+                            if (wt == wt) wi[j] = wt;
+                            if (cb[j] == cb[j]) bi[j] = cb[j];
+                        }
+                    }
+                    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+                    for (Index j = 0; j < w; ++j) {
+                        const double prod = wi[j] * (ct[j] / bi[j] - 1.0);
+                        sum += prod == prod ? prod : 0.0;
+                    }
+                    partial[static_cast<std::size_t>((t * p + (i - 1)) * chunks + c)] = sum;
+                }
+            }
+        }
+    }
+
+    // Per schedule: the change of 1 + wr (last valid value carried, as a price series), or wr itself on the
+    // schedule's rebalance rows; then the mean over the schedules.
+    std::vector<double> level(static_cast<std::size_t>(p), kNaN);
+    daily[0] = kNaN;
+    for (Index i = 1; i <= p; ++i) level[static_cast<std::size_t>(i - 1)] = 1.0;  // wr is 0 on row 0
+    for (Index t = 1; t < T; ++t) {
+        double sum = 0.0;
+        Index n = 0;
+        for (Index i = 1; i <= p; ++i) {
+            double wr = 0.0;
+            if (t >= i) {
+                const double* part = partial.data() + (t * p + (i - 1)) * chunks;
+                for (Index c = 0; c < chunks; ++c) wr += part[c];
+            }
+            double& prev = level[static_cast<std::size_t>(i - 1)];
+            const double cur = wr == wr ? 1.0 + wr : prev;
+            double res = cur / prev - 1.0;
+            if (t >= i && (t - i) % p == 0) res = wr;
+            prev = cur;
+            if (res == res) {
+                sum += res;
+                ++n;
+            }
+        }
+        daily[static_cast<std::size_t>(t)] = n > 0 ? sum / static_cast<double>(n) : kNaN;
+    }
+}
+
+}  // namespace tessel

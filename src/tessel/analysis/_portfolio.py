@@ -1,0 +1,117 @@
+"""Dense-array side of the quantile-group and factor-return analysers of ``tessel.analysis.evalcore``.
+
+The analysers check their arguments and issue the warnings; the functions here turn the panels into arrays
+once, call the portfolio kernels of ``tessel._core`` (one call per holding period, all schedules, dates and
+instruments inside) and label the results.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from tessel import _core
+from tessel._panel import as_array
+
+# Trading days in a year, for annualising.
+TRADING_DAYS = 252
+
+
+def period_column(period) -> str:
+    return "P_{}".format(period)
+
+
+def compounded(returns: pd.DataFrame, index: pd.Index, columns: pd.Index) -> np.ndarray:
+    """``returns.add(1).cumprod()`` over all rows of ``returns``, then aligned to ``index`` x ``columns``.
+
+    NaN returns stay NaN and do not break the running product; dates or instruments absent from ``returns``
+    come out NaN. Returns a C-contiguous float64 array.
+    """
+    gross = np.add(as_array(returns), 1.0)
+    missing = np.isnan(gross)
+    gross[missing] = 1.0
+    np.cumprod(gross, axis=0, out=gross)
+    gross[missing] = np.nan
+    del missing
+    rows = returns.index.get_indexer(index)
+    cols = returns.columns.get_indexer(columns)
+    if (len(rows) == gross.shape[0] and len(cols) == gross.shape[1]
+            and (rows == np.arange(len(rows))).all() and (cols == np.arange(len(cols))).all()):
+        return gross
+    out = gross[np.ix_(np.maximum(rows, 0), np.maximum(cols, 0))] if gross.size else np.full(
+        (len(rows), len(cols)), np.nan)
+    out[rows < 0, :] = np.nan
+    out[:, cols < 0] = np.nan
+    return np.ascontiguousarray(out)
+
+
+def quantile_tags(quantile: int) -> np.ndarray:
+    return np.array(["q{}".format(i) for i in range(1, quantile + 1)])
+
+
+def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, quantile: int, ascending: bool,
+                    benchmark_daily: pd.Series | None = None) -> dict:
+    """The quantile analysis tables, keyed by the result keywords (without ``name``)."""
+    tags = quantile_tags(quantile)
+    dates = factor_data.index
+    codes = _core.quantile_group_codes(as_array(factor_data), int(quantile), bool(ascending))
+    cum = compounded(returns, dates, factor_data.columns)
+
+    n_dates, n_groups = len(dates), len(tags)
+    daily = np.empty((n_groups, n_dates, len(periods)))
+    turnover = np.empty_like(daily)
+    for k, period in enumerate(periods):
+        daily[:, :, k], turnover[:, :, k] = _core.quantile_period_returns(codes, cum, int(quantile), int(period))
+    del cum
+
+    columns = pd.Index([period_column(p) for p in periods])
+    row_index = pd.MultiIndex.from_product([tags, dates], names=["tag", "datetime"])
+    daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
+    growth = np.cumprod(1.0 + daily, axis=1)
+    # Real exponent: the integer quotient 252 // n would flatten every panel longer than a year to 0.
+    exponent = TRADING_DAYS / n_dates
+    by_text = np.argsort(tags, kind="stable")  # groupby order: q1, q10, q2, ...
+    label_index = pd.Index(tags[by_text], name="tag")
+
+    long_short = np.cumprod(1.0 + (daily[0] - daily[-1]), axis=0) - 1.0
+    excess = None
+    bench_cum = None
+    if benchmark_daily is not None:
+        bvalues = benchmark_daily.to_numpy(dtype=np.float64)[None, :, None]
+        excess = pd.DataFrame(np.prod(1.0 + (daily - bvalues), axis=1)[by_text] ** exponent - 1.0,
+                              index=label_index, columns=columns)
+        bench_cum = benchmark_daily.add(1).cumprod().sub(1)
+
+    detail_values = np.empty(codes.shape, dtype=object)
+    lookup = np.append(tags.astype(object), np.nan)
+    np.take(lookup, codes, out=detail_values, mode="wrap")  # code -1 picks the trailing NaN
+    del codes
+
+    return dict(
+        quantile_turnover=pd.DataFrame(turnover.reshape(n_groups * n_dates, -1), index=row_index,
+                                       columns=columns),
+        quantile_returns=pd.DataFrame((growth - 1.0).reshape(n_groups * n_dates, -1), index=row_index,
+                                      columns=columns),
+        quantile_detail=pd.DataFrame(detail_values, index=dates, columns=factor_data.columns, dtype=object,
+                                     copy=False),
+        benchmark_return=bench_cum,
+        top_minus_bottom_returns=pd.DataFrame(long_short, index=pd.Index(dates, name="datetime"),
+                                              columns=columns),
+        quantile_annualized_returns=pd.DataFrame(((growth[by_text, -1, :] - 1.0) + 1.0) ** exponent - 1.0, index=label_index,
+                                                 columns=columns),
+        quantile_excess_annulized_returns=excess,
+    )
+
+
+def factor_return_table(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, ascending: bool) -> pd.DataFrame:
+    """Cumulative return of the factor-weighted long-short portfolio, one column per period."""
+    factor = as_array(factor_data)
+    cum = compounded(returns, factor_data.index, factor_data.columns)
+    daily = np.empty((len(factor_data.index), len(periods)))
+    for k, period in enumerate(periods):
+        daily[:, k] = _core.factor_period_returns(factor, cum, int(period), bool(ascending))
+    daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
+    table = pd.DataFrame(np.cumprod(1.0 + daily, axis=0) - 1.0, index=factor_data.index,
+                         columns=[period_column(p) for p in periods])
+    table.index.name = "datetime"
+    return table
