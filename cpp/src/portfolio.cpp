@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessel/rank.hpp"
 #include "tessel/stats.hpp"
 
 namespace tessel {
@@ -53,33 +54,32 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
     if (rows == 0) return;
     std::fill_n(codes.data(), cols, GroupCode{-1});
 
+    const RankOptions first{.method = TieMethod::first, .ascending = ascending};
 #pragma omp parallel
     {
-        std::vector<Index> order;
+        RankScratch scratch;
+        std::vector<double> rank(static_cast<std::size_t>(cols));
+        std::vector<GroupCode> group_of_rank;
         std::vector<double> upper(static_cast<std::size_t>(q));
-        order.reserve(static_cast<std::size_t>(cols));
 #pragma omp for schedule(static)
         for (Index t = 1; t < rows; ++t) {
-            const double* x = factor.row_ptr(t - 1);
             GroupCode* out = codes.data() + t * cols;
-            order.clear();
-            for (Index j = 0; j < cols; ++j) {
-                out[j] = -1;
-                if (x[j] == x[j]) order.push_back(j);
+            const Index n = rank_row(factor.row_ptr(t - 1), cols, rank.data(), first, scratch);
+            if (n == 0) {
+                std::fill_n(out, cols, GroupCode{-1});
+                continue;
             }
-            const Index n = static_cast<Index>(order.size());
-            if (n == 0) continue;
-            // Rank 'first': ties keep column order, whichever the direction.
-            if (ascending)
-                std::stable_sort(order.begin(), order.end(), [x](Index a, Index b) { return x[a] < x[b]; });
-            else
-                std::stable_sort(order.begin(), order.end(), [x](Index a, Index b) { return x[a] > x[b]; });
+            // Ranks 1..n fall into q contiguous ranges.
             quantile_rank_edges(n, q, upper);
+            group_of_rank.resize(static_cast<std::size_t>(n));
             GroupCode g = 0;
-            for (Index m = 0; m < n; ++m) {
-                const double rank = static_cast<double>(m + 1);
-                while (g < q - 1 && rank > upper[static_cast<std::size_t>(g)]) ++g;
-                out[order[static_cast<std::size_t>(m)]] = g;
+            for (Index r = 1; r <= n; ++r) {
+                while (g < q - 1 && static_cast<double>(r) > upper[static_cast<std::size_t>(g)]) ++g;
+                group_of_rank[static_cast<std::size_t>(r - 1)] = g;
+            }
+            for (Index j = 0; j < cols; ++j) {
+                const double r = rank[static_cast<std::size_t>(j)];
+                out[j] = r == r ? group_of_rank[static_cast<std::size_t>(r) - 1] : GroupCode{-1};
             }
         }
     }
@@ -112,35 +112,47 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
     }
 
     // Group value relative to the rebalance, per (row, schedule, group): mean of cum[t] / cum[s - 1] over
-    // members with a valid figure. Rows are independent, so they split across threads.
+    // members with a valid figure. Every row s >= 1 starts one block, of schedule ((s - 1) mod p) + 1, and
+    // each (row, schedule) pair lies in exactly one block, so blocks split across threads. A block lists its
+    // groups' members once (counting sort, column order kept) with the reciprocal of their base, and reuses
+    // the lists for its p rows.
     std::vector<double> value(static_cast<std::size_t>(T * p * Q), kNaN);
 #pragma omp parallel
     {
-        std::vector<double> sum(static_cast<std::size_t>(Q));
-        std::vector<std::int64_t> n(static_cast<std::size_t>(Q));
+        std::vector<Index> start(static_cast<std::size_t>(Q + 1)), fill(static_cast<std::size_t>(Q));
+        std::vector<Index> member(static_cast<std::size_t>(N));
+        std::vector<double> inv_base(static_cast<std::size_t>(N));
 #pragma omp for schedule(static)
-        for (Index t = 1; t < T; ++t) {
-            const double* ct = cum.row_ptr(t);
-            for (Index i = 1; i <= std::min(p, t); ++i) {
-                const Index s = block_start(t, i, p);
-                if (!present[static_cast<std::size_t>(s)]) continue;
-                std::fill(sum.begin(), sum.end(), 0.0);
-                std::fill(n.begin(), n.end(), 0);
-                const GroupCode* c = codes.data() + s * N;
-                const double* base = cum.row_ptr(s - 1);
-                for (Index j = 0; j < N; ++j) {
-                    const GroupCode g = c[j];
-                    if (g < 0 || g >= q) continue;
-                    const double r = ct[j] / base[j];
-                    if (r == r) {
-                        sum[static_cast<std::size_t>(g)] += r;
-                        ++n[static_cast<std::size_t>(g)];
-                    }
-                }
+        for (Index s = 1; s < T; ++s) {
+            if (!present[static_cast<std::size_t>(s)]) continue;
+            const Index i = (s - 1) % p + 1;
+            const std::int64_t* cnt = counts.data() + s * Q;
+            start[0] = 0;
+            for (Index k = 0; k < Q; ++k) start[k + 1] = start[k] + cnt[k];
+            std::copy(start.begin(), start.end() - 1, fill.begin());
+            const GroupCode* c = codes.data() + s * N;
+            const double* base = cum.row_ptr(s - 1);
+            for (Index j = 0; j < N; ++j) {
+                const GroupCode g = c[j];
+                if (g < 0 || g >= q) continue;
+                const Index pos = fill[static_cast<std::size_t>(g)]++;
+                member[static_cast<std::size_t>(pos)] = j;
+                inv_base[static_cast<std::size_t>(pos)] = 1.0 / base[j];
+            }
+            for (Index t = s; t < std::min(s + p, T); ++t) {
+                const double* ct = cum.row_ptr(t);
                 double* v = value.data() + (t * p + (i - 1)) * Q;
-                for (Index k = 0; k < Q; ++k)
-                    if (n[static_cast<std::size_t>(k)] > 0)
-                        v[k] = sum[static_cast<std::size_t>(k)] / static_cast<double>(n[static_cast<std::size_t>(k)]);
+                for (Index k = 0; k < Q; ++k) {
+                    double sum = 0.0;
+                    Index n = 0;
+                    for (Index m = start[k]; m < start[k + 1]; ++m) {
+                        const double r = ct[member[static_cast<std::size_t>(m)]] * inv_base[static_cast<std::size_t>(m)];
+                        const bool ok = r == r;
+                        sum += ok ? r : 0.0;
+                        n += ok;
+                    }
+                    if (n > 0) v[k] = sum / static_cast<double>(n);
+                }
             }
         }
     }
@@ -261,17 +273,21 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     std::vector<double> partial(static_cast<std::size_t>(T * p * chunks), 0.0);
 #pragma omp parallel
     {
-        std::vector<double> weight, base;
+        // Per schedule and column: held weight w, held base b, and w / b, so that a held position's
+        // contribution w * (c / b - 1) is one multiply-subtract per row.
+        std::vector<double> weight, base, scaled;
 #pragma omp for schedule(dynamic, 1)
         for (Index c = 0; c < chunks; ++c) {
             const Index j0 = c * kChunk, j1 = std::min(N, j0 + kChunk), w = j1 - j0;
             weight.assign(static_cast<std::size_t>(p * w), kNaN);
             base.assign(static_cast<std::size_t>(p * w), kNaN);
+            scaled.assign(static_cast<std::size_t>(p * w), kNaN);
             for (Index t = 1; t < T; ++t) {
                 const double* ct = cum.row_ptr(t) + j0;
                 for (Index i = 1; i <= std::min(p, t); ++i) {
                     double* wi = weight.data() + (i - 1) * w;
                     double* bi = base.data() + (i - 1) * w;
+                    double* si = scaled.data() + (i - 1) * w;
                     if ((t - i) % p == 0) {
                         const double* f = factor.row_ptr(t - 1) + j0;
                         const double* cb = cum.row_ptr(t - 1) + j0;
@@ -281,12 +297,13 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                             const double wt = sign * ((f[j] - m) / a);
                             if (wt == wt) wi[j] = wt;
                             if (cb[j] == cb[j]) bi[j] = cb[j];
+                            si[j] = wi[j] / bi[j];
                         }
                     }
                     double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
                     for (Index j = 0; j < w; ++j) {
-                        const double prod = wi[j] * (ct[j] / bi[j] - 1.0);
+                        const double prod = si[j] * ct[j] - wi[j];
                         sum += prod == prod ? prod : 0.0;
                     }
                     partial[static_cast<std::size_t>((t * p + (i - 1)) * chunks + c)] = sum;

@@ -12,9 +12,7 @@ import pandas as pd
 
 from tessel import _core
 from tessel._panel import as_array
-
-# Trading days in a year, for annualising.
-TRADING_DAYS = 252
+from tessel.analysis.analysis_result import _annualize
 
 
 def period_column(period) -> str:
@@ -27,12 +25,7 @@ def compounded(returns: pd.DataFrame, index: pd.Index, columns: pd.Index) -> np.
     NaN returns stay NaN and do not break the running product; dates or instruments absent from ``returns``
     come out NaN. Returns a C-contiguous float64 array.
     """
-    gross = np.add(as_array(returns), 1.0)
-    missing = np.isnan(gross)
-    gross[missing] = 1.0
-    np.cumprod(gross, axis=0, out=gross)
-    gross[missing] = np.nan
-    del missing
+    gross = _core.compound(as_array(returns))
     rows = returns.index.get_indexer(index)
     cols = returns.columns.get_indexer(columns)
     if (len(rows) == gross.shape[0] and len(cols) == gross.shape[1]
@@ -68,8 +61,7 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     row_index = pd.MultiIndex.from_product([tags, dates], names=["tag", "datetime"])
     daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
     growth = np.cumprod(1.0 + daily, axis=1)
-    # Real exponent: the integer quotient 252 // n would flatten every panel longer than a year to 0.
-    exponent = TRADING_DAYS / n_dates
+    # Real exponent 252 / n: the integer quotient 252 // n would flatten every panel longer than a year to 0.
     by_text = np.argsort(tags, kind="stable")  # groupby order: q1, q10, q2, ...
     label_index = pd.Index(tags[by_text], name="tag")
 
@@ -78,7 +70,7 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     bench_cum = None
     if benchmark_daily is not None:
         bvalues = benchmark_daily.to_numpy(dtype=np.float64)[None, :, None]
-        excess = pd.DataFrame(np.prod(1.0 + (daily - bvalues), axis=1)[by_text] ** exponent - 1.0,
+        excess = pd.DataFrame(_annualize(np.prod(1.0 + (daily - bvalues), axis=1)[by_text] - 1.0, n_dates),
                               index=label_index, columns=columns)
         bench_cum = benchmark_daily.add(1).cumprod().sub(1)
 
@@ -97,8 +89,8 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
         benchmark_return=bench_cum,
         top_minus_bottom_returns=pd.DataFrame(long_short, index=pd.Index(dates, name="datetime"),
                                               columns=columns),
-        quantile_annualized_returns=pd.DataFrame(((growth[by_text, -1, :] - 1.0) + 1.0) ** exponent - 1.0, index=label_index,
-                                                 columns=columns),
+        quantile_annualized_returns=pd.DataFrame(_annualize(growth[by_text, -1, :] - 1.0, n_dates),
+                                                 index=label_index, columns=columns),
         quantile_excess_annulized_returns=excess,
     )
 

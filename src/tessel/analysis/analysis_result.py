@@ -13,6 +13,15 @@ import pandas as pd
 __all__ = ["ICAnalysisResult", "QuantileReturnAnalysisResult", "FactorReturnAnalysisResult"]
 
 
+# Trading days in a year, for annualising.
+TRADING_DAYS = 252
+
+
+def _annualize(total_return, n_dates):
+    """Compound a total return over ``n_dates`` trading days to a yearly rate, with the real exponent."""
+    return (1.0 + total_return) ** (TRADING_DAYS / n_dates) - 1.0
+
+
 class _AnalysisResult:
     """Common behaviour: a name, a fixed set of tables, a readable repr."""
 
@@ -170,6 +179,35 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         "quantile_excess_annulized_returns",
     )
 
+    def summary(self) -> pd.DataFrame:
+        """分位组合汇总
+
+        每个持有期一列, 行索引为 (指标, 分组): 各组年化收益、各组年化超额收益 (有基准时)、各组平均换手率,
+        以及首组减末组组合的年化收益。年化按 252 个交易日: (1 + 累计收益) ** (252 / 日期数) - 1。
+
+        Returns
+        -------
+        pd.DataFrame
+            行为 (指标, 分组), 列为持有期
+
+        Examples
+        --------
+        >>> result.summary().loc['annualized return']
+        """
+        cumulative = self.quantile_returns
+        tags = list(dict.fromkeys(cumulative.index.get_level_values("tag")))
+        parts = {"annualized return": self.quantile_annualized_returns.reindex(tags)}
+        if self.quantile_excess_annulized_returns is not None:
+            parts["excess annualized return"] = self.quantile_excess_annulized_returns.reindex(tags)
+        parts["mean turnover"] = self.quantile_turnover.groupby(level="tag").mean().reindex(tags)
+        long_short = self.top_minus_bottom_returns
+        parts["top minus bottom"] = pd.DataFrame(
+            [_annualize(long_short.iloc[-1], len(long_short))], index=pd.Index([""], name="tag")
+        )
+        table = pd.concat(parts, names=["metric", "tag"])
+        table.columns.name = None
+        return table
+
 
 class FactorReturnAnalysisResult(_AnalysisResult):
     """因子收益率分析结果
@@ -194,3 +232,32 @@ class FactorReturnAnalysisResult(_AnalysisResult):
     """
 
     _tables = ("factor_returns",)
+
+    def summary(self) -> pd.DataFrame:
+        """因子收益汇总
+
+        每个持有期一列: 年化收益 ((1 + 累计收益) ** (252 / 日期数) - 1)、年化波动率 (日收益标准差 × √252)、
+        夏普比率 (年化收益 / 年化波动率, 无风险利率取 0) 与最大回撤。
+
+        Returns
+        -------
+        pd.DataFrame
+            行为指标, 列为持有期
+
+        Examples
+        --------
+        >>> result.summary().loc['sharpe']
+        """
+        wealth = self.factor_returns.astype(float) + 1.0
+        daily = wealth / wealth.shift(1) - 1.0
+        daily.iloc[:1] = wealth.iloc[:1] - 1.0
+        annual = _annualize(wealth.iloc[-1] - 1.0, len(wealth))
+        volatility = daily.std() * np.sqrt(TRADING_DAYS)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            sharpe = annual / volatility
+        drawdown = (wealth / wealth.cummax() - 1.0).min()
+        table = pd.DataFrame(
+            {"annualized return": annual, "volatility": volatility, "sharpe": sharpe, "max drawdown": drawdown}
+        ).T
+        table.columns.name = None
+        return table

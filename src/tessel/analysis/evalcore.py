@@ -22,6 +22,7 @@ from tessel.analysis.analysis_result import *  # noqa: F401,F403 (the result cla
 from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnalysisResult, FactorReturnAnalysisResult
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
+from tessel.analysis import _portfolio
 from tessel._panel import as_array
 
 __all__ = [
@@ -504,18 +505,84 @@ def _positions(target, level, level_codes):
 # ---------------------------------------------------------------------------------------------------------------
 
 
+def _check_periods(periods):
+    """Holding periods are counted in rows: anything but a positive integer has no meaning."""
+    for period in periods:
+        if not isinstance(period, numbers.Integral) or period < 1:
+            raise ValueError("Invalid period: {!r}, expect a positive integer".format(period))
+
+
 class QuantileReturnAnalysis(FactorAnalyser):
     def __init__(self, quantile=5, benchmark=None):
-        raise NotImplementedError("QuantileReturnAnalysis")
+        if isinstance(quantile, bool) or not isinstance(quantile, numbers.Integral) or quantile < 1:
+            raise ValueError("Invalid quantile: {!r}, expect an integer >= 1".format(quantile))
+        self.quantile = quantile
+        self.benchmark = None
+        if benchmark is not None:
+            instrument = vantix.instruments(benchmark)
+            if instrument is None or instrument.type != "INDX":
+                warnings.warn("Invalid benchmark: {} is not INDX order_book_id.".format(benchmark))
+            else:
+                self.benchmark = benchmark
 
     def analysis(self, factor_data, returns, periods, ascending=True):
-        raise NotImplementedError("QuantileReturnAnalysis.analysis")
+        _check_periods(periods)
+        n_rows = len(factor_data.index)
+        unavailable_periods = [p for p in periods if p >= n_rows]
+        if unavailable_periods:
+            periods = [p for p in periods if p < n_rows]
+            if not periods:
+                raise ValueError("Invalid periods, must be less than {}".format(n_rows))
+            warnings.warn("Invalid periods found: {}, will ignore.".format([int(p) for p in unavailable_periods]))
+        benchmark_daily_returns = self._load_benchmark_series(factor_data.index)
+        tables = _portfolio.quantile_tables(factor_data, returns, periods, self.quantile, ascending,
+                                            benchmark_daily_returns)
+        return QuantileReturnAnalysisResult(**tables, name=self.step_name)
 
-    def _calc_turnover(self, x):
-        raise NotImplementedError("QuantileReturnAnalysis._calc_turnover")
+    @staticmethod
+    def _calc_turnover(x):
+        """Share of a group's members on each date that were not members on its previous listed date.
 
-    def _load_benchmark_series(self, index):
-        raise NotImplementedError("QuantileReturnAnalysis._load_benchmark_series")
+        ``x``: the entries of one label, indexed by (``datetime``, ``order_book_id``). Returns a float Series
+        over the label's dates (ascending); the first is 0. Members that left do not count.
+        """
+        dates, date_codes = np.unique(x.index.get_level_values("datetime"), return_inverse=True)
+        _, id_codes = np.unique(x.index.get_level_values("order_book_id"), return_inverse=True)
+        members = np.zeros((len(dates), id_codes.max() + 1 if len(id_codes) else 0), dtype=bool)
+        members[date_codes, id_codes] = True
+        joined = members.copy()
+        joined[1:] &= ~members[:-1]
+        joined[:1] = False
+        turnover = joined.sum(axis=1) / members.sum(axis=1)
+        return pd.Series(turnover, index=pd.Index(dates, name="datetime"), name="order_book_id")
+
+    def _load_benchmark_series(self, index: pd.DatetimeIndex):
+        if self.benchmark is None:
+            return None
+        freq = _get_datetime_freq(index)
+        field = "last" if freq == "tick" else "close"
+        price = vantix.get_price(
+            self.benchmark,
+            start_date=index[0].date(),
+            end_date=index[-1].date(),
+            frequency=freq,
+            fields=[field],
+            expect_df=True,
+        )
+        if price is None:
+            warnings.warn(
+                "No price data for benchmark [{}] from {} to {}; benchmark figures are skipped.".format(
+                    self.benchmark, index[0], index[-1]
+                )
+            )
+            return None
+        price = price[field]
+        price.index = price.index.droplevel("order_book_id")
+        # A date without a price carries the last one: its return is 0 and the next priced date catches up.
+        returns = price.reindex(index).ffill().pct_change(fill_method=None)
+        returns = returns.fillna(0)
+        returns.name = self.benchmark
+        return returns
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -527,7 +594,9 @@ class FactorReturnAnalysis(FactorAnalyser):
     """ 分析器：因子收益率检验 """
 
     def analysis(self, factor_data, returns, periods, ascending=True):
-        raise NotImplementedError("FactorReturnAnalysis.analysis")
+        _check_periods(periods)
+        factor_returns = _portfolio.factor_return_table(factor_data, returns, periods, ascending)
+        return FactorReturnAnalysisResult(factor_returns=factor_returns, name=self.step_name)
 
 
 # ---------------------------------------------------------------------------------------------------------------

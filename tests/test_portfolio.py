@@ -1,0 +1,320 @@
+"""Quantile-group returns, turnover, benchmark series and the factor-weighted long-short portfolio."""
+
+import re
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vantix
+from tessel._panel import threads
+from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
+from tests.panels import random_panel
+from tests.portfolio_reference import factor_return_reference, quantile_reference
+
+RESULT_FIELDS = (
+    "quantile_turnover",
+    "quantile_returns",
+    "quantile_detail",
+    "benchmark_return",
+    "top_minus_bottom_returns",
+    "quantile_annualized_returns",
+    "quantile_excess_annulized_returns",
+)
+
+
+def _returns_for(factor, seed, nan=0.0, extra_dates=3):
+    """Daily returns over the factor's dates and a few more, with one extra instrument and shuffled columns."""
+    rows, cols = factor.shape
+    r = random_panel(rows + extra_dates, cols + 1, seed=seed, nan=nan, ties=False, awkward_rows=False) / 300
+    r.columns = list(factor.columns) + ["999999.XSHE"]
+    return r.iloc[:, ::-1]
+
+
+def _equal_and_empty_rows(factor):
+    factor = factor.copy()
+    factor.iloc[4] = 2.5  # all values equal: no weights, everyone in rank order
+    factor.iloc[7] = np.nan  # no factor at all: no labels on the next row
+    return factor
+
+
+# name, factor panel, returns NaN share, quantile
+SCENARIOS = [
+    ("nan_ties", lambda: random_panel(36, 23, seed=1, nan=0.15), 0.0, 5),
+    ("suspensions", lambda: random_panel(36, 23, seed=2, nan=0.1), 0.3, 5),
+    ("few_names", lambda: random_panel(30, 3, seed=3, nan=0.0), 0.1, 5),
+    ("infinities", lambda: random_panel(28, 17, seed=4, inf=6), 0.1, 3),
+    ("ten_groups", lambda: random_panel(32, 41, seed=5), 0.05, 10),
+    ("one_group", lambda: random_panel(20, 9, seed=6), 0.05, 1),
+    ("equal_and_empty_rows", lambda: _equal_and_empty_rows(random_panel(25, 11, seed=7)), 0.1, 4),
+]
+
+
+def _assert_tables_equal(ours, ref):
+    for key in RESULT_FIELDS:
+        a, b = getattr(ours, key), ref[key]
+        if b is None:
+            assert a is None, key
+        elif isinstance(b, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, rtol=1e-9, atol=1e-12, obj=key)
+        else:
+            pd.testing.assert_series_equal(a, b, rtol=1e-9, atol=1e-12, obj=key)
+
+
+@pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
+@pytest.mark.parametrize("name, make_factor, returns_nan, quantile", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_quantile_analysis_matches_plain_pandas(name, make_factor, returns_nan, quantile, ascending):
+    factor = make_factor()
+    returns = _returns_for(factor, seed=len(name), nan=returns_nan)
+    before = factor.copy(), returns.copy()
+    result = QuantileReturnAnalysis(quantile=quantile).analysis(factor, returns, [1, 3, 5], ascending=ascending)
+    _assert_tables_equal(result, quantile_reference(factor, returns, [1, 3, 5], quantile, ascending))
+    assert result.quantile_detail.dtypes.eq(object).all()
+    pd.testing.assert_frame_equal(factor, before[0])
+    pd.testing.assert_frame_equal(returns, before[1])
+
+
+@pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
+@pytest.mark.parametrize("name, make_factor, returns_nan, quantile", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_factor_return_analysis_matches_plain_pandas(name, make_factor, returns_nan, quantile, ascending):
+    factor = make_factor()
+    returns = _returns_for(factor, seed=len(name) + 50, nan=returns_nan)
+    periods = [1, 3, 5, len(factor) + 4]  # the last never rebalances: it adds zeros to no one
+    result = FactorReturnAnalysis().analysis(factor, returns, periods, ascending=ascending)
+    expected = factor_return_reference(factor, returns, periods, ascending)
+    pd.testing.assert_frame_equal(result.factor_returns, expected, rtol=1e-9, atol=1e-12)
+    assert (result.factor_returns.iloc[0] == 0).all()
+
+
+def test_labels_worked_examples_and_layout():
+    # Five groups: 10 names fill them in pairs, 3 names take q1/q3/q5, 2 names q1/q5, one name q1.
+    n_names = [10, 3, 2, 1]
+    values = np.full((len(n_names) + 1, 10), np.nan)
+    for row, n in enumerate(n_names):
+        values[row, :n] = np.arange(n, 0, -1)  # descending values, so ascending ranks run right to left
+    dates = pd.bdate_range("2020-01-01", periods=len(values), name="datetime")
+    factor = pd.DataFrame(values, index=dates, columns=[f"{i:06d}.XSHE" for i in range(10)])
+    returns = pd.DataFrame(0.0, index=dates, columns=factor.columns)
+    result = QuantileReturnAnalysis().analysis(factor, returns, [1], ascending=False)
+    detail = result.quantile_detail
+    assert detail.iloc[0].isna().all()
+    expected = [
+        ["q1", "q1", "q2", "q2", "q3", "q3", "q4", "q4", "q5", "q5"],
+        ["q1", "q3", "q5"],
+        ["q1", "q5"],
+        ["q1"],
+    ]
+    for row, labels in enumerate(expected, start=1):
+        assert list(detail.iloc[row, : len(labels)]) == labels
+        assert detail.iloc[row, len(labels):].isna().all()
+    # q = 3 with 7 names: ranks 1-3, 4-5, 6-7.
+    seven = factor.iloc[:2, :7].copy()
+    seven.iloc[0] = np.arange(7.0)
+    detail = QuantileReturnAnalysis(quantile=3).analysis(seven, returns, [1], ascending=True).quantile_detail
+    assert list(detail.iloc[1]) == ["q1"] * 3 + ["q2"] * 2 + ["q3"] * 2
+
+    assert list(result.quantile_returns.index.names) == ["tag", "datetime"]
+    assert list(result.quantile_returns.index.get_level_values("tag").unique()) == ["q1", "q2", "q3", "q4", "q5"]
+    assert list(result.quantile_returns.columns) == ["P_1"]
+
+
+def test_annualising_uses_the_real_exponent():
+    # One name earning 0.1% a day for 300 dates: a year-plus of steady gains must not annualise to 0.
+    dates = pd.bdate_range("2019-01-01", periods=300, name="datetime")
+    factor = pd.DataFrame(1.0, index=dates, columns=["000001.XSHE"])
+    returns = pd.DataFrame(0.001, index=dates, columns=factor.columns)
+    index = SimpleNamespace(type="INDX")
+    bench = pd.DataFrame({"close": 100.0 * 1.0005 ** np.arange(300)},
+                         index=pd.MultiIndex.from_product([["000300.XSHG"], dates], names=["order_book_id", "date"]))
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(vantix, "instruments", lambda oid: index)
+        mp.setattr(vantix, "get_price", lambda *a, **k: bench)
+        result = QuantileReturnAnalysis(quantile=1, benchmark="000300.XSHG").analysis(factor, returns, [1])
+    total = 1.001 ** 299
+    assert result.quantile_annualized_returns.loc["q1", "P_1"] == pytest.approx(total ** (252 / 300) - 1, rel=1e-12)
+    excess = (1.0005 ** 299) ** (252 / 300) - 1  # 0.1% minus the benchmark's 0.05% each day
+    assert result.quantile_excess_annulized_returns.loc["q1", "P_1"] == pytest.approx(excess, rel=1e-9)
+    summary = result.summary()
+    assert summary.loc[("annualized return", "q1"), "P_1"] == pytest.approx(total ** (252 / 300) - 1, rel=1e-12)
+    assert summary.loc[("top minus bottom", ""), "P_1"] == 0.0
+    assert summary.loc[("mean turnover", "q1"), "P_1"] == 0.0
+
+
+def test_period_check():
+    factor = random_panel(25, 6, seed=11)
+    returns = _returns_for(factor, seed=12)
+    with pytest.warns(UserWarning, match=r"^Invalid periods found: \[30, 25\], will ignore\.$"):
+        result = QuantileReturnAnalysis().analysis(factor, returns, [3, 30, 25])
+    assert list(result.quantile_returns.columns) == ["P_3"]
+    with pytest.raises(ValueError, match=r"^Invalid periods, must be less than 25$"):
+        QuantileReturnAnalysis().analysis(factor, returns, [30])
+
+
+@pytest.mark.parametrize("bad", [0, -2, 2.5, "5"])
+def test_bad_period_and_quantile_are_refused(bad):
+    factor = random_panel(10, 4, seed=13)
+    returns = _returns_for(factor, seed=14)
+    for analyser in (QuantileReturnAnalysis(), FactorReturnAnalysis()):
+        with pytest.raises(ValueError, match=re.escape("Invalid period: {!r}".format(bad))):
+            analyser.analysis(factor, returns, [1, bad])
+    with pytest.raises(ValueError, match="Invalid quantile"):
+        QuantileReturnAnalysis(quantile=bad)
+
+
+@pytest.mark.parametrize(
+    "record, accepted",
+    [(SimpleNamespace(type="INDX"), True), (SimpleNamespace(type="CS"), False), (None, False)],
+    ids=["index", "stock", "unknown"],
+)
+def test_benchmark_check(monkeypatch, record, accepted):
+    monkeypatch.setattr(vantix, "instruments", lambda oid: record)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        step = QuantileReturnAnalysis(benchmark="000001.XSHE")
+    assert step.benchmark == ("000001.XSHE" if accepted else None)
+    messages = [str(w.message) for w in caught]
+    assert messages == ([] if accepted else ["Invalid benchmark: 000001.XSHE is not INDX order_book_id."])
+
+
+@pytest.mark.parametrize(
+    "stamps, freq, field",
+    [
+        (pd.bdate_range("2020-01-01", periods=5), "1d", "close"),
+        (pd.date_range("2020-01-02 09:31", periods=5, freq="min"), "1m", "close"),
+        (pd.date_range("2020-01-02 09:31:03", periods=5, freq="3s"), "tick", "last"),
+    ],
+    ids=["daily", "minute", "tick"],
+)
+def test_benchmark_series_call_form_and_missing_price(monkeypatch, stamps, freq, field):
+    calls = []
+    # The price of the third stamp is missing: return 0 there, the whole move on the fourth.
+    prices = pd.DataFrame({field: [10.0, 11.0, 12.1, 12.1 * 1.05]},
+                          index=pd.MultiIndex.from_product([["000300.XSHG"], stamps[[0, 1, 3, 4]]],
+                                                           names=["order_book_id", "datetime"]))
+
+    def get_price(*args, **kwargs):
+        calls.append((args, kwargs))
+        return prices
+
+    monkeypatch.setattr(vantix, "get_price", get_price)
+    step = QuantileReturnAnalysis()
+    assert step._load_benchmark_series(stamps) is None and calls == []
+    step.benchmark = "000300.XSHG"
+    series = step._load_benchmark_series(stamps)
+    assert calls == [(("000300.XSHG",), dict(start_date=stamps[0].date(), end_date=stamps[-1].date(),
+                                              frequency=freq, fields=[field], expect_df=True))]
+    assert series.name == "000300.XSHG"
+    assert series.index.equals(stamps)
+    np.testing.assert_allclose(series.to_numpy(), [0.0, 0.1, 0.0, 0.1, 0.05], rtol=1e-12)
+
+
+def test_benchmark_without_prices_warns_and_analysis_goes_on(monkeypatch):
+    factor = random_panel(12, 5, seed=15)
+    returns = _returns_for(factor, seed=16)
+    monkeypatch.setattr(vantix, "instruments", lambda oid: SimpleNamespace(type="INDX"))
+    monkeypatch.setattr(vantix, "get_price", lambda *a, **k: None)
+    step = QuantileReturnAnalysis(benchmark="000905.XSHG")
+    with pytest.warns(UserWarning) as caught:
+        result = step.analysis(factor, returns, [2])
+    message = str(caught[0].message)
+    assert "[000905.XSHG]" in message and str(factor.index[0]) in message and str(factor.index[-1]) in message
+    assert result.benchmark_return is None and result.quantile_excess_annulized_returns is None
+    assert result.quantile_annualized_returns is not None
+
+
+def test_benchmark_figures_match_plain_pandas(monkeypatch):
+    factor = random_panel(40, 15, seed=17)
+    returns = _returns_for(factor, seed=18, nan=0.05)
+    rng = np.random.default_rng(19)
+    close = pd.Series(3000 * np.cumprod(1 + rng.normal(0, 0.01, len(factor))), index=factor.index)
+    close = close.drop(factor.index[[5, 6]])
+    prices = close.to_frame("close").set_index(
+        pd.MultiIndex.from_product([["000300.XSHG"], close.index], names=["order_book_id", "datetime"]))
+    monkeypatch.setattr(vantix, "instruments", lambda oid: SimpleNamespace(type="INDX"))
+    monkeypatch.setattr(vantix, "get_price", lambda *a, **k: prices)
+    result = QuantileReturnAnalysis(benchmark="000300.XSHG").analysis(factor, returns, [1, 4], ascending=False)
+    daily = close.reindex(factor.index).ffill().pct_change().fillna(0).rename("000300.XSHG")
+    _assert_tables_equal(result, quantile_reference(factor, returns, [1, 4], 5, False, benchmark_daily=daily))
+    assert result.summary().loc["excess annualized return"].shape == (5, 2)
+
+
+@pytest.mark.parametrize(
+    "members, expected",
+    [
+        ({"d1": ["A", "B"]}, [0.0]),
+        ({"d1": ["A", "B"], "d2": ["B", "C"]}, [0.0, 0.5]),
+        ({"d1": ["A"], "d2": ["A", "B", "C"]}, [0.0, 2 / 3]),
+        ({"d1": ["A", "B"], "d3": ["A", "B"], "d4": ["C"]}, [0.0, 0.0, 1.0]),
+    ],
+    ids=["one_date", "one_joins_one_leaves", "two_join", "all_new"],
+)
+def test_calc_turnover(members, expected):
+    dates = {"d1": "2020-01-02", "d2": "2020-01-03", "d3": "2020-01-06", "d4": "2020-01-07"}
+    pairs = [(pd.Timestamp(dates[d]), oid) for d, ids in reversed(members.items()) for oid in ids]
+    x = pd.Series("q1", index=pd.MultiIndex.from_tuples(pairs, names=["datetime", "order_book_id"]), name="lv1")
+    turnover = QuantileReturnAnalysis._calc_turnover(x)
+    assert list(turnover.index) == sorted(pd.Timestamp(dates[d]) for d in members)
+    np.testing.assert_allclose(turnover.to_numpy(), expected)
+
+
+def test_same_bits_for_any_thread_count():
+    factor = random_panel(60, 700, seed=21, nan=0.1)
+    returns = _returns_for(factor, seed=22, nan=0.05)
+    results = []
+    for n in (1, 2):
+        with threads(n):
+            q = QuantileReturnAnalysis().analysis(factor, returns, [1, 5])
+            f = FactorReturnAnalysis().analysis(factor, returns, [1, 5])
+        results.append((q.quantile_returns, q.quantile_turnover, f.factor_returns))
+    for a, b in zip(*results):
+        assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True)
+
+
+def test_factor_return_summary():
+    dates = pd.bdate_range("2020-01-01", periods=5, name="datetime")
+    cumulative = pd.DataFrame({"P_1": [0.0, 0.1, -0.01, 0.089, 0.2]}, index=dates)
+    from tessel.analysis.analysis_result import FactorReturnAnalysisResult
+
+    summary = FactorReturnAnalysisResult(factor_returns=cumulative, name="fr").summary()
+    daily = np.array([0.0, 0.1, 0.99 / 1.1 - 1, 1.089 / 0.99 - 1, 1.2 / 1.089 - 1])
+    assert list(summary.index) == ["annualized return", "volatility", "sharpe", "max drawdown"]
+    assert summary.loc["annualized return", "P_1"] == pytest.approx(1.2 ** (252 / 5) - 1)
+    assert summary.loc["volatility", "P_1"] == pytest.approx(daily.std(ddof=1) * np.sqrt(252))
+    assert summary.loc["max drawdown", "P_1"] == pytest.approx(0.99 / 1.1 - 1)
+
+
+def test_engine_runs_both_steps_on_daily_returns(demo_store):
+    from tessel.analysis import FactorAnalysisEngine
+
+    dates = vantix.get_trading_dates("2017-03-01", "2017-06-30")
+    ids = sorted(vantix.all_instruments(type="CS")["order_book_id"])[:40]
+    close = vantix.get_price(ids, start_date=dates[0], end_date=dates[-1], fields="close", adjust_type="post",
+                             expect_df=True)["close"].unstack(0)
+    factor = -close.pct_change(5, fill_method=None).reindex(dates)
+    engine = FactorAnalysisEngine()
+    engine.append(("quantile", QuantileReturnAnalysis(quantile=5, benchmark="000300.XSHG")))
+    engine.append(("factor_return", FactorReturnAnalysis()))
+    out = engine.analysis(factor, "daily", periods=[1, 5])
+    quantile, factor_return = out["quantile"], out["factor_return"]
+    assert quantile.name == "quantile" and factor_return.name == "factor_return"
+    assert list(quantile.top_minus_bottom_returns.columns) == ["P_1", "P_5"]
+    assert quantile.benchmark_return is not None and quantile.benchmark_return.index.equals(factor.index)
+    assert np.isfinite(factor_return.factor_returns.to_numpy()).all()
+    assert np.isfinite(quantile.quantile_returns.to_numpy()).all()
+
+
+def test_suspension_on_a_rebalance_row_stays_inside_its_holding_block():
+    # One name per group, period 2. A's return is missing on row 3, where schedule 1 rebalances: its value
+    # since that rebalance is unknown on row 3 and 1.05 on row 4, so row 4's daily return is 5%, not the
+    # ratio to a value measured from the previous rebalance. Schedule 2 has no base for A on row 4 (its
+    # compounded value on row 3 is missing) and adds nothing there or on row 5.
+    dates = pd.bdate_range("2020-01-01", periods=6, name="datetime")
+    factor = pd.DataFrame({"A": 1.0, "B": 2.0}, index=dates)
+    returns = pd.DataFrame({"A": [0.0, 0.01, 0.02, np.nan, 0.05, 0.01], "B": 0.0}, index=dates)
+    result = QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [2])
+    wealth = result.quantile_returns.loc["q1", "P_2"] + 1
+    daily = (wealth / wealth.shift(1) - 1).fillna(wealth.iloc[0] - 1)
+    np.testing.assert_allclose(daily.to_numpy(), [0.0, 0.01, 0.02, 0.0, 0.05, 0.01], rtol=1e-12, atol=1e-15)
+    assert (result.quantile_returns.loc["q2", "P_2"] == 0).all()
