@@ -10,19 +10,12 @@ import pytest
 
 import vantix
 from tessel._panel import threads
+from tessel.analysis.analysis_result import QuantileReturnAnalysisResult
 from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
 from tests.panels import random_panel
 from tests.portfolio_reference import factor_return_reference, quantile_reference
 
-RESULT_FIELDS = (
-    "quantile_turnover",
-    "quantile_returns",
-    "quantile_detail",
-    "benchmark_return",
-    "top_minus_bottom_returns",
-    "quantile_annualized_returns",
-    "quantile_excess_annulized_returns",
-)
+RESULT_FIELDS = QuantileReturnAnalysisResult._tables
 
 
 def _returns_for(factor, seed, nan=0.0, extra_dates=3):
