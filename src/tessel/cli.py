@@ -1,12 +1,136 @@
-"""Command line of tessel: ``tessel demo``."""
+"""Command line of tessel: ``tessel demo`` and ``tessel analyze``."""
 
 from __future__ import annotations
 
 import argparse
+import ast
 import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+# The documented demo factor: 20-day reversal of the back-adjusted close, which the demo market rewards.
+DEMO_EXPRESSION = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
+DEMO_PERIODS = [1, 5, 20]
+DEMO_UNIVERSE = "000300.XSHG"
+
+
+class CliError(Exception):
+    """A user error reported as one line, without a traceback."""
+
+
+# ---- expressions -------------------------------------------------------------------------------------------------
+
+
+def expression_names() -> dict:
+    """The names an expression may use: the public factories of tessel and tessel.lattix."""
+    import tessel
+    from tessel import lattix
+
+    names = {}
+    for module in (tessel, lattix):
+        for name in getattr(module, "__all__", []):
+            if hasattr(module, name):
+                names[name] = getattr(module, name)
+    return names
+
+
+_ALLOWED_NODES = (ast.Expression, ast.Call, ast.Name, ast.Load, ast.Constant, ast.BinOp, ast.UnaryOp, ast.keyword,
+                  ast.List, ast.Tuple, ast.operator, ast.unaryop)
+
+
+def parse_expression(text: str):
+    """Build a factor from an expression text; only factories, numbers, strings and arithmetic are allowed."""
+    try:
+        tree = ast.parse(text, mode="eval")
+    except SyntaxError as exc:
+        raise CliError(f"bad factor expression {text!r}: {exc.msg} at column {exc.offset}") from None
+    names = expression_names()
+    for node in ast.walk(tree):
+        if not isinstance(node, _ALLOWED_NODES):
+            raise CliError(f"bad factor expression {text!r}: {type(node).__name__} is not allowed; use the "
+                           f"factories ({', '.join(sorted(names))}), numbers, strings and + - * / **")
+        if isinstance(node, ast.Name) and node.id not in names:
+            raise CliError(f"bad factor expression {text!r}: unknown name {node.id!r}; known: "
+                           f"{', '.join(sorted(names))}")
+    from tessel.interface import AbstractFactor
+
+    try:
+        factor = eval(compile(tree, "<factor>", "eval"), {"__builtins__": {}}, names)  # noqa: S307 - checked AST
+    except (TypeError, ValueError, AssertionError) as exc:
+        raise CliError(f"bad factor expression {text!r}: {exc}") from None
+    if not isinstance(factor, AbstractFactor):
+        raise CliError(f"bad factor expression {text!r}: it gives {type(factor).__name__}, not a factor")
+    return factor
+
+
+# ---- running -------------------------------------------------------------------------------------------------
+
+
+def _periods(text: str) -> list[int]:
+    try:
+        values = [int(p) for p in text.split(",") if p.strip()]
+    except ValueError:
+        raise CliError(f"--period: expect positive integers separated by commas, got {text!r}") from None
+    if not values or min(values) < 1:
+        raise CliError(f"--period: expect positive integers separated by commas, got {text!r}")
+    return values
+
+
+def _neutralization(method: str, styles: str | None):
+    if styles:
+        if method not in ("style", "industry_style"):
+            raise CliError("--styles needs --neutralization style or industry_style")
+        return (method, [s.strip() for s in styles.split(",") if s.strip()])
+    return method
+
+
+def run_analysis(factor, *, start, end, periods, out, universe=None, options=None, title=None):
+    """Analyse, print the summary and the time breakdown, write the report; returns the result."""
+    from tessel.notebook import factor_analysis
+
+    options = dict(options or {})
+    t0 = time.perf_counter()
+    print(f"analysing {title or factor} from {start} to {end}, periods {periods}"
+          + (f", universe {universe}" if universe else ""), file=sys.stderr)
+    result = factor_analysis(factor, periods, start_date=start, end_date=end, universe=universe, **options)
+    analysed = time.perf_counter() - t0
+    if title:
+        result.factor_name = title
+    t1 = time.perf_counter()
+    path = result.save(out)
+    timings = dict(result.timings)
+    # What the analysis function did not account for: evaluating the expression, calendar and instrument lists.
+    timings = {"expression": max(analysed - sum(timings.values()), 0.0), **timings,
+               "report": time.perf_counter() - t1}
+    result.timings = timings
+    print(result.summary().to_string(float_format=lambda v: f"{v:.4f}"))
+    total = time.perf_counter() - t0
+    print("time: " + ", ".join(f"{k} {v:.1f}s" for k, v in timings.items()) + f"; total {total:.1f}s")
+    print(f"report written to {Path(path).resolve()}")
+    return result
+
+
+def _analyze(args: argparse.Namespace) -> int:
+    factor = parse_expression(args.factor)
+    options = dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
+                   ascending=args.ascending, winzorization=args.winsorization,
+                   normalization=not args.no_normalization,
+                   neutralization=_neutralization(args.neutralization, args.styles),
+                   include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=args.benchmark)
+    _use_store(args.store)
+    run_analysis(factor, start=args.start, end=args.end, periods=_periods(args.period), out=args.out,
+                 universe=args.universe, options=options, title=args.factor)
+    return 0
+
+
+def _use_store(path):
+    import vantix
+
+    if path is not None:
+        vantix.init(path)
 
 
 def _ensure_market() -> str:
@@ -28,6 +152,7 @@ def _ensure_market() -> str:
 def _demo(args: argparse.Namespace) -> int:
     from tessel._panel import row_mean_std
 
+    _use_store(args.store)
     print(_ensure_market())
     rng = np.random.default_rng(0)
     panel = pd.DataFrame(rng.standard_normal((250, 500)))
@@ -36,13 +161,59 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: list[str] | None = None) -> int:
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tessel", description="Factor research on the A-share market.")
     sub = parser.add_subparsers(dest="command", required=True)
-    demo = sub.add_parser("demo", help="run the demo factor analysis")
+
+    demo = sub.add_parser("demo", help="fill the demo market store if empty, analyse the demo factor, write a report",
+                          description=f"Analyses the demo factor {DEMO_EXPRESSION} (20-day reversal) over "
+                                      f"{DEMO_UNIVERSE}, periods {DEMO_PERIODS}, industry-neutralised.")
+    demo.add_argument("--store", help="market store file (default: $VANTIX_STORE or the user cache)")
+    demo.add_argument("--out", default="tessel-demo-report.html", help="report file (default: %(default)s)")
     demo.set_defaults(func=_demo)
-    args = parser.parse_args(argv)
-    return args.func(args)
+
+    an = sub.add_parser("analyze", help="analyse a factor expression and write a report")
+    an.add_argument("--factor", required=True,
+                    help="expression of the public factories, e.g. \"RANK(-DELTA(Factor('close'), 20))\"")
+    an.add_argument("--start", required=True, help="first date, e.g. 2017-01-03")
+    an.add_argument("--end", required=True, help="last date")
+    an.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
+    an.add_argument("--out", default="tessel-report.html", help="report file (default: %(default)s)")
+    an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG")
+    an.add_argument("--frequency", default="D", choices=["D", "W", "M"], help="rebalancing frequency")
+    an.add_argument("--shift", type=int, default=1, help="trading days before a factor value is traded")
+    an.add_argument("--quantile", type=int, default=5, help="number of groups")
+    order = an.add_mutually_exclusive_group()
+    order.add_argument("--ascending", dest="ascending", action="store_true", default=True,
+                       help="small factor values form the first group (default)")
+    order.add_argument("--descending", dest="ascending", action="store_false",
+                       help="large factor values form the first group")
+    an.add_argument("--winsorization", default="mad", choices=["mad", "percentile", "std", "none"])
+    an.add_argument("--no-normalization", action="store_true", help="skip the per-date z-score")
+    an.add_argument("--neutralization", default="none", choices=["none", "industry", "style", "industry_style"])
+    an.add_argument("--styles", help="style factors for style neutralization, comma separated (default: all)")
+    an.add_argument("--exclude-st", action="store_true", help="drop stocks on their ST dates")
+    an.add_argument("--exclude-new", action="store_true", help="drop stocks in their first 180 days after listing")
+    an.add_argument("--benchmark", default="000300.XSHG", help="benchmark index (default: %(default)s)")
+    an.add_argument("--pearson", action="store_true", help="Pearson IC instead of rank IC")
+    an.add_argument("--store", help="market store file (default: $VANTIX_STORE or the user cache)")
+    an.set_defaults(func=_analyze)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    from vantix.store import StoreError
+
+    args = build_parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except (CliError, StoreError, ValueError, LookupError) as exc:
+        # Bad expressions or dates, empty windows, unknown instruments or universes, a missing store:
+        # the message says what is wrong; a traceback would only hide it.
+        text = str(exc).strip()
+        message = text.splitlines()[0] if text else type(exc).__name__
+        print(f"tessel: error: {message}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
