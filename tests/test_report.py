@@ -6,6 +6,7 @@ import json
 import re
 import shutil
 import subprocess
+from pathlib import Path
 from html.parser import HTMLParser
 
 import numpy as np
@@ -179,3 +180,17 @@ def test_saved_report_is_one_offline_file_that_renders(tmp_path):
     expected |= {f"{name} {p}" for p in P for name in
                  ("IC 分布 (IC histogram)", "行业 IC (industry IC)", "分组累计收益 (cumulative quantile returns)")}
     assert set(seen["titles"]) == expected
+
+
+@pytest.mark.parametrize("opens", [True, False])
+def test_show_outside_a_notebook_opens_the_saved_report(monkeypatch, capsys, opens):
+    import webbrowser
+
+    opened = []
+    monkeypatch.setattr(webbrowser, "open", lambda uri: opened.append(uri) or opens)
+    FactorAnalysisResult(_step_results(n_dates=30)).show(notebook=True)  # no kernel here: falls back
+    assert len(opened) == 1 and opened[0].startswith("file://") and opened[0].endswith(".html")
+    path = Path(opened[0][len("file://"):])
+    assert path.stat().st_size > 0
+    assert ("no web browser available" in capsys.readouterr().out) is not opens
+    path.unlink()

@@ -261,7 +261,8 @@ class FactorAnalysisResult:
         fd, path = tempfile.mkstemp(prefix="tessel-report-", suffix=".html")
         os.close(fd)
         self.save(path)
-        webbrowser.open(Path(path).as_uri())
+        if not webbrowser.open(Path(path).as_uri()):
+            print(f"no web browser available; the report is at {path}")
         return None
 
     def to_html(self) -> str:
