@@ -80,6 +80,9 @@ def _pipeline(stages, factor, returns, times):
         except NotImplementedError:
             times[name] = None  # not built yet on this side
             continue
+        except Exception as exc:  # reported in the table; the later stages still run
+            times[name] = f"failed: {type(exc).__name__}: {exc}"[:160]
+            continue
         times[name] = time.perf_counter() - t0
         if name in ("winsorize", "normalize", "neutralize"):
             factor = out["factor"] = result
@@ -158,11 +161,12 @@ def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple
     for stage in STAGES:
         a = ours["stages"].get(stage)
         b = peer.get("stages", {}).get(stage)
-        if a is not None and b is not None:
+        a_ok, b_ok = isinstance(a, float), isinstance(b, float)
+        if a_ok and b_ok:
             both = both[0] + a, both[1] + b
         lines.append("| {} | {} | {} | {} |".format(
-            stage, "not built" if a is None else f"{a:.2f}", "-" if b is None else f"{b:.2f}",
-            f"{b / a:.1f}x" if a and b else "-"))
+            stage, f"{a:.2f}" if a_ok else (a or "not built"), f"{b:.2f}" if b_ok else (b or "-"),
+            f"{b / a:.1f}x" if a_ok and b_ok and a else "-"))
     if both[0]:
         lines.append(f"| **total (stages both ran)** | **{both[0]:.2f}** | **{both[1]:.2f}** | "
                      f"**{both[1] / both[0]:.1f}x** |" if both[1] else
