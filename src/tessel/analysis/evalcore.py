@@ -247,15 +247,87 @@ class Normalization(FactorPreprocessor):
     """ 标准化方法 """
 
     def process(self, factor_data):
-        raise NotImplementedError("Normalization.process")
+        # The mean and sample deviation of each date come from its finite values: one infinite factor value
+        # would otherwise make the whole date NaN. Infinite z-scores (from infinite inputs) become 0.
+        z = _core.zscore(as_array(factor_data), 1)
+        z[np.isinf(z)] = 0.0
+        return pd.DataFrame(z, index=factor_data.index, columns=factor_data.columns)
 
 
 class Neutralization(FactorPreprocessor):
     def __init__(self, industry="citics_2019", style_factors="all", other_factors=None):
-        raise NotImplementedError("Neutralization")
+        if industry and industry not in VALID_INDUSTRY_SOURCE:
+            raise ValueError("industry: expect one of {}, got {}".format(VALID_INDUSTRY_SOURCE, industry))
+        if industry is None and style_factors is None and other_factors is None:
+            raise ValueError(
+                "Expect at least one of [industry, style_factors, other_factors] not None, but get both None."
+            )
+        self.industry = industry
+        self.style_neutralize = bool(style_factors)
+        self.style_factors = None if isinstance(style_factors, str) and style_factors == "all" else style_factors
+        self.other_factors = other_factors
 
-    def process(self, factor_data):
-        raise NotImplementedError("Neutralization.process")
+    def process(self, df):
+        index = df.index
+        order_book_ids = df.columns.tolist()
+        regressors = []
+        if self.style_neutralize:
+            style_df = vantix.get_style_factor_exposure(
+                order_book_ids=order_book_ids,
+                start_date=index[0],
+                end_date=index[-1],
+                factors=self.style_factors,
+            )
+            regressors.extend(_style_panels(style_df, index, order_book_ids))
+        codes = None
+        if self.industry:
+            codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
+        if self.other_factors is not None:
+            for other in self.other_factors:
+                if other is None or len(other.index) == 0:
+                    continue
+                regressors.append(as_array(other.reindex(index=index, columns=order_book_ids)))
+        endog = as_array(df)
+        # One 0/1 dummy per industry code plus the intercept span the same space as one indicator per code
+        # present on the date (unclassified included), so the kernel demeans within industries and regresses
+        # only the dense styles: the residuals of the (dates, instruments, regressors) cube without building it.
+        if codes is None:
+            residuals = _core.cross_section_residuals(endog, regressors, True)
+        else:
+            residuals = _core.cross_section_residuals_grouped(endog, regressors, codes)
+        return pd.DataFrame(residuals, index=index, columns=order_book_ids)
+
+
+def _industry_code_panel(category, index, order_book_ids):
+    """(dates x instruments) int32 industry codes of the category table on the panel's dates: the codes of the
+    latest change date on or before each date; -1 for unclassified instruments and for dates before the
+    table's first change date."""
+    category = category.reindex(columns=order_book_ids, fill_value=-1)
+    category = category.reindex(index, method="ffill")
+    return np.ascontiguousarray(category.fillna(-1).to_numpy(dtype=np.int32))
+
+
+def _style_panels(style_df, index, order_book_ids):
+    """One (dates x instruments) exposure array per style factor, in the client's column order: a daily panel
+    takes the exposure of its exact date, an intraday panel gives every bar its day's exposure."""
+    if _is_date_frequency_index(index):
+        days, bar_days = index, None
+    else:
+        normalized = index.normalize()
+        days = normalized.unique()
+        bar_days = days.get_indexer(normalized)
+    exposures = style_df.index
+    level = exposures.names.index("order_book_id")
+    rows = _positions(days, exposures.levels[1 - level], exposures.codes[1 - level])
+    cols = _positions(pd.Index(order_book_ids), exposures.levels[level], exposures.codes[level])
+    found = (rows >= 0) & (cols >= 0)
+    rows, cols = rows[found], cols[found]
+    panels = []
+    for name in style_df.columns:
+        panel = np.full((len(days), len(order_book_ids)), np.nan)
+        panel[rows, cols] = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)[found]
+        panels.append(panel if bar_days is None else np.ascontiguousarray(panel[bar_days]))
+    return panels
 
 
 # ---------------------------------------------------------------------------------------------------------------
