@@ -37,14 +37,22 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
         }
     }
     for (Index g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    std::vector<Index> cells(static_cast<std::size_t>(start[n_groups]));
+    // Each listed cell keeps its factor value and where to read the returns (row offset and column).
+    std::vector<double> factor(static_cast<std::size_t>(start[n_groups]));
+    std::vector<Index> row_of(factor.size());
+    std::vector<std::int32_t> col_of(factor.size());
     {
         std::vector<Index> fill(start.begin(), start.end() - 1);
         for (Index t = 0; t < x.rows; ++t) {
             const std::int32_t* c = codes.row_ptr(t);
             const double* v = x.row_ptr(t);
-            for (Index i = 0; i < x.cols; ++i)
-                if (c[i] >= 0 && v[i] == v[i]) cells[fill[c[i]]++] = t * x.cols + i;
+            for (Index i = 0; i < x.cols; ++i) {
+                if (c[i] < 0 || v[i] != v[i]) continue;
+                const Index at = fill[c[i]]++;
+                factor[at] = v[i];
+                row_of[at] = t;
+                col_of[at] = static_cast<std::int32_t>(i);
+            }
         }
     }
 
@@ -52,20 +60,15 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
 #pragma omp parallel
     {
         CorrelationScratch scratch;
-        std::vector<double> xs, vs;
+        std::vector<double> vs;
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < tasks; ++task) {
             const Index g = task / k, f = task % k;
-            const Index n = start[g + 1] - start[g];
-            xs.resize(static_cast<std::size_t>(n));
+            const Index begin = start[g], n = start[g + 1] - begin;
+            const ConstPanel& y = ys[f];
             vs.resize(static_cast<std::size_t>(n));
-            for (Index j = 0; j < n; ++j) {
-                const Index cell = cells[start[g] + j];
-                const Index t = cell / x.cols, i = cell % x.cols;
-                xs[j] = x(t, i);
-                vs[j] = ys[f](t, i);
-            }
-            const Correlation c = correlate_valid_pairs(xs.data(), vs.data(), n, rank, scratch);
+            for (Index j = 0; j < n; ++j) vs[j] = y.data[row_of[begin + j] * y.row_stride + col_of[begin + j]];
+            const Correlation c = correlate_valid_pairs(factor.data() + begin, vs.data(), n, rank, scratch);
             out(g, f) = c.value;
             pairs(g, f) = c.pairs;
         }
