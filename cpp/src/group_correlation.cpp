@@ -37,22 +37,21 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
         }
     }
     for (Index g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    // Each listed cell keeps its factor value and where to read the returns (row offset and column).
-    std::vector<double> factor(static_cast<std::size_t>(start[n_groups]));
-    std::vector<Index> row_of(factor.size());
-    std::vector<std::int32_t> col_of(factor.size());
-    {
+    // Gather the listed cells of every panel group by group, walking the panel in order: sequential reads and
+    // one sequential write stream per group, instead of strided reads per (group, panel) task.
+    const std::size_t listed = static_cast<std::size_t>(start[n_groups]);
+    std::vector<std::vector<double>> gathered(static_cast<std::size_t>(k) + 1, std::vector<double>(listed));
+#pragma omp parallel for schedule(dynamic, 1)
+    for (Index f = 0; f <= k; ++f) {
+        const ConstPanel& src = f == 0 ? x : ys[f - 1];
+        double* dst = gathered[f].data();
         std::vector<Index> fill(start.begin(), start.end() - 1);
         for (Index t = 0; t < x.rows; ++t) {
             const std::int32_t* c = codes.row_ptr(t);
             const double* v = x.row_ptr(t);
-            for (Index i = 0; i < x.cols; ++i) {
-                if (c[i] < 0 || v[i] != v[i]) continue;
-                const Index at = fill[c[i]]++;
-                factor[at] = v[i];
-                row_of[at] = t;
-                col_of[at] = static_cast<std::int32_t>(i);
-            }
+            const double* w = src.row_ptr(t);
+            for (Index i = 0; i < x.cols; ++i)
+                if (c[i] >= 0 && v[i] == v[i]) dst[fill[c[i]]++] = w[i];
         }
     }
 
@@ -60,15 +59,12 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
 #pragma omp parallel
     {
         CorrelationScratch scratch;
-        std::vector<double> vs;
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < tasks; ++task) {
             const Index g = task / k, f = task % k;
             const Index begin = start[g], n = start[g + 1] - begin;
-            const ConstPanel& y = ys[f];
-            vs.resize(static_cast<std::size_t>(n));
-            for (Index j = 0; j < n; ++j) vs[j] = y.data[row_of[begin + j] * y.row_stride + col_of[begin + j]];
-            const Correlation c = correlate_valid_pairs(factor.data() + begin, vs.data(), n, rank, scratch);
+            const Correlation c =
+                correlate_valid_pairs(gathered[0].data() + begin, gathered[f + 1].data() + begin, n, rank, scratch);
             out(g, f) = c.value;
             pairs(g, f) = c.pairs;
         }
