@@ -249,7 +249,7 @@ class Normalization(FactorPreprocessor):
     def process(self, factor_data):
         # The mean and sample deviation of each date come from its finite values: one infinite factor value
         # would otherwise make the whole date NaN. Infinite z-scores (from infinite inputs) become 0.
-        z = _core.zscore(as_array(factor_data), 1)
+        z = _core.zscore(as_array(factor_data, any_layout=True), 1)
         z[np.isinf(z)] = 0.0
         return pd.DataFrame(z, index=factor_data.index, columns=factor_data.columns)
 
