@@ -80,7 +80,7 @@ def _panel(index, seed=0, nan=0.1):
 
 def _styles(days, seed=1):
     rng = np.random.default_rng(seed)
-    ids = IDS[::-1][:-1]  # the client's own order; the last instrument has no exposure at all
+    ids = IDS[::-1][:-1]  # the client's own order; 000001 has no exposure at all
     index = pd.MultiIndex.from_product([ids, days], names=["order_book_id", "date"])
     table = pd.DataFrame(rng.standard_normal((len(index), 2)), index=index, columns=["size", "beta"])
     return table.drop(table.index[3])  # one missing (instrument, date)
@@ -127,7 +127,7 @@ DAYS = pd.bdate_range("2020-01-02", periods=8)  # two dates before the first cha
 def test_matches_reference_fit(market, kwargs):
     df = _panel(DAYS)
     others = kwargs.get("other_factors")
-    if others and "other" in others:
+    if others and any(isinstance(o, str) for o in others):
         others = kwargs["other_factors"] = [o if not isinstance(o, str) else _panel(DAYS[1:], seed=9, nan=0.2)
                                             for o in others]
     before = df.copy()
@@ -150,7 +150,7 @@ def test_client_call_form_and_labels(market):
     assert market == [{"order_book_ids": IDS, "start_date": DAYS[0], "end_date": DAYS[-1],
                        "factors": ["beta", "size"]}]
     assert out.index.equals(df.index) and out.columns.tolist() == IDS
-    assert out["000007.XSHE"].isna().all()  # no exposure: never in the fit
+    assert out["000001.XSHE"].isna().all()  # no exposure: never in the fit
 
 
 def test_dates_before_first_change_date_are_unclassified(market):

@@ -23,7 +23,7 @@ from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnal
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array
+from tessel._panel import as_array, like
 
 __all__ = [
     "Winzorization",
@@ -251,7 +251,7 @@ class Normalization(FactorPreprocessor):
         # would otherwise make the whole date NaN. Infinite z-scores (from infinite inputs) become 0.
         z = _core.zscore(as_array(factor_data, any_layout=True), 1)
         z[np.isinf(z)] = 0.0
-        return pd.DataFrame(z, index=factor_data.index, columns=factor_data.columns)
+        return like(factor_data, z)
 
 
 class Neutralization(FactorPreprocessor):
@@ -295,7 +295,7 @@ class Neutralization(FactorPreprocessor):
             residuals = _core.cross_section_residuals(endog, regressors, True)
         else:
             residuals = _core.cross_section_residuals_grouped(endog, regressors, codes)
-        return pd.DataFrame(residuals, index=index, columns=order_book_ids)
+        return pd.DataFrame(residuals, index=index, columns=order_book_ids, copy=False)
 
 
 def _industry_code_panel(category, index, order_book_ids):
