@@ -148,3 +148,30 @@ def test_analysis_reports_both_tables():
     assert result.ic_decay.xs(0, level="decay").equals(result.ic)
     assert list(result.ic_industry_distribute.index) == ["A", "B"]
     assert factor.index.name == "datetime" and result.ic_industry_distribute.notna().all().all()
+
+
+def test_full_pipeline_on_the_demo_store(demo_store):
+    import vantix
+
+    from tessel.analysis import FactorAnalysisEngine, Neutralization, Normalization, Winzorization
+
+    ids = vantix.all_instruments(type="CS")["order_book_id"].tolist()
+    days = vantix.get_trading_dates("2017-09-01", "2018-02-28")
+    close = vantix.get_price(ids, start_date="2017-07-01", end_date=days[-1], fields="close", adjust_type="post",
+                             expect_df=True)["close"].unstack(0)
+    factor = -(close / close.shift(20) - 1).reindex(days)  # 20-day reversal
+    engine = FactorAnalysisEngine()
+    engine.append(("winzorize", Winzorization("mad")))
+    engine.append(("normalize", Normalization()))
+    engine.append(("neutralize", Neutralization(industry="sws", style_factors=["size", "beta"])))
+    engine.append(("ic", ICAnalysis(max_decay=3, industry_classification="sws")))
+    result = engine.analysis(factor, "daily", periods=[1, 5], keep_preprocess_result=True)
+    assert list(result) == ["winzorize", "normalize", "neutralize", "ic"]
+    ic = result["ic"]
+    assert ic.ic_decay.groupby(level="decay").size().tolist()[0] == len(days)
+    assert "Unknown" not in ic.ic_industry_distribute.index and len(ic.ic_industry_distribute) > 3
+    # An industry of one stock is neutralised to a constant 0: no correlation there, a number elsewhere.
+    assert ic.ic_industry_distribute.notna().all(axis=1).mean() > 0.5
+    neutral = result["neutralize"]
+    assert neutral.notna().to_numpy().mean() > 0.8
+    np.testing.assert_allclose(neutral.sum(axis=1), 0, atol=1e-9)
