@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -70,6 +71,24 @@ void register_linalg(nb::module_& m) {
         },
         nb::arg("zs").noconvert(),
         "Per-date symmetric orthogonalisation of the panels zs, summed with equal weights (NaN where undefined).");
+    m.def(
+        "cross_section_residuals_grouped",
+        [](In2<double> y, std::vector<In2<double>> xs, In2<std::int32_t> codes) {
+            const std::size_t rows = y.shape(0), cols = y.shape(1);
+            const std::vector<ConstPanel> panels = views(xs);
+            PanelView<const std::int32_t> code_view(codes.data(), static_cast<Index>(codes.shape(0)),
+                                                    static_cast<Index>(codes.shape(1)));
+            double* out = nullptr;
+            auto result = new_array<double, 2>({rows, cols}, out);
+            {
+                nb::gil_scoped_release release;
+                cross_section_residuals_grouped(view(y), panels, code_view, Panel(out, rows, cols));
+            }
+            return result;
+        },
+        nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("codes").noconvert(),
+        "Per-date least-squares residuals of y on the intercept, one dummy per int32 industry code (negative: "
+        "unclassified) and the regressor panels xs, without building the dummies.");
 }
 
 }  // namespace tessel::py

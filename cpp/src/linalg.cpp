@@ -41,6 +41,31 @@ bool solve_pinv(Matrix& a, Vector& b, Vector& coef, Eigen::SelfAdjointEigenSolve
     return coef.allFinite();
 }
 
+// Per-thread buffers of one date's fit on k regressors of at most n_cols instruments.
+struct FitWorkspace {
+    Matrix a;
+    Vector b, coef, resid;
+    Eigen::SelfAdjointEigenSolver<Matrix> eig;
+    FitWorkspace(Index n_cols, Index k) : a(k, k), b(k), coef(k), resid(n_cols), eig(k) {}
+};
+
+// Residuals of yn on the columns of xn (both already centred as the model requires) through the normal
+// equations, written to o at the instruments pos; false, leaving o as it is, when they cannot be solved.
+bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, const Index* pos, double* o,
+                     FitWorkspace& w) {
+    const Index n = yn.size();
+    if (xn.cols() > 0) {
+        w.a.noalias() = xn.transpose() * xn;
+        w.b.noalias() = xn.transpose() * yn;
+        if (!solve_pinv(w.a, w.b, w.coef, w.eig)) return false;
+        w.resid.head(n).noalias() = yn - xn * w.coef;
+    } else {
+        w.resid.head(n) = yn;
+    }
+    for (Index r = 0; r < n; ++r) o[pos[r]] = w.resid[r];
+    return true;
+}
+
 // Shared driver; `get(t, i, j)` reads regressor j of instrument i on date t.
 template <class Get>
 void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
@@ -53,10 +78,9 @@ void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
     {
         // Per-thread workspace, reused for every date of the thread.
         Matrix xs(n_cols, k);
-        Vector ys(n_cols), coef(k), b(k), resid(n_cols);
-        Matrix a(k, k);
+        Vector ys(n_cols);
+        FitWorkspace fit(n_cols, k);
         std::vector<Index> pos(static_cast<std::size_t>(n_cols));
-        Eigen::SelfAdjointEigenSolver<Matrix> eig(k);
 
 #pragma omp for schedule(dynamic, 8)
         for (Index t = 0; t < y.rows; ++t) {
@@ -83,15 +107,7 @@ void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
                 yn.array() -= yn.mean();
                 for (Index j = 0; j < k; ++j) xn.col(j).array() -= xn.col(j).mean();
             }
-            if (k > 0) {
-                a.noalias() = xn.transpose() * xn;
-                b.noalias() = xn.transpose() * yn;
-                if (!solve_pinv(a, b, coef, eig)) continue;
-                resid.head(n).noalias() = yn - xn * coef;
-            } else {
-                resid.head(n) = yn;
-            }
-            for (Index r = 0; r < n; ++r) o[pos[r]] = resid[r];
+            write_residuals(xn, yn, pos.data(), o, fit);
         }
     }
 }
@@ -111,6 +127,72 @@ void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add
         throw std::invalid_argument("cross_section_residuals: missing regressor cube");
     const Index n = y.cols;
     residuals_impl(y, k, add_const, out, [cube, n, k](Index t, Index i, Index j) { return cube[(t * n + i) * k + j]; });
+}
+
+void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> xs,
+                                     PanelView<const std::int32_t> codes, Panel out) {
+    const Index k = static_cast<Index>(xs.size());
+    for (const ConstPanel& x : xs)
+        if (!same_shape(x, y.rows, y.cols))
+            throw std::invalid_argument("cross_section_residuals_grouped: every regressor must have the target's shape");
+    if (!same_shape(codes, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals_grouped: codes must have the target's shape");
+    if (!same_shape(out, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals_grouped: output must have the target's shape");
+    // Group 0 holds the unclassified, group c + 1 code c.
+    std::int32_t max_code = -1;
+    for (Index t = 0; t < codes.rows; ++t)
+        for (Index i = 0; i < codes.cols; ++i) max_code = std::max(max_code, codes(t, i));
+    const Index groups = static_cast<Index>(max_code) + 2;
+    const Index n_cols = y.cols;
+
+#pragma omp parallel
+    {
+        Matrix xs_t(n_cols, k);
+        Vector ys(n_cols);
+        FitWorkspace fit(n_cols, k);
+        Matrix sums(groups, k + 1);
+        std::vector<Index> count(static_cast<std::size_t>(groups));
+        std::vector<Index> pos(static_cast<std::size_t>(n_cols)), group(static_cast<std::size_t>(n_cols));
+
+#pragma omp for schedule(dynamic, 8)
+        for (Index t = 0; t < y.rows; ++t) {
+            const double* yr = y.row_ptr(t);
+            const std::int32_t* cr = codes.row_ptr(t);
+            double* o = out.row_ptr(t);
+            std::fill(o, o + n_cols, kNaN);
+            sums.setZero();
+            std::fill(count.begin(), count.end(), 0);
+            Index n = 0;
+            for (Index i = 0; i < n_cols; ++i) {
+                bool ok = std::isfinite(yr[i]);
+                for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(xs[j](t, i));
+                if (!ok) continue;
+                const Index g = cr[i] < 0 ? 0 : static_cast<Index>(cr[i]) + 1;
+                pos[n] = i;
+                group[n] = g;
+                ys[n] = yr[i];
+                sums(g, k) += yr[i];
+                for (Index j = 0; j < k; ++j) {
+                    xs_t(n, j) = xs[j](t, i);
+                    sums(g, j) += xs_t(n, j);
+                }
+                ++count[g];
+                ++n;
+            }
+            if (n == 0) continue;
+            for (Index g = 0; g < groups; ++g)
+                if (count[g] > 0) sums.row(g) /= static_cast<double>(count[g]);
+            for (Index r = 0; r < n; ++r) {
+                const Index g = group[r];
+                ys[r] -= sums(g, k);
+                for (Index j = 0; j < k; ++j) xs_t(r, j) -= sums(g, j);
+            }
+            auto xn = xs_t.topRows(n);
+            auto yn = ys.head(n);
+            write_residuals(xn, yn, pos.data(), o, fit);
+        }
+    }
 }
 
 void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {

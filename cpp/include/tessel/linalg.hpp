@@ -15,6 +15,7 @@
 // thread count.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "tessel/panel.hpp"
@@ -30,6 +31,17 @@ void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool 
 // Regressors as one C-ordered (T, N, K) cube: cube[(t * N + i) * K + j] is regressor j of instrument i on date
 // t (numpy's layout of a `(T, N, K)` array).
 void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out);
+
+// Residuals on one 0/1 dummy per industry code, the intercept and the dense regressors xs, per date.
+//
+// codes(t, i) >= 0 is instrument i's industry code on date t; a negative code marks it unclassified (all its
+// dummies 0). The intercept and the dummies span exactly the indicators of the codes present on the date, the
+// unclassified counting as one more group, so each date is demeaned within those groups and only the dense
+// regressors enter the normal equations. The residuals are those of cross_section_residuals with add_const on
+// [dummies | xs] (the same instruments take part: codes are always usable), without materialising the dummies:
+// the cost is that of the dense regressors alone.
+void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> xs,
+                                     PanelView<const std::int32_t> codes, Panel out);
 
 // Symmetric (Loewdin) orthogonalisation of k factor panels, summed with equal weights, per date.
 //
