@@ -8,9 +8,6 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
-
 # The documented demo factor: 20-day reversal of the back-adjusted close, which the demo market rewards.
 DEMO_EXPRESSION = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
 DEMO_PERIODS = [1, 5, 20]
@@ -150,14 +147,18 @@ def _ensure_market() -> str:
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from tessel._panel import row_mean_std
+    import vantix
 
     _use_store(args.store)
     print(_ensure_market())
-    rng = np.random.default_rng(0)
-    panel = pd.DataFrame(rng.standard_normal((250, 500)))
-    mean, std = row_mean_std(panel)
-    print(f"per-date mean/std over a 250 x 500 panel: mean of means {mean.mean():.4f}, mean std {std.mean():.4f}")
+    calendar = vantix.get_trading_dates("1990-01-01", "2100-12-31")
+    # Leave room for the 20-day look-back before the window and the longest holding period after it.
+    start = calendar[min(60, len(calendar) // 4)].strftime("%Y-%m-%d")
+    end = calendar[-(max(DEMO_PERIODS) + 5)].strftime("%Y-%m-%d")
+    factor = parse_expression(DEMO_EXPRESSION)
+    options = dict(neutralization="industry", ascending=False)
+    run_analysis(factor, start=start, end=end, periods=DEMO_PERIODS, out=args.out, universe=DEMO_UNIVERSE,
+                 options=options, title=DEMO_EXPRESSION)
     return 0
 
 

@@ -16,8 +16,8 @@ FREQUENCY_CHOICES = ("D", "W", "M")
 INDUSTRY_SOURCE = "citics_2019"
 # A stock is "new" for this many calendar days after its listing date.
 NEW_STOCK_DAYS = 180
-# IC decay lags shown in the report (0 to IC_DECAY_LAGS - 1).
-IC_DECAY_LAGS = 10
+# IC decay lags shown in the report (0 to IC_DECAY_LAGS - 1); each lag costs about one plain IC pass.
+IC_DECAY_LAGS = 5
 # Upper bound of trading days in one rebalancing interval, to load enough returns after the window.
 _DAYS_PER_INTERVAL = {"D": 1, "W": 5, "M": 23}
 
