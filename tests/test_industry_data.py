@@ -108,8 +108,10 @@ def test_industry_by_date(client):
         # a reclassification starting on a holiday applies from the next trading date
         ("050619", "000002"): "计算机", ("050619", "000001"): "银行", ("050619", "000003"): "电子",
         ("060319", "000002"): "计算机", ("060319", "000001"): "非银行金融", ("060319", "000003"): "电子",
-        # the table's last start date (a Saturday) takes effect on Monday; later dates have no industry
+        # the table's last start date (a Saturday) takes effect on Monday
         ("020320", "000002"): "计算机", ("020320", "000001"): "非银行金融", ("020320", "000003"): "电子",
+        # and every classification stays in force after the table's last start date
+        ("020420", "000002"): "计算机", ("020420", "000001"): "非银行金融", ("020420", "000003"): "电子",
     }
     # dates first, instruments in the requested order
     assert [i for d, i in series.index[:3]] == ["000002.XSHE", "000001.XSHE", "000003.XSHE"]

@@ -176,7 +176,7 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     -------
     pd.Series
         行业名称, 两层索引 (日期, order_book_id), 按请求的顺序; 没有已知行业的 (日期, 股票) 不出现。记录自其
-        开始日期当天或之后的第一个交易日起生效; 晚于全部记录最后开始日期的日期没有行业
+        开始日期当天或之后的第一个交易日起生效, 直到该股票的下一条记录; 早于全部记录最早开始日期的日期没有行业
 
     Examples
     --------
@@ -198,7 +198,12 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
         trading = trading.append(pd.DatetimeIndex([vantix.get_next_trading_date(last, 1)]))
     table = table.groupby(trading[effective]).last()
     table = table.reindex(trading).ffill().bfill()
-    table = table.reindex(columns=order_book_ids, index=dates)
+    # A classification stays in force until the instrument's next record: dates after the table's last start
+    # date keep the last known industry (forward lookup) instead of silently dropping out of the series.
+    # Dates before the first start date still have none.
+    table = table.reindex(columns=order_book_ids).reindex(index=pd.DatetimeIndex(dates), method="ffill")
+    if isinstance(dates, pd.Index):
+        table.index.name = dates.name
     stacked = table.stack().dropna()
     return pd.Series(names.take(stacked.to_numpy(dtype=np.int64)), index=stacked.index)
 
