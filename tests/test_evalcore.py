@@ -182,6 +182,9 @@ def test_engine_without_steps_warns_and_returns_none():
         ({"returns": "weekly"}, ValueError, 'returns: expect pd.DataFrame or "daily", got weekly'),
         ({"returns": pd.Series([0.0])}, ValueError, "returns: expect pd.DataFrame, got"),
         ({"factor_data": pd.DataFrame({"a": [1.0]})}, ValueError, "factor_data: expect index type=pd.DatetimeIndex"),
+        # rows out of order or repeated would compound into wrong forward returns
+        ({"returns": _panel().iloc[::-1]}, ValueError, "returns: expect unique dates in ascending order"),
+        ({"factor_data": _panel().iloc[[0, 0, 1]]}, ValueError, "factor_data: expect unique dates in ascending order"),
     ],
 )
 def test_engine_input_errors(kwargs, error, message):

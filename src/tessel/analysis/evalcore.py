@@ -62,6 +62,11 @@ def _validate_data_frame(df, name):
         raise ValueError("Empty factor data source!")
 
 
+def _check_date_order(df, name):
+    if not (df.index.is_monotonic_increasing and df.index.is_unique):
+        raise ValueError("{}: expect unique dates in ascending order".format(name))
+
+
 def _get_return_fields(columns):
     return [name for name in columns if name.startswith("P_")]
 
@@ -771,6 +776,10 @@ class FactorAnalysisEngine(object):
                 raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
         else:
             _validate_data_frame(df=returns, name="returns")
+            # Forward returns compound along the rows: dates out of order or repeated would give wrong
+            # holding-period returns without any error.
+            _check_date_order(returns, "returns")
+        _check_date_order(factor_data, "factor_data")
 
         if not isinstance(periods, (list, tuple)):
             periods = [periods]
