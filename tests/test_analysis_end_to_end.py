@@ -75,3 +75,15 @@ def test_cli_demo_and_analyze(demo_store, tmp_path, capsys):
     assert main(argv) == 0
     out = capsys.readouterr().out
     assert "P_5" in out and "time: expression" in out and (tmp_path / "a.html").exists()
+
+
+def test_derived_daily_returns_are_in_date_order(demo_store):
+    import vantix
+
+    from tessel.analysis.evalcore import FactorAnalysisEngine
+
+    ids = vantix.all_instruments("CS")["order_book_id"].tolist()
+    dates = vantix.get_trading_dates("2017-03-01", "2017-06-30")
+    returns = FactorAnalysisEngine._daily_returns(pd.DataFrame(1.0, index=dates, columns=ids), 5)
+    assert returns.index.is_monotonic_increasing and returns.index.is_unique
+    assert returns.index[0] == dates[0]

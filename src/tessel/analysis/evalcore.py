@@ -813,7 +813,8 @@ class FactorAnalysisEngine(object):
             adjust_type="post",
             expect_df=True,
         )
-        close = prices["close"].unstack(0)
+        # The store returns rows in its own order; compounding needs the dates ascending.
+        close = prices["close"].unstack(0).sort_index()
         return _pct_change(close).iloc[1:]
 
 
