@@ -1,6 +1,8 @@
 #include "tessel/portfolio.hpp"
 
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "common.hpp"
 #include "registry.hpp"
@@ -45,18 +47,24 @@ void register_portfolio(nb::module_& m) {
         "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules.");
     m.def(
         "factor_period_returns",
-        [](In2<double> factor, In2<double> cum, Index period, bool ascending) {
-            const std::size_t rows = factor.shape(0);
+        [](In2<double> factor, In2<double> cum, In1<std::int64_t> periods, bool ascending) {
+            const std::size_t rows = factor.shape(0), k = periods.shape(0);
             double* out = nullptr;
-            auto daily = new_array<double, 1>({rows}, out);
+            auto daily = new_array<double, 2>({k, rows}, out);
             {
                 nb::gil_scoped_release release;
-                factor_period_returns(view(factor), view(cum), period, ascending, {out, rows});
+                std::vector<double> mean(rows), spread(rows);
+                factor_row_spread(view(factor), mean, spread);
+                for (std::size_t f = 0; f < k; ++f)
+                    factor_period_returns(view(factor), view(cum), static_cast<Index>(periods.data()[f]), ascending,
+                                          mean, spread, {out + f * rows, rows});
             }
             return daily;
         },
-        nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("period"), nb::arg("ascending"),
-        "Daily return of the factor-weighted long-short portfolio, averaged over the staggered schedules.");
+        nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("periods").noconvert(),
+        nb::arg("ascending"),
+        "Daily return (periods x dates) of the factor-weighted long-short portfolio, averaged over the staggered "
+        "schedules of each period.");
 }
 
 }  // namespace tessel::py

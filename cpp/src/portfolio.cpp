@@ -241,17 +241,8 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
     }
 }
 
-void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
-                           std::span<double> daily) {
-    const Index T = factor.rows, N = factor.cols, p = period;
-    check_period(p);
-    check_panel(cum, T, N, "factor_period_returns: cum");
-    if (static_cast<Index>(daily.size()) != T)
-        throw std::invalid_argument("factor_period_returns: output length must equal the number of rows");
-    if (T == 0) return;
-
-    // Row centre and gross exposure of the factor rows; the weights themselves are formed on the fly.
-    std::vector<double> mean(static_cast<std::size_t>(T)), spread(static_cast<std::size_t>(T));
+void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread) {
+    const Index T = factor.rows, N = factor.cols;
     row_mean_std(factor, mean, spread, 0);
 #pragma omp parallel for schedule(static)
     for (Index r = 0; r < T; ++r) {
@@ -264,6 +255,25 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
         }
         spread[static_cast<std::size_t>(r)] = a;
     }
+}
+
+void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
+                           std::span<double> daily) {
+    std::vector<double> mean(static_cast<std::size_t>(factor.rows)), spread(static_cast<std::size_t>(factor.rows));
+    factor_row_spread(factor, mean, spread);
+    factor_period_returns(factor, cum, period, ascending, mean, spread, daily);
+}
+
+void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily) {
+    const Index T = factor.rows, N = factor.cols, p = period;
+    check_period(p);
+    check_panel(cum, T, N, "factor_period_returns: cum");
+    if (static_cast<Index>(daily.size()) != T || static_cast<Index>(mean.size()) != T ||
+        static_cast<Index>(spread.size()) != T)
+        throw std::invalid_argument("factor_period_returns: row figures must have one value per row");
+    if (T == 0) return;
+
     const double sign = ascending ? -1.0 : 1.0;
 
     // Each column chunk walks all rows once with the held weights and bases of every schedule; the chunks'

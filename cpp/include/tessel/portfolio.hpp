@@ -56,4 +56,12 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
 void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
                            std::span<double> daily);
 
+// The same with the factor rows' centres and gross exposures given (from factor_row_spread), so several
+// periods share one pass over the factor.
+void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily);
+
+// Per factor row: the mean of the valid values and the sum of their absolute deviations from it.
+void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread);
+
 }  // namespace tessel

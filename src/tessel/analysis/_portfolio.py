@@ -99,9 +99,7 @@ def factor_return_table(factor_data: pd.DataFrame, returns: pd.DataFrame, period
     """Cumulative return of the factor-weighted long-short portfolio, one column per period."""
     factor = as_array(factor_data)
     cum = compounded(returns, factor_data.index, factor_data.columns)
-    daily = np.empty((len(factor_data.index), len(periods)))
-    for k, period in enumerate(periods):
-        daily[:, k] = _core.factor_period_returns(factor, cum, int(period), bool(ascending))
+    daily = _core.factor_period_returns(factor, cum, np.asarray(periods, dtype=np.int64), bool(ascending)).T
     daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
     table = pd.DataFrame(np.cumprod(1.0 + daily, axis=0) - 1.0, index=factor_data.index,
                          columns=[period_column(p) for p in periods])
