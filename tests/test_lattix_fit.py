@@ -105,3 +105,15 @@ def test_symmetric_orth_factory():
     assert repr(node).startswith("CrossSectional(<function symmetric_orth at ")
     with pytest.raises(TypeError):
         SYMMETRIC_ORTH(x1)
+
+
+def test_regression_same_bits_in_either_memory_layout():
+    p = random_panel(50, 40, seed=9, inf=4)
+    xs = regressor_panels(p)
+    f_ordered = regression(p, *xs)
+    assert all(x.to_numpy().flags.f_contiguous for x in (p, *xs))
+    c_ordered = [pd.DataFrame(np.ascontiguousarray(x.to_numpy()), index=x.index, columns=x.columns, copy=False)
+                 for x in xs]
+    assert c_ordered[0].to_numpy().flags.c_contiguous
+    pd.testing.assert_frame_equal(regression(p, *c_ordered), f_ordered, rtol=0, atol=0)
+    pd.testing.assert_frame_equal(regression(p, c_ordered[0], *xs[1:]), f_ordered, rtol=0, atol=0)

@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -42,6 +43,28 @@ Out<T, D> new_array(const std::size_t (&shape)[D], T*& ptr) {
     ptr = static_cast<T*>(allocate_output(n * sizeof(T)));
     nb::capsule owner(ptr, [](void* p) noexcept { free_output(p); });
     return Out<T, D>(ptr, D, shape, owner);
+}
+
+template <class T>
+using In2F = nb::ndarray<const T, nb::ndim<2>, nb::f_contig, nb::device::cpu>;  // column-major
+
+// Runs kernel(input, output) on a Fortran-ordered (column-major) input, pandas' own layout of a float frame:
+// the kernel sees the transposed panel (instruments x dates) and writes a column-major output of the input's
+// shape, so neither side is transposed.
+template <class Kernel>
+Out<double, 2> per_column(const In2F<double>& x, Kernel kernel) {
+    const std::size_t rows = x.shape(0), cols = x.shape(1);
+    auto* out = static_cast<double*>(allocate_output(rows * cols * sizeof(double)));
+    nb::capsule owner(out, [](void* p) noexcept { free_output(p); });
+    const std::size_t shape[2] = {rows, cols};
+    const std::int64_t strides[2] = {1, static_cast<std::int64_t>(rows)};
+    Out<double, 2> result(out, 2, shape, owner, strides);
+    {
+        nb::gil_scoped_release release;
+        const auto r = static_cast<Index>(rows), c = static_cast<Index>(cols);
+        kernel(ConstPanel(x.data(), c, r), Panel(out, c, r));
+    }
+    return result;
 }
 
 inline ConstPanel view(const In2<double>& a) {

@@ -13,10 +13,14 @@ namespace tessel::py {
 
 namespace {
 
-std::vector<ConstPanel> views(const std::vector<In2<double>>& arrays) {
+template <class Array>
+std::vector<ConstPanel> views(const std::vector<Array>& arrays, bool transposed = false) {
     std::vector<ConstPanel> panels;
     panels.reserve(arrays.size());
-    for (const auto& a : arrays) panels.push_back(view(a));
+    for (const auto& a : arrays) {
+        const auto r = static_cast<Index>(a.shape(0)), c = static_cast<Index>(a.shape(1));
+        panels.emplace_back(a.data(), transposed ? c : r, transposed ? r : c);
+    }
     return panels;
 }
 
@@ -38,6 +42,15 @@ void register_linalg(nb::module_& m) {
         },
         nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("add_const") = true,
         "Per-date least-squares residuals of y on the regressor panels xs (NaN where any input is not finite).");
+    m.def(  // pandas' column-major memory as is
+        "cross_section_residuals",
+        [](In2F<double> y, std::vector<In2F<double>> xs, bool add_const) {
+            const std::vector<ConstPanel> panels = views(xs, true);
+            return per_column(y, [&](ConstPanel yt, Panel out) {
+                cross_section_residuals_columns(yt, panels, add_const, out);
+            });
+        },
+        nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("add_const") = true);
     m.def(
         "cross_section_residuals_cube",
         [](In2<double> y, In3<double> cube, bool add_const) {

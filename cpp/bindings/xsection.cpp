@@ -22,27 +22,6 @@ Out<T, 2> per_row(const In2<double>& x, Kernel kernel) {
     return result;
 }
 
-template <class T>
-using In2F = nb::ndarray<const T, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
-
-// The same for a Fortran-ordered (column-major) input, pandas' own layout: the kernel sees the transposed
-// panel (instruments x dates) and writes a column-major output, so neither side is transposed.
-template <class Kernel>
-Out<double, 2> per_column(const In2F<double>& x, Kernel kernel) {
-    const std::size_t rows = x.shape(0), cols = x.shape(1);
-    auto* out = static_cast<double*>(allocate_output(rows * cols * sizeof(double)));
-    nb::capsule owner(out, [](void* p) noexcept { free_output(p); });
-    const std::size_t shape[2] = {rows, cols};
-    const std::int64_t strides[2] = {1, static_cast<std::int64_t>(rows)};
-    Out<double, 2> result(out, 2, shape, owner, strides);
-    {
-        nb::gil_scoped_release release;
-        const auto r = static_cast<Index>(rows), c = static_cast<Index>(cols);
-        kernel(ConstPanel(x.data(), c, r), Panel(out, c, r));
-    }
-    return result;
-}
-
 }  // namespace
 
 void register_xsection(nb::module_& m) {

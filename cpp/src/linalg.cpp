@@ -50,8 +50,10 @@ struct FitWorkspace {
 };
 
 // Residuals of yn on the columns of xn (both already centred as the model requires) through the normal
-// equations, written to o at the instruments pos; false, leaving o as it is, when they cannot be solved.
-bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, const Index* pos, double* o,
+// equations, written by put(instrument, value) at the instruments pos; false, writing nothing, when they
+// cannot be solved.
+template <class Put>
+bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, const Index* pos, Put put,
                      FitWorkspace& w) {
     const Index n = yn.size();
     if (xn.cols() > 0) {
@@ -62,17 +64,15 @@ bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, c
     } else {
         w.resid.head(n) = yn;
     }
-    for (Index r = 0; r < n; ++r) o[pos[r]] = w.resid[r];
+    for (Index r = 0; r < n; ++r) put(pos[r], w.resid[r]);
     return true;
 }
 
-// Shared driver; `get(t, i, j)` reads regressor j of instrument i on date t.
-template <class Get>
-void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
-    if (!same_shape(out, y.rows, y.cols))
-        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
+// Shared driver over `rows` dates and `n_cols` instruments: `get_y(t, i)` reads the target, `get(t, i, j)`
+// regressor j, and `put(t, i, value)` writes the output, whatever the layout behind them.
+template <class GetY, class Get, class Put>
+void residuals_impl(Index rows, Index n_cols, Index k, bool add_const, GetY get_y, Get get, Put put) {
     if (k < 0) throw std::invalid_argument("cross_section_residuals: negative number of regressors");
-    const Index n_cols = y.cols;
 
 #pragma omp parallel
     {
@@ -82,21 +82,21 @@ void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
         FitWorkspace fit(n_cols, k);
         std::vector<Index> pos(static_cast<std::size_t>(n_cols));
 
-#pragma omp for schedule(dynamic, 8)
-        for (Index t = 0; t < y.rows; ++t) {
-            const double* yr = y.row_ptr(t);
-            double* o = out.row_ptr(t);
+        // Contiguous runs of dates per thread: on the transposed layout, neighbouring dates share cache lines.
+#pragma omp for schedule(static)
+        for (Index t = 0; t < rows; ++t) {
             Index n = 0;
             for (Index i = 0; i < n_cols; ++i) {
-                bool ok = std::isfinite(yr[i]);
+                put(t, i, kNaN);
+                const double yv = get_y(t, i);
+                bool ok = std::isfinite(yv);
                 for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(get(t, i, j));
                 if (!ok) continue;
                 pos[n] = i;
-                ys[n] = yr[i];
+                ys[n] = yv;
                 for (Index j = 0; j < k; ++j) xs(n, j) = get(t, i, j);
                 ++n;
             }
-            std::fill(o, o + n_cols, kNaN);
             if (n == 0) continue;
 
             auto xn = xs.topRows(n);
@@ -107,7 +107,7 @@ void residuals_impl(ConstPanel y, Index k, bool add_const, Panel out, Get get) {
                 yn.array() -= yn.mean();
                 for (Index j = 0; j < k; ++j) xn.col(j).array() -= xn.col(j).mean();
             }
-            write_residuals(xn, yn, pos.data(), o, fit);
+            write_residuals(xn, yn, pos.data(), [&put, t](Index i, double v) { put(t, i, v); }, fit);
         }
     }
 }
@@ -118,15 +118,34 @@ void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool 
     for (const ConstPanel& x : xs)
         if (!same_shape(x, y.rows, y.cols))
             throw std::invalid_argument("cross_section_residuals: every regressor must have the target's shape");
-    residuals_impl(y, static_cast<Index>(xs.size()), add_const, out,
-                   [xs](Index t, Index i, Index j) { return xs[j](t, i); });
+    if (!same_shape(out, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
+    residuals_impl(
+        y.rows, y.cols, static_cast<Index>(xs.size()), add_const, [y](Index t, Index i) { return y(t, i); },
+        [xs](Index t, Index i, Index j) { return xs[j](t, i); }, [out](Index t, Index i, double v) { out(t, i) = v; });
+}
+
+void cross_section_residuals_columns(ConstPanel yt, std::span<const ConstPanel> xts, bool add_const, Panel out) {
+    for (const ConstPanel& x : xts)
+        if (!same_shape(x, yt.rows, yt.cols))
+            throw std::invalid_argument("cross_section_residuals: every regressor must have the target's shape");
+    if (!same_shape(out, yt.rows, yt.cols))
+        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
+    residuals_impl(
+        yt.cols, yt.rows, static_cast<Index>(xts.size()), add_const, [yt](Index t, Index i) { return yt(i, t); },
+        [xts](Index t, Index i, Index j) { return xts[j](i, t); }, [out](Index t, Index i, double v) { out(i, t) = v; });
 }
 
 void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out) {
     if (k > 0 && cube == nullptr && y.size() > 0)
         throw std::invalid_argument("cross_section_residuals: missing regressor cube");
+    if (!same_shape(out, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
     const Index n = y.cols;
-    residuals_impl(y, k, add_const, out, [cube, n, k](Index t, Index i, Index j) { return cube[(t * n + i) * k + j]; });
+    residuals_impl(
+        y.rows, n, k, add_const, [y](Index t, Index i) { return y(t, i); },
+        [cube, n, k](Index t, Index i, Index j) { return cube[(t * n + i) * k + j]; },
+        [out](Index t, Index i, double v) { out(t, i) = v; });
 }
 
 void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> xs,
@@ -190,7 +209,7 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
             }
             auto xn = xs_t.topRows(n);
             auto yn = ys.head(n);
-            write_residuals(xn, yn, pos.data(), o, fit);
+            write_residuals(xn, yn, pos.data(), [o](Index i, double v) { o[i] = v; }, fit);
         }
     }
 }

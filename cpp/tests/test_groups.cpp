@@ -49,3 +49,35 @@ TEST(Groups, RejectsBadCodes) {
     EXPECT_THROW(tessel::group_mean_fill(ConstPanel(x.data(), 1, 2), short_codes, 1, Panel(out.data(), 1, 2)),
                  std::invalid_argument);
 }
+
+TEST(Groups, TransposedLayoutGivesTheSameBits) {
+    const tessel::Index rows = 300, cols = 37;  // more dates than one block
+    std::vector<double> x(rows * cols), xt(rows * cols);
+    std::vector<std::int32_t> codes(cols);
+    for (tessel::Index j = 0; j < cols; ++j) codes[j] = static_cast<std::int32_t>((j * 7) % 5);
+    for (tessel::Index t = 0; t < rows; ++t)
+        for (tessel::Index j = 0; j < cols; ++j) {
+            const tessel::Index c = t * cols + j;
+            x[c] = (c % 11 == 0) ? kNaN : (c % 97 == 0) ? -kInf : std::sin(0.37 * c) * 100;
+            xt[j * rows + t] = x[c];
+        }
+    std::vector<double> a(x.size()), b(x.size());
+    for (int fill = 0; fill < 2; ++fill) {
+        for (int threads : {1, 2}) {
+            tessel::set_num_threads(threads);
+            if (fill) {
+                tessel::group_mean_fill(ConstPanel(x.data(), rows, cols), codes, 5, Panel(a.data(), rows, cols));
+                tessel::group_mean_fill_columns(ConstPanel(xt.data(), cols, rows), codes, 5, Panel(b.data(), cols, rows));
+            } else {
+                tessel::group_demean(ConstPanel(x.data(), rows, cols), codes, 5, Panel(a.data(), rows, cols));
+                tessel::group_demean_columns(ConstPanel(xt.data(), cols, rows), codes, 5, Panel(b.data(), cols, rows));
+            }
+            for (tessel::Index t = 0; t < rows; ++t)
+                for (tessel::Index j = 0; j < cols; ++j) {
+                    const double u = a[t * cols + j], v = b[j * rows + t];
+                    ASSERT_TRUE((std::isnan(u) && std::isnan(v)) || u == v) << t << "," << j;
+                }
+        }
+    }
+    tessel::set_num_threads(0);
+}

@@ -617,7 +617,7 @@ def _group_codes(industry):
 
 def _industry_demean(df, industry):
     codes, n_groups = _group_codes(industry)
-    return like(df, _core.group_demean(_float_panel(df), codes, n_groups))
+    return like(df, _core.group_demean(_float_panel(df, any_layout=True), codes, n_groups))
 
 
 def industry_neutralize(df, source="citics_2019"):
@@ -710,11 +710,13 @@ def regression(Y, *X, add_const=True):
     """
     if not X and not add_const:
         raise ValueError("regression: at least one X is required when add_const is False")
-    y = _float_panel(Y)
-    xs = [_float_panel(x) for x in X]
+    y, *xs = (_float_panel(p, any_layout=True) for p in (Y, *X))
     for i, x in enumerate(xs):
         if x.shape != y.shape:
             raise ValueError("regression: X[{}] has shape {}, Y has shape {}".format(i, x.shape, y.shape))
+    if not all(a.flags.f_contiguous for a in (y, *xs)):
+        # the kernel reads one layout at a time: pandas' own when every panel has it, row-major otherwise
+        y, *xs = (as_array(a) for a in (y, *xs))
     return pd.DataFrame(_core.cross_section_residuals(y, xs, bool(add_const)), index=Y.index, columns=Y.columns)
 
 
@@ -752,7 +754,7 @@ def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
 
 def _industry_mean_fill(df, industry):
     codes, n_groups = _group_codes(industry)
-    return like(df, _core.group_mean_fill(_float_panel(df), codes, n_groups))
+    return like(df, _core.group_mean_fill(_float_panel(df, any_layout=True), codes, n_groups))
 
 
 def fillna(df, source="citics_2019"):

@@ -19,4 +19,9 @@ void group_demean(ConstPanel x, std::span<const std::int32_t> codes, std::int32_
 // date, or stays NaN when the group has none on that date.
 void group_mean_fill(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out);
 
+// The same two on the transposed layout (pandas' own): xt is (instruments x dates), codes has one entry per
+// row of xt, and out has xt's shape. Same bits as the row-major versions, for any thread count.
+void group_demean_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out);
+void group_mean_fill_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out);
+
 }  // namespace tessel

@@ -28,6 +28,9 @@ inline constexpr double kRankTolerance = 1e-11;
 // per-date mean (add_const) or y itself, on y's finite cells.
 void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool add_const, Panel out);
 
+// The same on the transposed layout (pandas' own): yt, every xts[j] and out are (instruments x dates).
+void cross_section_residuals_columns(ConstPanel yt, std::span<const ConstPanel> xts, bool add_const, Panel out);
+
 // Regressors as one C-ordered (T, N, K) cube: cube[(t * N + i) * K + j] is regressor j of instrument i on date
 // t (numpy's layout of a `(T, N, K)` array).
 void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out);
