@@ -237,10 +237,10 @@ def quantile_analysis(factor_data, returns, periods, ascending=False, quantile=5
         bench = benchmark_returns(benchmark, dates)
         bvalues = bench.to_numpy()[:, None]
         excess = q_returns.groupby(level="tag").apply(
-            lambda s: (s - bvalues).add(1).prod(axis=0) ** (252 // len(s)) - 1)
+            lambda s: (s - bvalues).add(1).prod(axis=0) ** (252 / len(s)) - 1)
         bench_cum = bench.add(1).cumprod().sub(1)
     q_returns = q_returns.groupby(level="tag", group_keys=False).apply(lambda s: s.add(1).cumprod().sub(1))
-    annual = q_returns.groupby(level="tag").apply(lambda s: (s.iloc[-1] + 1) ** (252 // len(s)) - 1)
+    annual = q_returns.groupby(level="tag").apply(lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
     labels = np.concatenate([[np.nan], tags.astype(object)])
     detail = pd.DataFrame(labels[np.nan_to_num(groups, nan=0).astype(int)], index=dates, columns=factor.columns)
     return q_returns, q_turnover, detail, bench_cum, long_short, annual, excess
