@@ -1,6 +1,7 @@
 """Quantile-group and factor-return analysers against the plain pandas steps (tests/portfolio_reference.py).
 
-Timed by bench/run.py with the other cases (periods 1, 5, 20; 5 groups). Peak memory is measured here:
+Timed by bench/run.py with the other cases (periods 1, 5, 20; 5 groups; the quantile pair on the first 400
+dates). Peak memory is measured here:
 
     python bench/bench_portfolio.py [--dates 2500] [--instruments 4000]
 
@@ -31,6 +32,15 @@ def _args(panel):
     return panel, returns
 
 
+# The plain quantile steps slow down sharply with the number of dates (hours at 2500 dates x 4000 instruments):
+# that pair is timed on the panel's first QUANTILE_DATES dates, both sides on the same slice.
+QUANTILE_DATES = 400
+
+
+def _quantile_args(panel):
+    return _args(panel.iloc[:QUANTILE_DATES])
+
+
 def _ours_quantile(factor, returns):
     from tessel.analysis.evalcore import QuantileReturnAnalysis
 
@@ -54,7 +64,8 @@ def _plain_factor(factor, returns):
 
 
 CASES = [
-    Case("quantile_return_analysis", _ours_quantile, _plain_quantile, _args, tags=frozenset({"slow_peer"})),
+    Case(f"quantile_return_analysis_{QUANTILE_DATES}_dates", _ours_quantile, _plain_quantile, _quantile_args,
+         tags=frozenset({"slow_peer"})),
     Case("factor_return_analysis", _ours_factor, _plain_factor, _args, tags=frozenset({"slow_peer"})),
 ]
 
