@@ -238,7 +238,13 @@ def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start,
         f"SELECT r.icode, b.date - DATE '1970-01-01' AS day, {values} FROM {table} b "
         f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
     )
-    got = cur.execute(sql, {"ids": wanted, "s": start.date(), "e": end.date()}).fetchnumpy()
+    # Through Arrow: about twice as fast as fetchnumpy on millions of rows, and NULLs arrive as NaN.
+    table = cur.sql(sql, params={"ids": wanted, "s": start.date(), "e": end.date()}).to_arrow_table()
+    got = {}
+    for name in table.column_names:
+        got[name] = table.column(name).to_numpy()
+        table = table.drop_columns([name])  # frees the Arrow copy column by column
+    del table
     icode = np.asarray(got.pop("icode"), dtype=np.int64)
     day = np.asarray(got.pop("day"), dtype=np.int64)
     cal = store.calendar()
@@ -256,8 +262,7 @@ def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start,
         date_level = cal
     data = {}
     for name in columns:
-        col = got.pop(name)
-        data[name] = np.ma.filled(col.astype(np.float64), np.nan) if np.ma.isMaskedArray(col) else np.asarray(col, dtype=np.float64)
+        data[name] = np.asarray(got.pop(name), dtype=np.float64)
     return wanted, date_level, icode, dcode, data
 
 

@@ -289,6 +289,7 @@ class Neutralization(FactorPreprocessor):
                 factors=self.style_factors,
             )
             regressors.extend(_style_panels(style_df, index, order_book_ids))
+            del style_df  # the exposures now live in the panels; free the client's table before the fit
         codes = None
         if self.industry:
             codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
@@ -331,11 +332,19 @@ def _style_panels(style_df, index, order_book_ids):
     rows = _positions(days, exposures.levels[1 - level], exposures.codes[1 - level])
     cols = _positions(pd.Index(order_book_ids), exposures.levels[level], exposures.codes[level])
     found = (rows >= 0) & (cols >= 0)
-    rows, cols = rows[found], cols[found]
+    every = bool(found.all())
+    # The client's rows come grouped by instrument with dates ascending: written into an instrument-major
+    # array they land (nearly) in order, and one native transpose makes the date-major panel. Scattering them
+    # straight into a date-major panel writes one cache line per value.
+    shape = (len(order_book_ids), len(days))
+    target = cols * shape[1] + rows if every else cols[found] * shape[1] + rows[found]
+    scratch = np.empty(shape[0] * shape[1])
     panels = []
     for name in style_df.columns:
-        panel = np.full((len(days), len(order_book_ids)), np.nan)
-        panel[rows, cols] = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)[found]
+        values = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)
+        scratch.fill(np.nan)
+        scratch[target] = values if every else values[found]
+        panel = _core.to_row_major(scratch.reshape(shape).T)
         panels.append(panel if bar_days is None else np.ascontiguousarray(panel[bar_days]))
     return panels
 
