@@ -32,14 +32,15 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
-from _harness import OUT, inputs, mb, measured, run_worker  # noqa: E402
+from _harness import OUT, STORE_DATES, inputs, mb, measured, run_worker  # noqa: E402
 
 PERIODS = (1, 5, 20)
 
 
 def shared_inputs(dates: int, instruments: int):
     """(factor, prices, returns) on identical data for both sides."""
-    factor, store_returns = inputs(dates + 1, instruments)
+    # One extra leading date gives the first factor date its daily return; the bench store caps the total.
+    factor, store_returns = inputs(min(dates + 1, STORE_DATES), instruments)
     rng = np.random.default_rng(11)
     # Prices with a move every day: a flat stretch would give forward returns that tie exactly under one
     # side's arithmetic and differ in the last bit under the other's, and ties change ranks.
@@ -146,7 +147,8 @@ def compare(dates: int, instruments: int) -> str:
     OUT.mkdir(exist_ok=True)
     ours = run_worker("vs_alphalens.py", ["tessel", dates, instruments])
     theirs = run_worker("vs_alphalens.py", ["alphalens", dates, instruments])
-    lines = [f"## tessel vs alphalens-reloaded ({dates} dates x {instruments} instruments, periods 1, 5, 20, "
+    used = min(dates + 1, STORE_DATES) - 1
+    lines = [f"## tessel vs alphalens-reloaded ({used} dates x {instruments} instruments, periods 1, 5, 20, "
              "5 quantiles)", ""]
     if "error" in ours or "error" in theirs:
         lines.append(f"failed: tessel {ours.get('error', 'ok')}; alphalens {theirs.get('error', 'ok')}")
