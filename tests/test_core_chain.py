@@ -62,3 +62,20 @@ def test_as_array_is_row_major_float64_with_same_values(make):
     out = _panel.as_array(src)
     assert out.flags.c_contiguous and out.dtype == np.float64
     np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("level", [0, 1, "order_book_id", "date"])
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_unstack_float_equals_pandas_unstack(level, shuffle):
+    from tessel._panel import unstack_float
+
+    rng = np.random.default_rng(3)
+    index = pd.MultiIndex.from_product([[f"{i:06d}.XSHE" for i in range(9)], pd.date_range("2020-01-01", periods=6)],
+                                       names=["order_book_id", "date"])
+    series = pd.Series(rng.standard_normal(len(index)), index=index).sample(frac=0.7, random_state=2)
+    series.iloc[[1, 4]] = [np.nan, np.inf]
+    if not shuffle:
+        series = series.sort_index()
+    pd.testing.assert_frame_equal(unstack_float(series, level), series.unstack(level))
+    with pytest.raises(ValueError, match="duplicate"):
+        unstack_float(pd.concat([series, series.iloc[:1]]), level)

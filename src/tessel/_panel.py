@@ -55,3 +55,31 @@ def row_mean_std(panel: pd.DataFrame, ddof: int = 1) -> tuple[pd.Series, pd.Seri
     """Per-date mean and standard deviation, NaN skipped, as ``panel.mean(axis=1)`` / ``panel.std(axis=1)``."""
     mean, std = _core.row_mean_std(as_array(panel), int(ddof))
     return pd.Series(mean, index=panel.index), pd.Series(std, index=panel.index)
+
+
+def unstack_float(series: pd.Series, level) -> pd.DataFrame:
+    """``series.unstack(level)`` for a float series on a two-level index, without pandas' general reshaping.
+
+    The values are written straight into the frame's own column-major block (one scatter, no sort, no
+    transpose), which is several times faster on millions of rows. Same labels, order and names as
+    ``unstack``; anything else (other dtypes, more levels, missing labels) goes to pandas.
+    """
+    index = series.index
+    if not isinstance(index, pd.MultiIndex) or index.nlevels != 2 or series.dtype.kind != "f":
+        return series.unstack(level)
+    index = index.remove_unused_levels()
+    lv = index._get_level_number(level)
+    other = 1 - lv
+    ccode, rcode = index.codes[lv], index.codes[other]
+    if len(ccode) and (ccode.min() < 0 or rcode.min() < 0):
+        return series.unstack(level)
+    columns, rows = index.levels[lv], index.levels[other]
+    if not (columns.is_monotonic_increasing and rows.is_monotonic_increasing):
+        return series.unstack(level)  # pandas orders the result by label; keep its rules there
+    target = ccode.astype(np.int64) * len(rows) + rcode
+    if len(target) and np.bincount(target, minlength=len(rows) * len(columns)).max() > 1:
+        raise ValueError("Index contains duplicate entries, cannot reshape")
+    block = np.full(len(columns) * len(rows), np.nan)
+    block[target] = series.to_numpy(dtype=np.float64, na_value=np.nan)
+    return pd.DataFrame(block.reshape(len(columns), len(rows)).T, index=rows.rename(index.names[other]),
+                        columns=columns.rename(index.names[lv]), copy=False)

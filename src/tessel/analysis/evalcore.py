@@ -23,7 +23,7 @@ from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnal
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array, like
+from tessel._panel import as_array, like, unstack_float
 
 __all__ = [
     "Winzorization",
@@ -823,7 +823,7 @@ class FactorAnalysisEngine(object):
             expect_df=True,
         )
         # The store returns rows in its own order; compounding needs the dates ascending.
-        close = prices["close"].unstack(0).sort_index()
+        close = unstack_float(prices["close"], 0).sort_index()
         return _pct_change(close).iloc[1:]
 
 
