@@ -19,6 +19,7 @@ NB_MODULE(_core, m) {
     tessel::py::register_rolling(m);
     tessel::py::register_winsorize(m);
     tessel::py::register_group_correlation(m);
+    tessel::py::register_ic_decay(m);
     tessel::py::register_xsection(m);
     tessel::py::register_linalg(m);
     tessel::py::register_groups(m);

@@ -13,6 +13,7 @@ void register_rank(nanobind::module_& m);
 void register_rolling(nanobind::module_& m);
 void register_winsorize(nanobind::module_& m);
 void register_group_correlation(nanobind::module_& m);
+void register_ic_decay(nanobind::module_& m);
 void register_xsection(nanobind::module_& m);
 void register_linalg(nanobind::module_& m);
 void register_groups(nanobind::module_& m);

@@ -1,11 +1,41 @@
 #include "tessel/group_correlation.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "ranked_pairs.hpp"
 #include "tessel/correlation.hpp"
+#include "tessel/rank.hpp"
 
 namespace tessel {
+
+namespace {
+
+// Below this many pairs the sums of squared rank deviations (< pairs^3) are exact in 64-bit integers.
+constexpr Index kExactRankSums = Index{1} << 21;
+
+// Spearman of one group and panel from the group's sorted factor filtered to the m valid pairs (kept/first)
+// and the panel's sorted values of the group (sort_y, my of them: every listed factor value is present, so all
+// of them pair). kept/first are reused for the panel's side.
+template <class Sum>
+double pooled_spearman(const RankScratch& sort_y, Index my, std::uint32_t* kept, std::uint32_t* first, Index m,
+                       std::int64_t* deviation) {
+    Sum dxx = 0, dyy = 0, dxy = 0;
+    detail::for_each_rank_deviation(kept, first, m, [&](std::uint32_t pos, std::int64_t dev) {
+        deviation[pos] = dev;
+        dxx += static_cast<Sum>(dev) * static_cast<Sum>(dev);
+    });
+    detail::keep_sorted_if(sort_y.sorted_keys, sort_y.sorted_order, my, [](std::uint32_t) { return true; }, kept,
+                           first);
+    detail::for_each_rank_deviation(kept, first, m, [&](std::uint32_t pos, std::int64_t dev) {
+        dyy += static_cast<Sum>(dev) * static_cast<Sum>(dev);
+        dxy += static_cast<Sum>(deviation[pos]) * static_cast<Sum>(dev);
+    });
+    return detail::rank_correlation(static_cast<double>(dxx), static_cast<double>(dyy), static_cast<double>(dxy));
+}
+
+}  // namespace
 
 void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
                                  Index n_groups, bool rank, Panel out, PanelView<std::int64_t> pairs,
@@ -55,18 +85,57 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
         }
     }
 
-    const Index tasks = n_groups * k;
+    if (!rank) {
+        const Index tasks = n_groups * k;
+#pragma omp parallel
+        {
+            CorrelationScratch scratch;
+#pragma omp for schedule(dynamic, 1)
+            for (Index task = 0; task < tasks; ++task) {
+                const Index g = task / k, f = task % k;
+                const Index begin = start[g], n = start[g + 1] - begin;
+                const Correlation c = correlate_valid_pairs(gathered[0].data() + begin, gathered[f + 1].data() + begin,
+                                                            n, false, scratch);
+                out(g, f) = c.value;
+                pairs(g, f) = c.pairs;
+            }
+        }
+        return;
+    }
+
+    // Spearman: each group's factor values are sorted once and filtered to the valid pairs of every panel;
+    // the largest groups go first so that the two threads finish together.
+    std::vector<Index> by_size(static_cast<std::size_t>(n_groups));
+    for (Index g = 0; g < n_groups; ++g) by_size[g] = g;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](Index a, Index b) { return start[a + 1] - start[a] > start[b + 1] - start[b]; });
+    Index widest = 0;
+    for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, start[g + 1] - start[g]);
 #pragma omp parallel
     {
-        CorrelationScratch scratch;
+        RankScratch sort_x, sort_y;
+        std::vector<std::uint32_t> kept(static_cast<std::size_t>(widest) + 1), first(kept.size());
+        std::vector<std::int64_t> deviation(static_cast<std::size_t>(widest));
 #pragma omp for schedule(dynamic, 1)
-        for (Index task = 0; task < tasks; ++task) {
-            const Index g = task / k, f = task % k;
-            const Index begin = start[g], n = start[g + 1] - begin;
-            const Correlation c =
-                correlate_valid_pairs(gathered[0].data() + begin, gathered[f + 1].data() + begin, n, rank, scratch);
-            out(g, f) = c.value;
-            pairs(g, f) = c.pairs;
+        for (Index task = 0; task < n_groups; ++task) {
+            const Index g = by_size[task], begin = start[g], n = start[g + 1] - begin;
+            const double* gx = gathered[0].data() + begin;  // every listed factor value is present
+            const Index mx = n > 0 && k > 0 ? sort_row(gx, n, sort_x) : 0;
+            for (Index f = 0; f < k; ++f) {
+                const double* gy = gathered[f + 1].data() + begin;
+                const Index m = detail::keep_sorted_if(
+                    sort_x.sorted_keys, sort_x.sorted_order, mx, [gy](std::uint32_t pos) { return gy[pos] == gy[pos]; },
+                    kept.data(), first.data());
+                pairs(g, f) = m;
+                if (m < 2) {
+                    out(g, f) = kNaN;
+                    continue;
+                }
+                const Index my = sort_row(gy, n, sort_y);
+                out(g, f) = m < kExactRankSums
+                                ? pooled_spearman<std::int64_t>(sort_y, my, kept.data(), first.data(), m, deviation.data())
+                                : pooled_spearman<double>(sort_y, my, kept.data(), first.data(), m, deviation.data());
+            }
         }
     }
 }

@@ -189,7 +189,7 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     """
     df = get_all_industry_data(source)
     # Work on integer codes: forward-filling a table of names is far slower and gives the same answer.
-    codes, names = pd.factorize(df[FIELD_MAPPING[source]])
+    codes, names = pd.factorize(df[FIELD_MAPPING[source]], sort=True)
     table = pd.DataFrame({"code": codes, "order_book_id": df["order_book_id"].to_numpy(),
                           "start_date": df["start_date"].to_numpy()})
     table = table.pivot(index="start_date", columns="order_book_id", values="code")
@@ -202,15 +202,44 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     if len(trading) == 0 or effective.max() == len(trading):
         trading = trading.append(pd.DatetimeIndex([vantix.get_next_trading_date(last, 1)]))
     table = table.groupby(trading[effective]).last()
-    table = table.reindex(trading).ffill().bfill()
+    # On each change date every instrument has its latest record, or its first one before it has any. Nothing
+    # changes in between, so the table stays one row per change date and each date looks up its row.
+    table = table.ffill().bfill().reindex(columns=order_book_ids)
+    days = pd.DatetimeIndex(dates)
+    if isinstance(dates, pd.Index):
+        days = days.rename(dates.name)
     # A classification stays in force until the instrument's next record: dates after the table's last start
     # date keep the last known industry (forward lookup) instead of silently dropping out of the series.
-    # Dates before the first start date still have none.
-    table = table.reindex(columns=order_book_ids).reindex(index=pd.DatetimeIndex(dates), method="ffill")
-    if isinstance(dates, pd.Index):
-        table.index.name = dates.name
-    stacked = table.stack().dropna()
-    return pd.Series(names.take(stacked.to_numpy(dtype=np.int64)), index=stacked.index)
+    # Dates before the first start date still have none (row -1: the appended row of -1 codes).
+    latest = table.index.searchsorted(days, side="right") - 1
+    latest[days.isna()] = -1
+    by_change = table.fillna(-1).to_numpy(dtype=np.int32)
+    codes = np.vstack([by_change, np.full((1, by_change.shape[1]), -1, dtype=np.int32)])[latest]
+    # The pairs with an industry, dates first, as stack() lists them. The index is made from level codes and
+    # the names are a categorical over the codes: no label is repeated per pair.
+    n_rows, n_cols = codes.shape
+    present = codes >= 0
+    if present.all():
+        rows = np.repeat(np.arange(n_rows, dtype=np.int32), n_cols)
+        cols = np.tile(np.arange(n_cols, dtype=np.int32), n_rows)
+        values = codes.reshape(-1)
+    else:
+        cells = np.flatnonzero(present)
+        rows, cols = np.divmod(cells, n_cols)
+        values = codes.reshape(-1)[cells]
+    row_level, row_codes = _level_of(days, rows)
+    col_level, col_codes = _level_of(table.columns, cols)
+    index = pd.MultiIndex(levels=[row_level, col_level], codes=[row_codes, col_codes],
+                          names=[days.name, table.columns.name], verify_integrity=False)
+    return pd.Series(pd.Categorical.from_codes(values, categories=names, validate=False), index=index)
+
+
+def _level_of(labels, positions):
+    """A MultiIndex level holding ``labels`` and the level codes of the labels at ``positions``."""
+    if labels.is_unique:
+        return labels, positions
+    codes, uniques = pd.factorize(labels)
+    return uniques, codes[positions]
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -393,7 +422,8 @@ def _stack_table(factor, ret_table, dates, columns):
     for field, values in ret_table.items():
         data[field] = values.reshape(-1)
     index = pd.MultiIndex.from_product([dates, columns], names=["datetime", "order_book_id"])
-    return pd.DataFrame(data, index=index)
+    # The columns are views of the panels (one block each): the table is only read.
+    return pd.DataFrame(data, index=index, copy=False)
 
 
 def _correlation_p_values(ic, n, rank_ic):
@@ -448,13 +478,20 @@ class ICAnalysis(FactorAnalyser):
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
-        # The stacked (date, instrument) table is only needed by the decay and industry breakdowns.
+        # The stacked (date, instrument) table is only needed by the decay and industry breakdowns. They read it
+        # back as panels: hand them the panels it was made of instead of spreading it out again.
         stacked = None
         if self.max_decay or self.industry is not None:
-            stacked = _stack_table(-factor_values if ascending else factor_values, ret_table, dates, returns.columns)
-
-        ic_decay = self._calc_ic_decay(stacked, ic)
-        ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
+            panels = dict(ret_table, factor=-factor_values if ascending else factor_values)
+            stacked = _stack_table(panels["factor"], ret_table, dates, returns.columns)
+            levels = stacked.index.levels
+            if levels[0].equals(dates) and levels[1].equals(returns.columns):
+                self._stacked_source = (stacked, levels[0], levels[1], panels)
+        try:
+            ic_decay = self._calc_ic_decay(stacked, ic)
+            ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
+        finally:
+            self._stacked_source = None
         return ICAnalysisResult(
             ic=ic,
             ic_p_value=ic_p_value,
@@ -483,25 +520,18 @@ class ICAnalysis(FactorAnalyser):
         lag0["decay"] = 0
         pieces = [lag0.set_index("decay", append=True)]
 
-        dates, _, panels = _stacked_panels(factor_data, ["factor"] + fields)
-        factor = panels["factor"]
-        returns = [panels[field] for field in fields]
-        factor_present = ~np.isnan(factor)
-        rows = len(dates)
+        dates, _, panels = self._table_panels(factor_data, ["factor"] + fields)
+        # Row t of lag d pairs the factor of date t with the forward returns of the date d rows later. Only
+        # instruments with the factor and every field present take part, for every field alike.
+        values, pairs = _core.lagged_correlation_by_row(
+            panels["factor"], [panels[field] for field in fields], len(lags), bool(self.rank_ic)
+        )
         for d in lags:
-            if d >= rows:
-                continue
-            # Row t pairs the factor of date t with the forward returns of the date d rows later. Only
-            # instruments with the factor and every field present take part, for every field alike.
-            shifted = [np.ascontiguousarray(values[d:]) for values in returns]
-            complete = factor_present[: rows - d].copy()
-            for values in shifted:
-                complete &= ~np.isnan(values)
-            x = np.where(complete, factor[: rows - d], np.nan)
-            values, _ = _core.correlation_by_row(x, shifted, bool(self.rank_ic))
-            keep = complete.any(axis=1)
-            index = pd.Index(dates[: rows - d][keep], name="datetime")
-            table = pd.DataFrame(values[keep], index=index, columns=fields)
+            if d >= len(dates):
+                break
+            # A date without a single complete instrument at that lag has no row.
+            keep = pairs[d - 1] > 0
+            table = pd.DataFrame(values[d - 1][keep], index=pd.Index(dates[keep], name="datetime"), columns=fields)
             table["decay"] = d
             pieces.append(table.set_index("decay", append=True))
         return pd.concat(pieces).sort_index()
@@ -511,7 +541,7 @@ class ICAnalysis(FactorAnalyser):
             return None
         industries = self._get_industry_data(factor_data)
         fields = _get_return_fields(factor_data.columns)
-        dates, ids, panels = _stacked_panels(factor_data, ["factor"] + fields)
+        dates, ids, panels = self._table_panels(factor_data, ["factor"] + fields)
         labels, codes = _industry_codes(industries, dates, ids)
         values, _, members = _core.pooled_correlation_by_group(
             panels["factor"], [panels[field] for field in fields], codes, len(labels), bool(self.rank_ic)
@@ -519,6 +549,15 @@ class ICAnalysis(FactorAnalyser):
         # An industry whose rows all lie outside the table forms no group.
         present = members > 0
         return pd.DataFrame(values[present], index=labels[present], columns=fields)
+
+    def _table_panels(self, factor_data, columns):
+        """``_stacked_panels`` of a stacked table; for the table ``analysis`` is working on, the panels it was made
+        of (same labels, same values) without spreading it out again."""
+        source = getattr(self, "_stacked_source", None)
+        if source is not None and source[0] is factor_data:
+            _, dates, ids, panels = source
+            return dates, ids, {column: panels[column] for column in columns}
+        return _stacked_panels(factor_data, columns)
 
     def _get_industry_data(self, factor_data):
         industry = self.industry
@@ -575,15 +614,29 @@ def _stacked_panels(stacked, columns):
 def _industry_codes(industries, dates, ids):
     """Labels (ascending) and an int32 (dates x instruments) panel of label positions, -1 where a cell has no
     industry, from a Series of labels indexed by (date, instrument) pairs."""
-    positions, labels = pd.factorize(industries.to_numpy(), sort=True)
+    if isinstance(industries.dtype, pd.CategoricalDtype):
+        # Sorted categories and their codes (-1 for a missing label); an unused category forms an empty group.
+        positions, labels = industries.cat.codes.to_numpy(), industries.cat.categories
+    else:
+        positions, labels = pd.factorize(industries.to_numpy(), sort=True)
     labels = pd.Index(labels, name=industries.name)
     codes = np.full((len(dates), len(ids)), -1, dtype=np.int32)
     index = industries.index
-    rows = _positions(dates, index.levels[0], index.codes[0])
-    cols = _positions(ids, index.levels[1], index.codes[1])
+    rows = _level_positions(dates, index.levels[0], index.codes[0])
+    cols = _level_positions(ids, index.levels[1], index.codes[1])
     found = (rows >= 0) & (cols >= 0)
-    codes[rows[found], cols[found]] = positions[found]
+    if not found.all():
+        rows, cols, positions = rows[found], cols[found], positions[found]
+    codes.reshape(-1)[rows * len(ids) + cols] = positions
     return labels, codes
+
+
+def _level_positions(target, level, level_codes):
+    """Positions in ``target`` of the labels of a MultiIndex level (-1 where absent), as int64."""
+    if level.equals(target):
+        # The level is the target itself (the usual case): its codes are the positions.
+        return level_codes.astype(np.int64)
+    return _positions(target, level, level_codes).astype(np.int64)
 
 
 def _positions(target, level, level_codes):
