@@ -2,8 +2,9 @@
 
     python bench/threads.py [--dates 2500] [--instruments 4000] [--repeat 3]
 
-Each step is timed as a user calls it (the pandas around the kernel included), best of --repeat, with the
-kernels limited to 1 and then 2 threads in the same process, and the two results compared bit for bit.
+Each step is timed as a user calls it (the pandas around the kernel included; for the neutralization, the fit
+on exposures read beforehand), best of --repeat, with the kernels limited to 1 and then 2 threads in the same
+process, and the two results compared bit for bit.
 """
 
 from __future__ import annotations
@@ -26,16 +27,34 @@ from _harness import inputs  # noqa: E402
 PERIODS = [1, 5, 20]
 
 
-def _steps():
+def _neutralization_kernel(factor):
+    """The neutralization's fit on inputs prepared once: reading the ten style exposures from the store (DuckDB,
+    which runs its own threads) is not the kernel's work, so it is left out of this row."""
+    import vantix
+
+    from tessel import _core
+    from tessel.analysis.evalcore import _industry_code_panel, _style_panels, get_all_industry_category
+    from tessel._panel import as_array
+
+    index, ids = factor.index, factor.columns.tolist()
+    style = vantix.get_style_factor_exposure(order_book_ids=ids, start_date=index[0], end_date=index[-1])
+    regressors = _style_panels(style, index, ids)
+    del style
+    codes = _industry_code_panel(get_all_industry_category("citics_2019"), index, ids)
+    endog = as_array(factor)
+    return lambda f, r: _core.cross_section_residuals_grouped(endog, regressors, codes)
+
+
+def _steps(factor):
     from tessel import lattix
-    from tessel.analysis.evalcore import ICAnalysis, Neutralization, QuantileReturnAnalysis
+    from tessel.analysis.evalcore import ICAnalysis, QuantileReturnAnalysis
 
     return {
         "rank": lambda f, r: lattix.rank(f),
         "IC (periods 1, 5, 20)": lambda f, r: ICAnalysis().analysis(f, r, PERIODS, ascending=False).ic,
         "quantile returns (5 groups, periods 1, 5, 20)":
             lambda f, r: QuantileReturnAnalysis(5).analysis(f, r, PERIODS, ascending=False).quantile_returns,
-        "neutralization (industry + 10 styles)": lambda f, r: Neutralization().process(f),
+        "neutralization fit (industry + 10 styles, inputs prepared)": _neutralization_kernel(factor),
     }
 
 
@@ -52,7 +71,7 @@ def run(dates: int, instruments: int, repeat: int = 3) -> str:
     factor = factor.where(np.isfinite(factor))  # the analysers see preprocessed (finite) factors
     lines = [f"## Threads: 1 vs 2 ({dates} dates x {instruments} instruments, {os.cpu_count()} cores)", "",
              "| step | 1 thread ms | 2 threads ms | speed-up | identical |", "|---|---:|---:|---:|---|"]
-    for name, fn in _steps().items():
+    for name, fn in _steps(factor).items():
         best, results = {}, {}
         try:
             fn(factor, returns)  # warm caches (industry tables, style exposures)
