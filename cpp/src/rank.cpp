@@ -30,79 +30,104 @@ namespace {
 
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 
-// Unsigned integer order == numeric order of the doubles (-inf lowest, +inf highest); -0.0 maps as 0.0.
+// Unsigned integer order == numeric order of the doubles (-inf lowest, +inf highest); -0.0 maps as 0.0 (adding
+// +0.0 turns -0.0 into +0.0 and leaves every other value as it is). Branch-free: the signs in a row are random.
 inline std::uint64_t order_key(double v) {
-    const std::uint64_t u = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
-    return (u & kSign) ? ~u : (u | kSign);
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(v + 0.0);
+    const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63);
+    return u ^ (negative | kSign);
 }
 
-// Stable LSD radix sort of (key, position) pairs; digits whose value is the same for every key are skipped.
-// Returns through k/o the buffers that hold the sorted result.
-// Only the digits of bits [Low, 64) are sorted on.
-template <int Bits, int Low = 0>
-void radix_sort(std::uint64_t*& k, std::uint32_t*& o, std::uint64_t* kt, std::uint32_t* ot, Index n,
-                std::vector<std::uint32_t>& histogram) {
-    constexpr int kBuckets = 1 << Bits;
-    constexpr int kPasses = (64 - Low + Bits - 1) / Bits;
-    constexpr std::uint64_t kMask = kBuckets - 1;
-    histogram.assign(static_cast<std::size_t>(kPasses) * kBuckets, 0);
-    std::uint32_t* h = histogram.data();
-    for (Index i = 0; i < n; ++i) {
-        const std::uint64_t key = k[i];
-        for (int p = 0; p < kPasses; ++p) ++h[p * kBuckets + ((key >> (Low + p * Bits)) & kMask)];
-    }
-    for (int p = 0; p < kPasses; ++p) {
-        std::uint32_t* hp = h + p * kBuckets;
-        const int shift = Low + p * Bits;
-        if (hp[(k[0] >> shift) & kMask] == static_cast<std::uint32_t>(n)) continue;
-        std::uint32_t sum = 0;
-        for (int b = 0; b < kBuckets; ++b) {
-            const std::uint32_t c = hp[b];
-            hp[b] = sum;
-            sum += c;
-        }
-        for (Index i = 0; i < n; ++i) {
-            const std::uint64_t key = k[i];
-            const std::uint32_t dst = hp[(key >> shift) & kMask]++;
-            kt[dst] = key;
-            ot[dst] = o[i];
-        }
-        std::swap(k, kt);
-        std::swap(o, ot);
-    }
+// The sort moves one 64-bit word per entry: the key's high bits with the entry's position in the low
+// `position_bits` bits. The radix passes order the words by the key's top bits; the positions then give the
+// whole keys, which finish the order.
+struct WordLayout {
+    int position_bits;
+    std::uint64_t position_mask;
+};
+
+WordLayout word_layout(Index n) {
+    const int bits = std::bit_width(static_cast<std::uint64_t>(std::max<Index>(n - 1, 1)));
+    return {bits, (std::uint64_t{1} << bits) - 1};
 }
 
-// Keys of the row (direction and NaN placement applied) into scratch; NaN cells are written to `nan_out`
-// when it is given. Returns the number of entries to sort.
-Index load_keys(const double* x, Index n, const RankOptions& opt, RankScratch& s, double* nan_out) {
+void reserve(RankScratch& s, Index n) {
     const std::size_t cap = static_cast<std::size_t>(n);
     if (s.keys.size() < cap) {
         s.keys.resize(cap);
         s.keys_tmp.resize(cap);
         s.order.resize(cap);
         s.order_tmp.resize(cap);
+        s.words.resize(cap);
+        s.words_tmp.resize(cap);
+        s.key_at.resize(cap);
     }
-    std::uint64_t* k = s.keys.data();
-    std::uint32_t* o = s.order.data();
+}
+
+// Radix digits: Bits wide over the key bits [Low, 64), above every position bit (rows have < 2^32 entries).
+template <int Bits, int Low>
+struct Digits {
+    static constexpr int kBuckets = 1 << Bits;
+    static constexpr int kPasses = (64 - Low + Bits - 1) / Bits;
+    static constexpr std::uint64_t kMask = kBuckets - 1;
+    static_assert(Low >= 32);
+};
+
+// Words of the entries to sort (direction and NaN placement applied), their digit histograms, and every
+// entry's whole key by position. With `partner`, only positions where the partner is not NaN are entries.
+// NaN cells are written to `nan_out` when it is given. Returns the number of entries.
+template <int Bits, int Low>
+Index load_words(const double* x, const double* partner, Index n, const RankOptions& opt, WordLayout layout,
+                 RankScratch& s, double* nan_out) {
+    using D = Digits<Bits, Low>;
+    s.histogram.assign(static_cast<std::size_t>(D::kPasses) * D::kBuckets, 0);
+    std::uint32_t* h = s.histogram.data();
+    std::uint64_t* w = s.words.data();
+    std::uint64_t* key_at = s.key_at.data();
     const std::uint64_t flip = opt.ascending ? 0 : ~std::uint64_t{0};
     // No value maps to key 0 or to all ones, so those keep missing values in a group of their own.
     const std::uint64_t na_key = opt.na == NaPlacement::top ? 0 : ~std::uint64_t{0};
+    const bool keep = opt.na == NaPlacement::keep;
     Index m = 0;
     for (Index j = 0; j < n; ++j) {
         const double v = x[j];
-        if (v != v) {
-            if (opt.na == NaPlacement::keep) {
-                if (nan_out) nan_out[j] = kNaN;
-                continue;
-            }
-            k[m] = na_key;
-        } else {
-            k[m] = order_key(v) ^ flip;
-        }
-        o[m] = static_cast<std::uint32_t>(j);
-        ++m;
+        const bool missing = v != v;
+        const std::uint64_t key = missing ? na_key : order_key(v) ^ flip;
+        key_at[j] = key;
+        // Branch-free compaction: write always, advance only for an entry.
+        w[m] = (key & ~layout.position_mask) | static_cast<std::uint64_t>(j);
+        std::uint32_t entry = !(missing && keep);
+        if (partner) entry &= partner[j] == partner[j];
+        m += entry;
+        for (int p = 0; p < D::kPasses; ++p) h[p * D::kBuckets + ((key >> (Low + p * Bits)) & D::kMask)] += entry;
     }
+    if (keep && nan_out)
+        for (Index j = 0; j < n; ++j)
+            if (x[j] != x[j]) nan_out[j] = kNaN;
     return m;
+}
+
+// Stable LSD radix passes over the digits counted by load_words; a digit whose value is the same for every
+// word is skipped. Returns through w/t the buffers that hold the result.
+template <int Bits, int Low>
+void radix_passes(std::uint64_t*& w, std::uint64_t*& t, Index m, std::uint32_t* h) {
+    using D = Digits<Bits, Low>;
+    for (int p = 0; p < D::kPasses; ++p) {
+        std::uint32_t* hp = h + p * D::kBuckets;
+        const int shift = Low + p * Bits;
+        if (hp[(w[0] >> shift) & D::kMask] == static_cast<std::uint32_t>(m)) continue;
+        std::uint32_t sum = 0;
+        for (int b = 0; b < D::kBuckets; ++b) {
+            const std::uint32_t c = hp[b];
+            hp[b] = sum;
+            sum += c;
+        }
+        for (Index i = 0; i < m; ++i) {
+            const std::uint64_t word = w[i];
+            t[hp[(word >> shift) & D::kMask]++] = word;
+        }
+        std::swap(w, t);
+    }
 }
 
 // Stable insertion sort of k[begin, end) with its positions.
@@ -120,75 +145,127 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* o, Index begin, Index end) 
     }
 }
 
-// After a stable radix sort on the key bits [Low, 64), orders each run of keys sharing those bits by the whole
-// key. In ordinary rows such runs hold ties or a few values within a relative 0.1% of each other: insertion
-// sort. A long run (values packed tightly, e.g. around a large number) gets a radix sort of its own, whose
-// passes over the bits the run shares are skipped.
-template <int Low>
-void finish_runs(std::uint64_t* k, std::uint32_t* o, Index m, std::uint64_t* kt, std::uint32_t* ot,
-                 std::vector<std::uint32_t>& histogram) {
-    constexpr Index kShortRun = 64;
-    for (Index i = 0; i < m;) {
-        const std::uint64_t high = k[i] >> Low;
-        Index e = i + 1;
-        while (e < m && (k[e] >> Low) == high) ++e;
-        const Index n = e - i;
-        if (n <= kShortRun) {
-            insertion_sort(k, o, i, e);
-        } else if (std::all_of(k + i + 1, k + e, [&](std::uint64_t key) { return key == k[i]; })) {
-            // One tie group: already in position order.
-        } else {
-            std::uint64_t* rk = k + i;
-            std::uint32_t* ro = o + i;
-            if (n < 2048)
-                radix_sort<8>(rk, ro, kt, ot, n, histogram);
-            else
-                radix_sort<11>(rk, ro, kt, ot, n, histogram);
-            if (rk != k + i) {
-                std::copy_n(rk, n, k + i);
-                std::copy_n(ro, n, o + i);
-            }
+// Stable LSD radix sort of (key, position) pairs on all 64 key bits; digits shared by every key are skipped.
+void radix_sort_pairs(std::uint64_t* k, std::uint32_t* o, std::uint64_t* kt, std::uint32_t* ot, Index n,
+                      std::vector<std::uint32_t>& histogram) {
+    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::uint64_t kMask = kBuckets - 1;
+    histogram.assign(static_cast<std::size_t>(kPasses) * kBuckets, 0);
+    std::uint32_t* h = histogram.data();
+    for (Index i = 0; i < n; ++i)
+        for (int p = 0; p < kPasses; ++p) ++h[p * kBuckets + ((k[i] >> (p * kBits)) & kMask)];
+    std::uint64_t *sk = k, *dk = kt;
+    std::uint32_t *so = o, *dst_o = ot;
+    for (int p = 0; p < kPasses; ++p) {
+        std::uint32_t* hp = h + p * kBuckets;
+        const int shift = p * kBits;
+        if (hp[(sk[0] >> shift) & kMask] == static_cast<std::uint32_t>(n)) continue;
+        std::uint32_t sum = 0;
+        for (int b = 0; b < kBuckets; ++b) {
+            const std::uint32_t c = hp[b];
+            hp[b] = sum;
+            sum += c;
         }
-        i = e;
+        for (Index i = 0; i < n; ++i) {
+            const std::uint32_t dst = hp[(sk[i] >> shift) & kMask]++;
+            dk[dst] = sk[i];
+            dst_o[dst] = so[i];
+        }
+        std::swap(sk, dk);
+        std::swap(so, dst_o);
+    }
+    if (sk != k) {
+        std::copy_n(sk, n, k);
+        std::copy_n(so, n, o);
     }
 }
 
-void sort_keys(Index m, RankScratch& s) {
+// Positions and whole keys of the words, which the radix passes left ordered by the key bits [low, 64) and by
+// position within equal such bits. The whole keys finish the order: a key smaller than the one before moves
+// back into place (an insertion sort: stable, so ties stay in position order). After the radix passes such
+// moves are few and short, the runs sharing the top bits holding ties or values within a relative 0.1%;
+// should they add up (long runs of tightly packed values), each run gets a sort of its own instead, so no
+// row is quadratic.
+void unpack_words(const std::uint64_t* w, Index m, WordLayout layout, int low, RankScratch& s) {
     std::uint64_t* k = s.keys.data();
     std::uint32_t* o = s.order.data();
-    if (m < 64) {
-        // Insertion sort: stable, and cheaper than clearing histograms for a handful of values.
-        insertion_sort(k, o, 0, m);
-    } else {
-        // Radix passes over the top bits only (sign, exponent, about ten mantissa bits), then the short runs
-        // that share them are finished on the whole key: two or three passes instead of six or eight.
-        auto spare_k = [&] { return k == s.keys.data() ? s.keys_tmp.data() : s.keys.data(); };
-        auto spare_o = [&] { return o == s.order.data() ? s.order_tmp.data() : s.order.data(); };
-        if (m < 2048) {
-            radix_sort<8, 40>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
-            finish_runs<40>(k, o, m, spare_k(), spare_o(), s.histogram);
-        } else {
-            radix_sort<11, 42>(k, o, s.keys_tmp.data(), s.order_tmp.data(), m, s.histogram);
-            finish_runs<42>(k, o, m, spare_k(), spare_o(), s.histogram);
+    const std::uint64_t* key_at = s.key_at.data();
+    Index budget = 4 * m + 1024;
+    bool disorder = false;
+    std::uint64_t previous = 0;
+    for (Index i = 0; i < m; ++i) {
+        const auto pos = static_cast<std::uint32_t>(w[i] & layout.position_mask);
+        const std::uint64_t key = key_at[pos];
+        if (key >= previous || disorder) {
+            k[i] = key;
+            o[i] = pos;
+            previous = key;
+            continue;
+        }
+        Index j = i;
+        for (; j > 0 && k[j - 1] > key; --j) {
+            k[j] = k[j - 1];
+            o[j] = o[j - 1];
+        }
+        k[j] = key;
+        o[j] = pos;
+        budget -= i - j;
+        disorder = budget < 0;
+    }
+    if (disorder) {
+        constexpr Index kShortRun = 64;
+        const int shift = low;
+        for (Index b = 0; b < m;) {
+            Index e = b + 1;
+            while (e < m && (k[e] >> shift) == (k[b] >> shift)) ++e;
+            if (e - b <= kShortRun)
+                insertion_sort(k, o, b, e);
+            else
+                radix_sort_pairs(k + b, o + b, s.keys_tmp.data(), s.order_tmp.data(), e - b, s.histogram);
+            b = e;
         }
     }
     s.sorted_keys = k;
     s.sorted_order = o;
 }
 
+// Radix passes over the top bits only (sign, exponent, about ten mantissa bits); the whole keys then finish the
+// short runs that share them: two or three passes instead of six or eight.
+template <int Bits, int Low>
+Index sort_entries(const double* x, const double* partner, Index n, const RankOptions& opt, RankScratch& s,
+                   double* nan_out) {
+    const WordLayout layout = word_layout(n);
+    const Index m = load_words<Bits, Low>(x, partner, n, opt, layout, s, nan_out);
+    std::uint64_t* w = s.words.data();
+    std::uint64_t* t = s.words_tmp.data();
+    if (m > 0) radix_passes<Bits, Low>(w, t, m, s.histogram.data());
+    unpack_words(w, m, layout, Low, s);
+    return m;
+}
+
+Index sort_entries(const double* x, const double* partner, Index n, const RankOptions& opt, RankScratch& s,
+                   double* nan_out) {
+    reserve(s, n);
+    // 11-bit digits for wide rows, 8-bit ones where clearing 2048 counters would cost more than the row.
+    if (n < 2048) return sort_entries<8, 40>(x, partner, n, opt, s, nan_out);
+    return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
+}
+
 }  // namespace
 
 Index sort_row(const double* x, Index n, RankScratch& scratch) {
     if (n >= (Index{1} << 32)) throw std::invalid_argument("sort_row: row too long");
-    const Index m = load_keys(x, n, RankOptions{}, scratch, nullptr);
-    sort_keys(m, scratch);
-    return m;
+    return sort_entries(x, nullptr, n, RankOptions{}, scratch, nullptr);
+}
+
+Index sort_row_pairs(const double* x, const double* partner, Index n, RankScratch& scratch) {
+    if (n >= (Index{1} << 32)) throw std::invalid_argument("sort_row: row too long");
+    return sort_entries(x, partner, n, RankOptions{}, scratch, nullptr);
 }
 
 Index rank_row(const double* x, Index n, double* out, const RankOptions& opt, RankScratch& s) {
     if (n >= (Index{1} << 32)) throw std::invalid_argument("rank_row: row too long");
-    const Index m = load_keys(x, n, opt, s, out);
-    sort_keys(m, s);
+    const Index m = sort_entries(x, nullptr, n, opt, s, out);
     const std::uint64_t* k = s.sorted_keys;
     const std::uint32_t* o = s.sorted_order;
 

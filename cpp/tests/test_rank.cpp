@@ -122,3 +122,19 @@ TEST(RankPanel, SameBitsForAnyThreadCount) {
     tessel::set_num_threads(0);
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
 }
+
+TEST(SortRow, PairsSortTheValuesWhosePartnerIsPresent) {
+    for (Index n : {40, 3001}) {
+        std::vector<double> x(n), partner(n), masked(n);
+        for (Index j = 0; j < n; ++j) {
+            x[j] = (j % 7 == 0) ? kNaN : std::round(std::sin(0.9 * j) * 30) / 3;
+            partner[j] = (j % 5 == 0) ? kNaN : 1.0;
+            masked[j] = std::isnan(partner[j]) ? kNaN : x[j];
+        }
+        tessel::RankScratch a, b;
+        const Index m = tessel::sort_row_pairs(x.data(), partner.data(), n, a);
+        ASSERT_EQ(m, tessel::sort_row(masked.data(), n, b));
+        EXPECT_EQ(0, std::memcmp(a.sorted_order, b.sorted_order, m * sizeof(std::uint32_t)));
+        EXPECT_EQ(0, std::memcmp(a.sorted_keys, b.sorted_keys, m * sizeof(std::uint64_t)));
+    }
+}

@@ -49,6 +49,7 @@ struct RankScratch {
     std::vector<std::uint64_t> keys, keys_tmp;
     std::vector<std::uint32_t> order, order_tmp;
     std::vector<std::uint32_t> histogram;
+    std::vector<std::uint64_t> words, words_tmp, key_at;
     // After sort_row: the sorted keys and positions (they point into the vectors above).
     const std::uint64_t* sorted_keys = nullptr;
     const std::uint32_t* sorted_order = nullptr;
@@ -63,6 +64,9 @@ Index rank_row(const double* x, Index n, double* out, const RankOptions& opt, Ra
 // keys (equal keys <=> equal values). Returns m, the number of non-missing values. For kernels that need
 // the sorted order itself rather than ranks.
 Index sort_row(const double* x, Index n, RankScratch& scratch);
+
+// sort_row restricted to the pairs: the positions where neither x nor partner is NaN.
+Index sort_row_pairs(const double* x, const double* partner, Index n, RankScratch& scratch);
 
 // Ranks every row of x into out (same shape). OpenMP over rows; same bits for any thread count.
 void rank_panel(ConstPanel x, Panel out, const RankOptions& opt);
