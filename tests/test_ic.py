@@ -177,6 +177,23 @@ def test_thread_count_does_not_change_bits():
     assert out[0] == out[1]
 
 
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_memory_order_does_not_change_bits(rank_ic):
+    # pandas may hold a frame's values either way round; the IC reads both as they are.
+    factor = random_panel(90, 211, seed=7)
+    returns = random_panel(95, 211, seed=8, awkward_rows=False) / 300
+    results = []
+    for order in ("F", "C"):
+        f, r = (
+            pd.DataFrame(np.asarray(x.to_numpy(), order=order), index=x.index, columns=x.columns, copy=False)
+            for x in (factor, returns)
+        )
+        assert f.to_numpy().flags[order + "_CONTIGUOUS"] and r.to_numpy().flags[order + "_CONTIGUOUS"]
+        res = ICAnalysis(rank_ic=rank_ic).analysis(f, r, [1, 5])
+        results.append((res.ic.to_numpy().tobytes(), res.ic_p_value.to_numpy().tobytes()))
+    assert results[0] == results[1]
+
+
 def test_engine_runs_ic_step():
     factor, returns = _market()
     engine = FactorAnalysisEngine()

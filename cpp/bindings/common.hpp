@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -29,8 +30,7 @@ using In3 = nb::ndarray<const T, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 template <class T, std::size_t D>
 using Out = nb::ndarray<nb::numpy, T, nb::ndim<D>>;
 
-// Uninitialised storage for an output array. Large buffers are 2 MiB aligned and advised for transparent
-// huge pages: first-touch page faults otherwise cost more than the kernel writing a panel.
+// Uninitialised storage for an output array (tessel::allocate_panel_memory: huge pages for large ones).
 void* allocate_output(std::size_t bytes);
 void free_output(void* p) noexcept;
 
@@ -69,6 +69,17 @@ Out<double, 2> per_column(const In2F<double>& x, Kernel kernel) {
 
 inline ConstPanel view(const In2<double>& a) {
     return ConstPanel(a.data(), static_cast<Index>(a.shape(0)), static_cast<Index>(a.shape(1)));
+}
+
+// A (dates x instruments) input in either memory order, for kernels that take a DatePanel.
+using In2Any = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+
+inline DatePanel date_panel(const In2Any& a) {
+    const auto rows = static_cast<Index>(a.shape(0)), cols = static_cast<Index>(a.shape(1));
+    const auto s0 = static_cast<Index>(a.stride(0)), s1 = static_cast<Index>(a.stride(1));
+    if (cols <= 1 || s1 == 1) return DatePanel(ConstPanel(a.data(), rows, cols, s0));
+    if (rows <= 1 || s0 == 1) return DatePanel(ConstPanel(a.data(), cols, rows, s1), true);
+    throw std::invalid_argument("expected a C- or Fortran-ordered float64 array");
 }
 
 }  // namespace tessel::py

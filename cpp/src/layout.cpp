@@ -1,6 +1,7 @@
 #include "tessel/layout.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessel {
 
@@ -15,6 +16,18 @@ void transpose_to_row_major(const double* src, Index rows, Index cols, double* d
             for (Index i = i0; i < i1; ++i)
                 for (Index j = j0; j < j1; ++j) dst[i * cols + j] = src[j * rows + i];
         }
+    }
+}
+
+void copy_block(DatePanel p, Index r0, Index nr, Index c0, Index nc, double* dst, Index ld) {
+    if (!p.by_column) {
+        for (Index r = 0; r < nr; ++r)
+            std::memcpy(dst + r * ld, p.view.row_ptr(r0 + r) + c0, static_cast<std::size_t>(nc) * sizeof(double));
+        return;
+    }
+    for (Index c = 0; c < nc; ++c) {
+        const double* src = p.view.row_ptr(c0 + c) + r0;
+        for (Index r = 0; r < nr; ++r) dst[r * ld + c] = src[r];
     }
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessel/layout.hpp"
+
 namespace tessel {
 
 namespace {
@@ -23,6 +25,9 @@ inline void compound_step(const double* r, double* prod, double* last, double* c
     }
 }
 
+// Dates per tile read from column-major returns: one short contiguous run per instrument.
+constexpr Index kTileDates = 32;
+
 inline void ratio_minus_one(const double* c1, const double* c0, double* o, Index w) {
 #pragma omp simd
     for (Index k = 0; k < w; ++k) o[k] = c1[k] / c0[k] - 1.0;
@@ -30,24 +35,31 @@ inline void ratio_minus_one(const double* c1, const double* c0, double* o, Index
 
 }  // namespace
 
-void compound(ConstPanel returns, Panel out) {
-    if (!same_shape(out, returns.rows, returns.cols))
+void compound(DatePanel returns, Panel out) {
+    if (!same_shape(out, returns.rows(), returns.cols()))
         throw std::invalid_argument("compound: output shape must equal the returns' shape");
-    const Index cols = returns.cols;
-    // Column blocks: each thread walks its block down all rows, reading contiguous chunks.
-    constexpr Index kBlock = 256;
+    const Index rows = returns.rows(), cols = returns.cols();
+    // Column blocks: each thread walks its block down all rows, reading contiguous chunks (tiles of dates when
+    // the returns are column-major; narrower blocks keep such a tile in L1).
+    const Index kBlock = returns.by_column ? 32 : 256;
     const Index blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel
     {
-        std::vector<double> prod(kBlock), last(kBlock);
+        std::vector<double> prod(kBlock), last(kBlock), tile(returns.by_column ? kTileDates * kBlock : 0);
 #pragma omp for schedule(static)
         for (Index b = 0; b < blocks; ++b) {
             const Index j0 = b * kBlock;
             const Index w = std::min(kBlock, cols - j0);
             std::fill(prod.begin(), prod.end(), 1.0);
             std::fill(last.begin(), last.end(), kNaN);
-            for (Index t = 0; t < returns.rows; ++t)
-                compound_step(returns.row_ptr(t) + j0, prod.data(), last.data(), out.row_ptr(t) + j0, w);
+            for (Index t0 = 0; t0 < rows; t0 += kTileDates) {
+                const Index nt = std::min(kTileDates, rows - t0);
+                if (returns.by_column) copy_block(returns, t0, nt, j0, w, tile.data(), w);
+                for (Index r = 0; r < nt; ++r) {
+                    const double* src = returns.by_column ? tile.data() + r * w : returns.view.row_ptr(t0 + r) + j0;
+                    compound_step(src, prod.data(), last.data(), out.row_ptr(t0 + r) + j0, w);
+                }
+            }
         }
     }
 }
@@ -68,19 +80,19 @@ void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index p
     for (Index i = 0; i < out.rows; ++i) forward_return_row(compounded, rows[i], period, out.row(i));
 }
 
-void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows, std::span<const Index> periods,
+void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods,
                                 std::span<const Panel> out) {
     if (out.size() != periods.size())
         throw std::invalid_argument("forward_returns: one output per period is required");
     for (const Panel& o : out)
-        if (!same_shape(o, static_cast<Index>(rows.size()), returns.cols))
+        if (!same_shape(o, static_cast<Index>(rows.size()), returns.cols()))
             throw std::invalid_argument("forward_returns: output must have one row per requested row");
     Index max_period = 0;
     for (Index p : periods) {
         if (p < 0) throw std::invalid_argument("forward_returns: holding periods must not be negative");
         max_period = std::max(max_period, p);
     }
-    const Index T = returns.rows, cols = returns.cols, n = static_cast<Index>(rows.size());
+    const Index T = returns.rows(), cols = returns.cols(), n = static_cast<Index>(rows.size());
 
     // The output row each returns row feeds; a repeated row is copied afterwards, a row outside the panel
     // (a date the returns lack) is all NaN.
@@ -105,6 +117,7 @@ void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows,
 #pragma omp parallel
     {
         std::vector<double> prod(block), last(block), c(static_cast<std::size_t>(ring * block));
+        std::vector<double> tile(returns.by_column ? kTileDates * block : 0);
 #pragma omp for schedule(static)
         for (Index b = 0; b < blocks; ++b) {
             const Index j0 = b * block;
@@ -112,8 +125,12 @@ void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows,
             std::fill(prod.begin(), prod.end(), 1.0);
             std::fill(last.begin(), last.end(), kNaN);
             for (Index t = 0; t < T; ++t) {
+                if (returns.by_column && t % kTileDates == 0)
+                    copy_block(returns, t, std::min(kTileDates, T - t), j0, w, tile.data(), w);
+                const double* src =
+                    returns.by_column ? tile.data() + (t % kTileDates) * w : returns.view.row_ptr(t) + j0;
                 double* ct = c.data() + (t % ring) * block;
-                compound_step(returns.row_ptr(t) + j0, prod.data(), last.data(), ct, w);
+                compound_step(src, prod.data(), last.data(), ct, w);
                 for (std::size_t k = 0; k < periods.size(); ++k) {
                     const Index t0 = t - periods[k];
                     if (t0 < 0 || feeds[t0] < 0) continue;

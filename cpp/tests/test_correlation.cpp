@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "tessel/correlation.hpp"
+#include "tessel/returns.hpp"
 
 using tessel::ConstPanel;
 using tessel::Index;
 using tessel::kNaN;
+using tessel::Panel;
 
 TEST(Correlation, ValidPairsTiesAndDegenerateRows) {
     tessel::CorrelationScratch s;
@@ -56,6 +58,71 @@ TEST(Correlation, SameBitsForAnyThreadCount) {
                                    tessel::PanelView<std::int64_t>(n2.data(), rows, 2));
         EXPECT_EQ(0, std::memcmp(ic1.data(), ic2.data(), ic1.size() * sizeof(double)));
         EXPECT_EQ(n1, n2);
+    }
+    tessel::set_num_threads(0);
+}
+
+TEST(Correlation, FromDailyReturnsEqualsCorrelationOfForwardReturns) {
+    // The fused IC against correlation_by_row of the materialised forward returns, bit for bit: factor ties
+    // and gaps, returns gaps, a date the returns lack, a repeated date, dates near the returns' end, a period
+    // reaching past it; either memory order for both panels, 1 and 2 threads.
+    const Index dates = 70, cols = 301, T = 80;
+    std::vector<double> x(dates * cols), xt(dates * cols), r(T * cols), rt(T * cols);
+    for (Index i = 0; i < dates; ++i)
+        for (Index j = 0; j < cols; ++j) {
+            const Index k = i * cols + j;
+            x[k] = (k % 11 == 0) ? kNaN : (j % 4 == 0 ? std::round(3 * std::sin(0.3 * k)) : std::sin(0.37 * k));
+            xt[j * dates + i] = x[k];
+        }
+    for (Index t = 0; t < T; ++t)
+        for (Index j = 0; j < cols; ++j) {
+            const Index k = t * cols + j;
+            r[k] = (k % 17 == 0) ? kNaN : 0.02 * std::cos(0.11 * k * (j % 5 + 1));
+            rt[j * T + t] = r[k];
+        }
+    std::vector<Index> rows(dates);
+    for (Index i = 0; i < dates; ++i) rows[i] = i + 10;
+    rows[3] = -1;
+    rows[4] = rows[5];
+    const std::vector<Index> periods = {0, 1, 5, 40};
+    const Index k = static_cast<Index>(periods.size());
+
+    std::vector<double> fwd(k * dates * cols);
+    std::vector<Panel> outs;
+    std::vector<ConstPanel> ys;
+    for (Index f = 0; f < k; ++f) {
+        outs.emplace_back(fwd.data() + f * dates * cols, dates, cols);
+        ys.emplace_back(fwd.data() + f * dates * cols, dates, cols);
+    }
+    tessel::forward_returns_from_daily(ConstPanel(r.data(), T, cols), rows, periods, outs);
+
+    const tessel::DatePanel factors[] = {tessel::DatePanel(ConstPanel(x.data(), dates, cols)),
+                                         tessel::DatePanel(ConstPanel(xt.data(), cols, dates), true)};
+    const tessel::DatePanel returns[] = {tessel::DatePanel(ConstPanel(r.data(), T, cols)),
+                                         tessel::DatePanel(ConstPanel(rt.data(), cols, T), true)};
+    for (bool rank : {false, true}) {
+        std::vector<double> want(dates * k);
+        std::vector<std::int64_t> want_n(dates * k);
+        tessel::correlation_by_row(ConstPanel(x.data(), dates, cols), ys, rank, Panel(want.data(), dates, k),
+                                   tessel::PanelView<std::int64_t>(want_n.data(), dates, k));
+        // The fixture reaches the cases: no 40-row forward return near the returns' end (a 5-row one still),
+        // nothing at all off the returns.
+        EXPECT_EQ(want_n[60 * k + 3], 0);
+        EXPECT_GT(want_n[60 * k + 2], 100);
+        EXPECT_EQ(want_n[3 * k + 1], 0);
+        for (int threads : {1, 2})
+            for (const auto& factor : factors)
+                for (const auto& daily : returns) {
+                    SCOPED_TRACE(testing::Message() << "rank " << rank << " threads " << threads << " factor by column "
+                                                    << factor.by_column << " returns by column " << daily.by_column);
+                    std::vector<double> got(dates * k);
+                    std::vector<std::int64_t> got_n(dates * k);
+                    tessel::set_num_threads(threads);
+                    tessel::ic_from_daily_returns(factor, daily, rows, periods, rank, Panel(got.data(), dates, k),
+                                                  tessel::PanelView<std::int64_t>(got_n.data(), dates, k));
+                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
+                    EXPECT_EQ(want_n, got_n);
+                }
     }
     tessel::set_num_threads(0);
 }

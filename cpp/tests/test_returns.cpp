@@ -67,3 +67,32 @@ TEST(ForwardReturns, SameBitsForAnyThreadCount) {
     tessel::set_num_threads(0);
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
 }
+
+TEST(ForwardReturns, ColumnMajorReturnsGiveTheSameBits) {
+    // Sizes that are no multiple of the kernels' tiles; pandas hands its column-major memory over as is.
+    const Index rows = 301, cols = 517;
+    std::vector<double> r(rows * cols), rt(rows * cols);
+    for (Index k = 0; k < rows * cols; ++k) r[k] = (k % 13 == 0) ? kNaN : 0.01 * std::sin(0.7 * k);
+    for (Index i = 0; i < rows; ++i)
+        for (Index j = 0; j < cols; ++j) rt[j * rows + i] = r[i * cols + j];
+    const tessel::DatePanel by_row(ConstPanel(r.data(), rows, cols));
+    const tessel::DatePanel by_column(ConstPanel(rt.data(), cols, rows), true);
+
+    std::vector<double> a(rows * cols), b(rows * cols);
+    tessel::compound(by_row, Panel(a.data(), rows, cols));
+    tessel::compound(by_column, Panel(b.data(), rows, cols));
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+
+    std::vector<Index> want = {0, 7, 300, -1, 150, 299};
+    std::vector<Index> periods = {0, 1, 20};
+    const Index n = static_cast<Index>(want.size());
+    std::vector<double> fa(3 * n * cols), fb(3 * n * cols);
+    std::vector<Panel> oa, ob;
+    for (int k = 0; k < 3; ++k) {
+        oa.emplace_back(fa.data() + k * n * cols, n, cols);
+        ob.emplace_back(fb.data() + k * n * cols, n, cols);
+    }
+    tessel::forward_returns_from_daily(by_row, want, periods, oa);
+    tessel::forward_returns_from_daily(by_column, want, periods, ob);
+    EXPECT_EQ(0, std::memcmp(fa.data(), fb.data(), fa.size() * sizeof(double)));
+}

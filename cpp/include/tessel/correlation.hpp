@@ -12,10 +12,11 @@ namespace tessel {
 
 // Reusable buffers for one thread; grow to the widest row seen and allocate nothing afterwards.
 struct CorrelationScratch {
-    std::vector<double> x, y, rx;
-    std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> positions;
+    std::vector<double> x, y;
     RankScratch sort_x, sort_y;
+    // Spearman: the tie group of each sorted factor value, running counts of pairs, doubled rank deviations.
+    std::vector<std::uint32_t> group_start, group_end, pairs_before;
+    std::vector<std::int32_t> rx;
 };
 
 struct Correlation {
@@ -32,5 +33,13 @@ Correlation correlate_valid_pairs(const double* x, const double* y, Index n, boo
 // With `rank`, each row of x is sorted once for all the panels of ys.
 void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
                         PanelView<std::int64_t> pairs);
+
+// The same for a factor against its forward returns, straight from daily returns: ic(i, k) and pairs(i, k) of
+// correlate_valid_pairs(factor row i, forward returns of returns row rows[i] over periods[k]), the forward
+// returns being those of forward_returns_from_daily (rows[i] < 0: a date the returns lack). The returns are
+// compounded once and each date's forward-return rows formed when the date is done: no forward-return panel
+// is materialised. Either panel may be column-major.
+void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const Index> rows,
+                           std::span<const Index> periods, bool rank, Panel ic, PanelView<std::int64_t> pairs);
 
 }  // namespace tessel

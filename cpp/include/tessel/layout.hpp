@@ -10,4 +10,8 @@ namespace tessel {
 // transpose does this several times faster than numpy's element-order copy.
 void transpose_to_row_major(const double* col_major, Index rows, Index cols, double* row_major);
 
+// Copies rows [r0, r0 + nr) x columns [c0, c0 + nc) of p into dst, row-major with `ld` elements per row:
+// how kernels that walk dates read a block of a column-major panel (one short contiguous run per column).
+void copy_block(DatePanel p, Index r0, Index nr, Index c0, Index nc, double* dst, Index ld);
+
 }  // namespace tessel

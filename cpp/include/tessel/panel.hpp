@@ -41,6 +41,45 @@ bool same_shape(const PanelView<T>& a, Index rows, Index cols) {
     return a.rows == rows && a.cols == cols;
 }
 
+// A (dates x instruments) input panel in either memory order. pandas keeps a float frame column-major, and a
+// kernel that walks dates in blocks reads that memory as is rather than a transposed copy: with `by_column`,
+// `view` is the transpose (instruments x dates, each instrument's dates contiguous).
+struct DatePanel {
+    ConstPanel view;
+    bool by_column = false;
+
+    // Implicit from a row-major view: every row-major panel is a DatePanel.
+    DatePanel(ConstPanel v, bool column_major = false) : view(v), by_column(column_major) {}  // NOLINT
+
+    Index rows() const { return by_column ? view.cols : view.rows; }
+    Index cols() const { return by_column ? view.rows : view.cols; }
+};
+
+// Uninitialised storage for panel-sized buffers (kernel temporaries and the arrays handed to Python). Large ones
+// are 2 MiB aligned and advised for transparent huge pages: first-touch page faults on 4 KiB pages cost more
+// than a kernel pass over the panel.
+void* allocate_panel_memory(std::size_t bytes);
+void free_panel_memory(void* p) noexcept;
+
+// An owned, uninitialised rows x cols panel of doubles in such memory.
+class PanelBuffer {
+public:
+    PanelBuffer(Index rows, Index cols)
+        : data_(static_cast<double*>(allocate_panel_memory(static_cast<std::size_t>(rows * cols) * sizeof(double)))),
+          rows_(rows),
+          cols_(cols) {}
+    PanelBuffer(const PanelBuffer&) = delete;
+    PanelBuffer& operator=(const PanelBuffer&) = delete;
+    ~PanelBuffer() { free_panel_memory(data_); }
+
+    Panel panel() const { return Panel(data_, rows_, cols_); }
+    ConstPanel view() const { return ConstPanel(data_, rows_, cols_); }
+
+private:
+    double* data_;
+    Index rows_, cols_;
+};
+
 // Number of OpenMP threads the kernels will use; set_num_threads(0) restores the default.
 int num_threads();
 void set_num_threads(int n);

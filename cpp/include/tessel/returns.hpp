@@ -15,7 +15,7 @@ namespace tessel {
 // When the product itself becomes undefined (an infinite return times a -100% one), the column keeps its
 // last defined value, as a forward fill of the running product would.
 // Parallel over column blocks; each column is a sequential product, so any thread count gives the same bits.
-void compound(ConstPanel returns, Panel out);
+void compound(DatePanel returns, Panel out);
 
 // One row of forward returns from compounded values: out[j] = c(row + period, j) / c(row, j) - 1.
 // NaN where either value is missing or row + period lies outside [0, c.rows) (a shift with no fill).
@@ -27,7 +27,7 @@ void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index p
 
 // Both steps at once for several periods (each >= 0): out[k] receives the forward returns of periods[k].
 // One pass over the returns; the compounded panel is never materialised.
-void forward_returns_from_daily(ConstPanel returns, std::span<const Index> rows, std::span<const Index> periods,
+void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods,
                                 std::span<const Panel> out);
 
 }  // namespace tessel

@@ -396,25 +396,28 @@ def _get_ic_func(rank_ic=False):
     return wrapper
 
 
-def _forward_returns(returns, dates, periods):
-    """Forward holding-period returns of ``returns`` on ``dates`` for each period: {"P_p": (dates x cols) array}.
-
-    Row t of field P_p is C[t+p] / C[t] - 1 with C the compounded value of the returns panel (missing returns
-    count as 0 inside the window and give NaN at its ends); rows past the panel's end are NaN.
-    """
+def _period_fields(returns, dates, periods):
+    """The returns rows of ``dates`` (-1 where the returns lack a date) and {"P_p": p} for the periods."""
     for p in periods:
         # A fractional period would be truncated and a negative one would look backwards: both are silently
         # wrong numbers under a "P_" label.
         if not isinstance(p, numbers.Integral) or p < 0:
             raise ValueError("periods: expect non-negative integers, got {!r}".format(p))
     rows = returns.index.get_indexer(dates).astype(np.int64)
-    distinct = list(dict.fromkeys(int(p) for p in periods))
-    values = _core.forward_returns(as_array(returns), rows, np.asarray(distinct, dtype=np.int64))
+    return rows, {"P_{}".format(p): int(p) for p in periods}
+
+
+def _forward_returns(returns, dates, periods):
+    """Forward holding-period returns of ``returns`` on ``dates`` for each period: {"P_p": (dates x cols) array}.
+
+    Row t of field P_p is C[t+p] / C[t] - 1 with C the compounded value of the returns panel (missing returns
+    count as 0 inside the window and give NaN at its ends); rows past the panel's end are NaN.
+    """
+    rows, fields = _period_fields(returns, dates, periods)
+    distinct = list(dict.fromkeys(fields.values()))
+    values = _core.forward_returns(as_array(returns, any_layout=True), rows, np.asarray(distinct, dtype=np.int64))
     by_period = dict(zip(distinct, values))
-    ret_table = {}
-    for p in periods:
-        ret_table["P_{}".format(p)] = by_period[int(p)]
-    return ret_table
+    return {field: by_period[p] for field, p in fields.items()}
 
 
 def _stack_table(factor, ret_table, dates, columns):
@@ -464,13 +467,21 @@ class ICAnalysis(FactorAnalyser):
         dates = factor_data.index.intersection(returns.index)
         # rename() gives a new index: intersection may hand back the caller's own index object
         dates = dates.rename("datetime")
-        ret_table = _forward_returns(returns, dates, periods)
+        rows, fields = _period_fields(returns, dates, periods)
 
         factor = factor_data.reindex(dates, columns=returns.columns)
-        factor_values = as_array(factor)
-
-        ret_fields = list(ret_table.keys())
-        ic_values, p_values = self._calc_ic(factor_values, ret_table, ret_fields)
+        # Both panels as pandas holds them (column-major): the kernel reads them in date tiles, and forms each
+        # date's forward returns from the compounded returns without writing the forward-return panels.
+        factor_values = as_array(factor, any_layout=True)
+        ret_fields = list(fields)
+        ic_values, n = _core.ic_from_daily_returns(
+            factor_values,
+            as_array(returns, any_layout=True),
+            rows,
+            np.asarray(list(fields.values()), dtype=np.int64),
+            bool(self.rank_ic),
+        )
+        p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
         if ascending:
             # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
             # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
@@ -482,7 +493,10 @@ class ICAnalysis(FactorAnalyser):
         # back as panels: hand them the panels it was made of instead of spreading it out again.
         stacked = None
         if self.max_decay or self.industry is not None:
-            panels = dict(ret_table, factor=-factor_values if ascending else factor_values)
+            ret_table = _forward_returns(returns, dates, periods)
+            # The breakdown kernels read dates: the factor row-major, like the forward returns.
+            factor_rows = as_array(factor_values)
+            panels = dict(ret_table, factor=-factor_rows if ascending else factor_rows)
             stacked = _stack_table(panels["factor"], ret_table, dates, returns.columns)
             levels = stacked.index.levels
             if levels[0].equals(dates) and levels[1].equals(returns.columns):
