@@ -35,20 +35,25 @@ def _oracle_row_mean_std(panel):
     return panel.mean(axis=1), panel.std(axis=1)
 
 
-CASES: list[Case] = [
+_OWN_CASES: list[Case] = [
     Case("row_mean_std", _ours_row_mean_std, _oracle_row_mean_std),
 ]
+_REGISTRY: list[Case] = []
 
 
-def _collect() -> None:
-    import importlib
-    from pathlib import Path
+def __getattr__(name: str):
+    # CASES is gathered on first use rather than at import, so a family module can be imported on its own
+    # (it imports Case from here) without a circular import.
+    if name != "CASES":
+        raise AttributeError(name)
+    if not _REGISTRY:
+        import importlib
+        from pathlib import Path
 
-    for path in sorted(Path(__file__).resolve().parent.glob("oracles_*.py")):
-        CASES.extend(importlib.import_module(f"tests.{path.stem}").CASES)
-
-
-_collect()
+        _REGISTRY.extend(_OWN_CASES)
+        for path in sorted(Path(__file__).resolve().parent.glob("oracles_*.py")):
+            _REGISTRY.extend(importlib.import_module(f"tests.{path.stem}").CASES)
+    return _REGISTRY
 
 
 def assert_same(ours, oracle, rtol=1e-12, atol=0.0):
