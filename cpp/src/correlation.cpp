@@ -192,35 +192,65 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
         if (p < 0) throw std::invalid_argument("ic_from_daily_returns: holding periods must not be negative");
     if (cols >= (Index{1} << 32)) throw std::invalid_argument("ic_from_daily_returns: row too long");
 
-    // The compounded returns once; each date's forward-return rows are formed from it when that date is done,
-    // so no forward-return panel is written and read back.
-    const PanelBuffer compounded(T, cols);
-    compound(returns, compounded.panel());
-    const ConstPanel c = compounded.view();
+    Index max_period = 0;
+    for (Index p : periods) max_period = std::max(max_period, p);
+    // Dates whose returns rows increase (the usual case) are done in chunks. For each chunk the returns are
+    // compounded on from where the last chunk stopped into a ring holding the rows the chunk's forward returns
+    // need, and the chunk's factor rows are laid out row-major; then its dates are correlated in parallel. No
+    // forward-return panel is written, and the buffers stay a few chunks of rows (fresh memory costs more to
+    // fault in than to compute). Out-of-order rows get the whole compounded panel instead of a ring.
+    bool increasing = true;
+    for (Index i = 0, previous = -1; i < dates; ++i)
+        if (rows[i] >= 0) {
+            increasing &= rows[i] >= previous;
+            previous = rows[i];
+        }
+    constexpr Index kChunk = 256;
+    const Index ring_rows = std::max<Index>(1, increasing ? std::min(T, kChunk + max_period) : T);
+    const PanelBuffer ring(ring_rows, cols);
+    const PanelBuffer factor_rows(factor.by_column ? std::min(dates, kChunk) : 0, cols);
+    std::vector<double> prod(static_cast<std::size_t>(cols), 1.0), last(static_cast<std::size_t>(cols), kNaN);
+    constexpr Index kBlock = 64;  // columns per compounding / layout task
+    const Index blocks = (cols + kBlock - 1) / kBlock;
 
-    // Factor dates per task: one tile read when the factor is column-major. Shorter runs per instrument make
-    // that read several times slower (a page visited per instrument for each few dates).
-    constexpr Index kBlock = 32;
-    const Index blocks = (dates + kBlock - 1) / kBlock;
+    Index next = 0;  // the next returns row to compound
+    for (Index i0 = 0, i1 = 0; i0 < dates; i0 = i1) {
+        // The chunk [i0, i1): at most kChunk dates whose needed returns rows [low, high] fit the ring.
+        Index low = T, high = -1;
+        for (i1 = i0; i1 < dates && i1 - i0 < kChunk; ++i1) {
+            const Index t = rows[i1];
+            if (t < 0 || t >= T) continue;
+            const Index top = std::min(T - 1, t + max_period);
+            if (increasing && std::max(high, top) - std::min(low, t) + 1 > ring_rows) break;
+            low = std::min(low, t);
+            high = std::max(high, top);
+        }
+        if (!increasing && next == 0) high = T - 1;
+        const Index t0 = next, t1 = std::max(next, high + 1);
+        next = t1;
+        const Panel c = ring.panel();
 #pragma omp parallel
-    {
-        CorrelationScratch scratch;
-        ensure(scratch, cols);
-        std::vector<double> y(static_cast<std::size_t>(cols));
-        std::vector<double> tile(factor.by_column ? static_cast<std::size_t>(kBlock * cols) : 0);
-#pragma omp for schedule(dynamic, 1)
-        for (Index b = 0; b < blocks; ++b) {
-            const Index i0 = b * kBlock, nb = std::min(kBlock, dates - i0);
-            if (factor.by_column) copy_block(factor, i0, nb, 0, cols, tile.data(), cols);
-            for (Index i = i0; i < i0 + nb; ++i) {
-                const double* xi = factor.by_column ? tile.data() + (i - i0) * cols : factor.view.row_ptr(i);
+        {
+#pragma omp for schedule(static)
+            for (Index b = 0; b < blocks; ++b) {
+                const Index j0 = b * kBlock, w = std::min(kBlock, cols - j0);
+                if (t1 > t0) compound_block(returns, t0, t1, j0, w, prod.data() + j0, last.data() + j0, c);
+                if (factor.by_column) copy_block(factor, i0, i1 - i0, j0, w, factor_rows.panel().row_ptr(0) + j0, cols);
+            }
+            CorrelationScratch scratch;
+            ensure(scratch, cols);
+            std::vector<double> y(static_cast<std::size_t>(cols));
+#pragma omp for schedule(dynamic, 2)
+            for (Index i = i0; i < i1; ++i) {
+                const double* xi = factor.by_column ? factor_rows.view().row_ptr(i - i0) : factor.view.row_ptr(i);
                 const Index t = rows[i];
                 Index mx = -1;  // the factor row is sorted on first use
                 for (Index f = 0; f < k; ++f) {
                     Correlation r{kNaN, 0};
                     // Past the end of the returns (or off them) the forward returns are all missing.
                     if (t >= 0 && t + periods[f] < T) {
-                        forward_return_row(c, t, periods[f], {y.data(), y.size()});
+                        forward_return_row(c.row_ptr((t + periods[f]) % ring_rows), c.row_ptr(t % ring_rows), cols,
+                                           y.data());
                         if (rank) {
                             if (mx < 0) mx = sort_x_row(xi, cols, scratch);
                             r = spearman_sorted_x(xi, mx, y.data(), cols, scratch);

@@ -25,8 +25,9 @@ inline void compound_step(const double* r, double* prod, double* last, double* c
     }
 }
 
-// Dates per tile read from column-major returns: one short contiguous run per instrument.
-constexpr Index kTileDates = 32;
+// Dates per tile read from column-major returns: one contiguous run per instrument, long enough that a page is
+// not visited per instrument for every few dates.
+constexpr Index kTileDates = 128;
 
 inline void ratio_minus_one(const double* c1, const double* c0, double* o, Index w) {
 #pragma omp simd
@@ -35,31 +36,41 @@ inline void ratio_minus_one(const double* c1, const double* c0, double* o, Index
 
 }  // namespace
 
+void compound_block(DatePanel returns, Index t0, Index t1, Index j0, Index w, double* prod, double* last,
+                    Panel out) {
+    // Column-major returns are read a tile of dates at a time, for a few columns at once (the tile stays in L1).
+    constexpr Index kWidth = 32;
+    double tile[kTileDates * kWidth];
+    const Index width = returns.by_column ? kWidth : w;
+    for (Index c0 = j0; c0 < j0 + w; c0 += width) {
+        const Index cw = std::min(width, j0 + w - c0);
+        for (Index a = t0; a < t1; a += kTileDates) {
+            const Index nt = std::min(kTileDates, t1 - a);
+            if (returns.by_column) copy_block(returns, a, nt, c0, cw, tile, cw);
+            for (Index r = 0; r < nt; ++r) {
+                const double* src = returns.by_column ? tile + r * cw : returns.view.row_ptr(a + r) + c0;
+                compound_step(src, prod + (c0 - j0), last + (c0 - j0), out.row_ptr((a + r) % out.rows) + c0, cw);
+            }
+        }
+    }
+}
+
 void compound(DatePanel returns, Panel out) {
     if (!same_shape(out, returns.rows(), returns.cols()))
         throw std::invalid_argument("compound: output shape must equal the returns' shape");
     const Index rows = returns.rows(), cols = returns.cols();
-    // Column blocks: each thread walks its block down all rows, reading contiguous chunks (tiles of dates when
-    // the returns are column-major; narrower blocks keep such a tile in L1).
-    const Index kBlock = returns.by_column ? 32 : 256;
+    // Column blocks: each thread walks its block down all rows.
+    constexpr Index kBlock = 256;
     const Index blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel
     {
-        std::vector<double> prod(kBlock), last(kBlock), tile(returns.by_column ? kTileDates * kBlock : 0);
+        std::vector<double> prod(kBlock), last(kBlock);
 #pragma omp for schedule(static)
         for (Index b = 0; b < blocks; ++b) {
             const Index j0 = b * kBlock;
-            const Index w = std::min(kBlock, cols - j0);
             std::fill(prod.begin(), prod.end(), 1.0);
             std::fill(last.begin(), last.end(), kNaN);
-            for (Index t0 = 0; t0 < rows; t0 += kTileDates) {
-                const Index nt = std::min(kTileDates, rows - t0);
-                if (returns.by_column) copy_block(returns, t0, nt, j0, w, tile.data(), w);
-                for (Index r = 0; r < nt; ++r) {
-                    const double* src = returns.by_column ? tile.data() + r * w : returns.view.row_ptr(t0 + r) + j0;
-                    compound_step(src, prod.data(), last.data(), out.row_ptr(t0 + r) + j0, w);
-                }
-            }
+            compound_block(returns, 0, rows, j0, std::min(kBlock, cols - j0), prod.data(), last.data(), out);
         }
     }
 }
@@ -71,6 +82,10 @@ void forward_return_row(ConstPanel compounded, Index row, Index period, std::spa
         return;
     }
     ratio_minus_one(compounded.row_ptr(ahead), compounded.row_ptr(row), out.data(), compounded.cols);
+}
+
+void forward_return_row(const double* ahead, const double* base, Index cols, double* out) {
+    ratio_minus_one(ahead, base, out, cols);
 }
 
 void forward_returns(ConstPanel compounded, std::span<const Index> rows, Index period, Panel out) {
@@ -112,7 +127,7 @@ void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, 
     // One pass down the panel per column block, keeping the last max_period + 1 compounded rows in a ring:
     // no compounded panel is materialised, and each forward row is written once.
     const Index ring = max_period + 1;
-    const Index block = std::clamp<Index>((32768 / ring) / 8 * 8, 8, 512);
+    const Index block = std::clamp<Index>((32768 / ring) / 8 * 8, 8, returns.by_column ? 64 : 512);
     const Index blocks = (cols + block - 1) / block;
 #pragma omp parallel
     {

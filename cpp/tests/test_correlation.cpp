@@ -62,15 +62,17 @@ TEST(Correlation, SameBitsForAnyThreadCount) {
     tessel::set_num_threads(0);
 }
 
-TEST(Correlation, FromDailyReturnsEqualsCorrelationOfForwardReturns) {
-    // The fused IC against correlation_by_row of the materialised forward returns, bit for bit: factor ties
-    // and gaps, returns gaps, a date the returns lack, a repeated date, dates near the returns' end, a period
-    // reaching past it; either memory order for both panels, 1 and 2 threads.
-    const Index dates = 70, cols = 301, T = 80;
+namespace {
+
+// The fused IC against correlation_by_row of the materialised forward returns, bit for bit, with either memory
+// order for both panels and 1 and 2 threads. Returns the pairs per (date, period) for checks on the fixture.
+std::vector<std::int64_t> expect_fused_ic_matches(Index dates, Index cols, Index T, const std::vector<Index>& rows,
+                                                  const std::vector<Index>& periods) {
     std::vector<double> x(dates * cols), xt(dates * cols), r(T * cols), rt(T * cols);
     for (Index i = 0; i < dates; ++i)
         for (Index j = 0; j < cols; ++j) {
             const Index k = i * cols + j;
+            // factor ties and gaps
             x[k] = (k % 11 == 0) ? kNaN : (j % 4 == 0 ? std::round(3 * std::sin(0.3 * k)) : std::sin(0.37 * k));
             xt[j * dates + i] = x[k];
         }
@@ -80,17 +82,11 @@ TEST(Correlation, FromDailyReturnsEqualsCorrelationOfForwardReturns) {
             r[k] = (k % 17 == 0) ? kNaN : 0.02 * std::cos(0.11 * k * (j % 5 + 1));
             rt[j * T + t] = r[k];
         }
-    std::vector<Index> rows(dates);
-    for (Index i = 0; i < dates; ++i) rows[i] = i + 10;
-    rows[3] = -1;
-    rows[4] = rows[5];
-    const std::vector<Index> periods = {0, 1, 5, 40};
-    const Index k = static_cast<Index>(periods.size());
-
-    std::vector<double> fwd(k * dates * cols);
+    const Index n = static_cast<Index>(periods.size());
+    std::vector<double> fwd(n * dates * cols);
     std::vector<Panel> outs;
     std::vector<ConstPanel> ys;
-    for (Index f = 0; f < k; ++f) {
+    for (Index f = 0; f < n; ++f) {
         outs.emplace_back(fwd.data() + f * dates * cols, dates, cols);
         ys.emplace_back(fwd.data() + f * dates * cols, dates, cols);
     }
@@ -100,29 +96,55 @@ TEST(Correlation, FromDailyReturnsEqualsCorrelationOfForwardReturns) {
                                          tessel::DatePanel(ConstPanel(xt.data(), cols, dates), true)};
     const tessel::DatePanel returns[] = {tessel::DatePanel(ConstPanel(r.data(), T, cols)),
                                          tessel::DatePanel(ConstPanel(rt.data(), cols, T), true)};
+    std::vector<std::int64_t> want_n(dates * n);
     for (bool rank : {false, true}) {
-        std::vector<double> want(dates * k);
-        std::vector<std::int64_t> want_n(dates * k);
-        tessel::correlation_by_row(ConstPanel(x.data(), dates, cols), ys, rank, Panel(want.data(), dates, k),
-                                   tessel::PanelView<std::int64_t>(want_n.data(), dates, k));
-        // The fixture reaches the cases: no 40-row forward return near the returns' end (a 5-row one still),
-        // nothing at all off the returns.
-        EXPECT_EQ(want_n[60 * k + 3], 0);
-        EXPECT_GT(want_n[60 * k + 2], 100);
-        EXPECT_EQ(want_n[3 * k + 1], 0);
+        std::vector<double> want(dates * n);
+        tessel::correlation_by_row(ConstPanel(x.data(), dates, cols), ys, rank, Panel(want.data(), dates, n),
+                                   tessel::PanelView<std::int64_t>(want_n.data(), dates, n));
         for (int threads : {1, 2})
             for (const auto& factor : factors)
                 for (const auto& daily : returns) {
                     SCOPED_TRACE(testing::Message() << "rank " << rank << " threads " << threads << " factor by column "
                                                     << factor.by_column << " returns by column " << daily.by_column);
-                    std::vector<double> got(dates * k);
-                    std::vector<std::int64_t> got_n(dates * k);
+                    std::vector<double> got(dates * n);
+                    std::vector<std::int64_t> got_n(dates * n);
                     tessel::set_num_threads(threads);
-                    tessel::ic_from_daily_returns(factor, daily, rows, periods, rank, Panel(got.data(), dates, k),
-                                                  tessel::PanelView<std::int64_t>(got_n.data(), dates, k));
+                    tessel::ic_from_daily_returns(factor, daily, rows, periods, rank, Panel(got.data(), dates, n),
+                                                  tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
                     EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
                     EXPECT_EQ(want_n, got_n);
                 }
     }
     tessel::set_num_threads(0);
+    return want_n;
+}
+
+}  // namespace
+
+TEST(Correlation, FromDailyReturnsEqualsCorrelationOfForwardReturns) {
+    // A date the returns lack, a repeated date, dates near the returns' end, a period reaching past it.
+    const Index dates = 70, T = 80;
+    std::vector<Index> rows(dates);
+    for (Index i = 0; i < dates; ++i) rows[i] = i + 10;
+    rows[3] = -1;
+    rows[4] = rows[5];
+    const std::vector<Index> periods = {0, 1, 5, 40};
+    const auto pairs = expect_fused_ic_matches(dates, 301, T, rows, periods);
+    // The fixture reaches the cases: no 40-row forward return near the returns' end (a 5-row one still),
+    // nothing at all off the returns.
+    EXPECT_EQ(pairs[60 * 4 + 3], 0);
+    EXPECT_GT(pairs[60 * 4 + 2], 100);
+    EXPECT_EQ(pairs[3 * 4 + 1], 0);
+}
+
+TEST(Correlation, FromDailyReturnsOverManyDatesInAnyRowOrder) {
+    // Enough dates for several chunks of the kernel's ring of compounded rows: rows with gaps wider than the
+    // ring, and the same rows shuffled (no ring: the whole compounded panel).
+    const Index dates = 700, T = 1500;
+    std::vector<Index> rows(dates);
+    for (Index i = 0; i < dates; ++i) rows[i] = i < 300 ? i : (i < 400 ? -1 : 2 * i);
+    const std::vector<Index> periods = {1, 20};
+    expect_fused_ic_matches(dates, 37, T, rows, periods);
+    for (Index i = 0; i < dates; ++i) std::swap(rows[i], rows[(i * 7919) % dates]);
+    expect_fused_ic_matches(dates, 37, T, rows, periods);
 }
