@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "columns.hpp"
+
 namespace tessel {
 namespace {
 
@@ -47,40 +49,53 @@ void for_each_row_means(ConstPanel x, std::span<const std::int32_t> codes, std::
     }
 }
 
-// Dates per block on the transposed layout: the block's group sums stay in cache while every instrument's run
-// of dates is read contiguously.
-constexpr Index kDateBlock = 256;
+// Column-major driver (instruments x dates), in two sweeps.
+//
+// 1. Group means per date: every group's sums and counts of finite cells over the instruments in row order
+//    (the row-major kernel's order, so the same bits), the dates split into chunks between threads. A
+//    chunk's sums for all groups stay in L2 while each instrument's run of dates is read contiguously.
+// 2. finish(instrument row, output row, means of the row's group by date), the instruments split between
+//    threads, so each thread streams through its own contiguous block of input and output.
+constexpr Index kSumsBudget = 32768;  // doubles per thread for one chunk's sums (and as many for the counts)
 
-// Column-major driver: for each block of dates, sums and counts per (group, date) over the instruments in row
-// order (the row-major kernel's order, so the same bits), then finish(row i, first date, dates, means of
-// the row's group for those dates).
 template <class Finish>
-void for_each_block_means(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups,
-                          Finish finish) {
-    const Index n_dates = xt.cols, blocks = (n_dates + kDateBlock - 1) / kDateBlock;
+void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out,
+                           Finish finish) {
+    const Index n = xt.rows, dates = xt.cols, groups = std::max<Index>(n_groups, 1);
+    if (n == 0 || dates == 0) return;
+    std::vector<double> means(static_cast<std::size_t>(groups * dates));  // (group, date)
+    const Index chunk = detail::balanced_chunk(dates, std::max<Index>(16, kSumsBudget / groups));
+    const Index chunks = (dates + chunk - 1) / chunk;
+    const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
 #pragma omp parallel
     {
-        std::vector<double> sum(static_cast<std::size_t>(n_groups) * kDateBlock);
-        std::vector<double> count(sum.size());
+        std::vector<double> sum(static_cast<std::size_t>(groups * stride)), count(sum.size());
 #pragma omp for schedule(static)
-        for (Index b = 0; b < blocks; ++b) {
-            const Index t0 = b * kDateBlock, len = std::min(kDateBlock, n_dates - t0);
+        for (Index c = 0; c < chunks; ++c) {
+            const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
             std::fill(sum.begin(), sum.end(), 0.0);
             std::fill(count.begin(), count.end(), 0.0);
-            for (Index i = 0; i < xt.rows; ++i) {
+            for (Index i = 0; i < n; ++i) {
                 const double* r = xt.row_ptr(i) + t0;
-                double* s = sum.data() + codes[i] * kDateBlock;
-                double* c = count.data() + codes[i] * kDateBlock;
+                double* s = sum.data() + codes[i] * stride;
+                double* k = count.data() + codes[i] * stride;
 #pragma omp simd
                 for (Index t = 0; t < len; ++t) {
                     const bool ok = r[t] - r[t] == 0.0;  // finite
                     s[t] += ok ? r[t] : 0.0;
-                    c[t] += ok ? 1.0 : 0.0;
+                    k[t] += ok ? 1.0 : 0.0;
                 }
             }
-            for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = count[k] > 0.0 ? sum[k] / count[k] : kNaN;
-            for (Index i = 0; i < xt.rows; ++i) finish(i, t0, len, sum.data() + codes[i] * kDateBlock);
+            for (Index g = 0; g < groups; ++g) {
+                const double* s = sum.data() + g * stride;
+                const double* k = count.data() + g * stride;
+                double* m = means.data() + g * dates + t0;
+                for (Index t = 0; t < len; ++t) m[t] = k[t] > 0.0 ? s[t] / k[t] : kNaN;
+            }
         }
+#pragma omp for schedule(static)
+        for (Index i = 0; i < n; ++i) finish(xt.row_ptr(i), out.row_ptr(i), means.data() + codes[i] * dates, dates);
+        detail::stream_fence();
     }
 }
 
@@ -88,22 +103,20 @@ void for_each_block_means(ConstPanel xt, std::span<const std::int32_t> codes, st
 
 void group_demean_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out) {
     check(xt, codes, n_groups, out, "group_demean", xt.rows);
-    for_each_block_means(xt, codes, n_groups, [xt, out](Index i, Index t0, Index len, const double* mean) {
-        const double* r = xt.row_ptr(i) + t0;
-        double* o = out.row_ptr(i) + t0;
-#pragma omp simd
-        for (Index t = 0; t < len; ++t) o[t] = r[t] - r[t] == 0.0 ? r[t] - mean[t] : kNaN;
+    for_each_column_means(xt, codes, n_groups, out, [](const double* r, double* o, const double* mean, Index n) {
+        // NaN minus the mean is NaN; the loads stay unconditional, so the loop vectorises
+        detail::stream_row(o, n, [r, mean](Index t) { return (r[t] - r[t] == 0.0 ? r[t] : kNaN) - mean[t]; });
     });
 }
 
 void group_mean_fill_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups,
                              Panel out) {
     check(xt, codes, n_groups, out, "group_mean_fill", xt.rows);
-    for_each_block_means(xt, codes, n_groups, [xt, out](Index i, Index t0, Index len, const double* mean) {
-        const double* r = xt.row_ptr(i) + t0;
-        double* o = out.row_ptr(i) + t0;
-#pragma omp simd
-        for (Index t = 0; t < len; ++t) o[t] = r[t] - r[t] == 0.0 ? r[t] : mean[t];
+    for_each_column_means(xt, codes, n_groups, out, [](const double* r, double* o, const double* mean, Index n) {
+        detail::stream_row(o, n, [r, mean](Index t) {
+            const double x = r[t], m = mean[t];  // both loaded unconditionally, so the loop vectorises
+            return x - x == 0.0 ? x : m;
+        });
     });
 }
 

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+
+#include "columns.hpp"
 
 namespace tessel {
 namespace {
@@ -68,83 +71,285 @@ bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, c
     return true;
 }
 
-// Shared driver over `rows` dates and `n_cols` instruments: `get_y(t, i)` reads the target, `get(t, i, j)`
-// regressor j, and `put(t, i, value)` writes the output, whatever the layout behind them.
-template <class GetY, class Get, class Put>
-void residuals_impl(Index rows, Index n_cols, Index k, bool add_const, GetY get_y, Get get, Put put) {
-    if (k < 0) throw std::invalid_argument("cross_section_residuals: negative number of regressors");
+// One date's fit, written once per layout below with the same arithmetic, so that every layout and every
+// thread count gives the same bits. With v_0 = y, v_1..v_k the regressors and "usable" the instruments at
+// which all of them are finite:
+//   m_a    = (sum of v_a over the usable instruments, in instrument order) / their number; 0 without intercept
+//   d_a(i) = v_a(i) - m_a (fitting the centred data equals fitting an intercept, and centring keeps the normal
+//            equations well conditioned when a regressor has a large mean)
+//   c_ab   = sum of d_a * d_b over the usable instruments, in instrument order (a <= b, all pairs but (0, 0))
+//   coef   = solve_pinv(c_jl, c_0j) for j, l = 1..k;  residual(i) = d_0 - coef_1 d_1 - ... - coef_k d_k
+// Skipping an unusable instrument and adding +0 for it give the same sums (none of them can be -0).
 
-#pragma omp parallel
-    {
-        // Per-thread workspace, reused for every date of the thread.
-        Matrix xs(n_cols, k);
-        Vector ys(n_cols);
-        FitWorkspace fit(n_cols, k);
-        std::vector<Index> pos(static_cast<std::size_t>(n_cols));
+// Solves the normal equations from the cross-products c(a, b) (a <= b); coef is left in w.coef.
+template <class Cross>
+bool solve_cross_products(Index k, Cross c, FitWorkspace& w) {
+    for (Index j = 0; j < k; ++j) {
+        w.b[j] = c(0, j + 1);
+        for (Index l = j; l < k; ++l) w.a(j, l) = w.a(l, j) = c(j + 1, l + 1);
+    }
+    return solve_pinv(w.a, w.b, w.coef, w.eig);
+}
 
-        // Contiguous runs of dates per thread: on the transposed layout, neighbouring dates share cache lines.
-#pragma omp for schedule(static)
-        for (Index t = 0; t < rows; ++t) {
-            Index n = 0;
-            for (Index i = 0; i < n_cols; ++i) {
-                put(t, i, kNaN);
-                const double yv = get_y(t, i);
-                bool ok = std::isfinite(yv);
-                for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(get(t, i, j));
-                if (!ok) continue;
-                pos[n] = i;
-                ys[n] = yv;
-                for (Index j = 0; j < k; ++j) xs(n, j) = get(t, i, j);
-                ++n;
-            }
-            if (n == 0) continue;
+// Per-thread buffers of the date-by-date fit over at most n_cols instruments and k regressors.
+struct DateWorkspace {
+    Index width;                  // k + 1 values per instrument
+    std::vector<double> values;   // usable instruments' values, one run of `width` each, centred in place
+    std::vector<double> sum, mean, cross;  // cross: width x width, upper triangle
+    std::vector<Index> pos;
+    FitWorkspace fit;
+    DateWorkspace(Index n_cols, Index k)
+        : width(k + 1), values(static_cast<std::size_t>(n_cols * (k + 1))), sum(k + 1), mean(k + 1),
+          cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)), fit(0, k) {}
+};
 
-            auto xn = xs.topRows(n);
-            auto yn = ys.head(n);
-            if (add_const) {
-                // Fitting an intercept equals fitting the centred data without one, and centring keeps the
-                // normal equations well conditioned when a regressor has a large mean.
-                yn.array() -= yn.mean();
-                for (Index j = 0; j < k; ++j) xn.col(j).array() -= xn.col(j).mean();
-            }
-            write_residuals(xn, yn, pos.data(), [&put, t](Index i, double v) { put(t, i, v); }, fit);
+// The fit of one date, instrument by instrument: get(a, i) reads v_a at instrument i, put(i, value) writes.
+// W is the number of values per instrument (k + 1) when known at compile time, 0 otherwise.
+template <int W, class Get, class Put>
+void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) {
+    const Index width = W > 0 ? W : w.width, k = width - 1;
+    double* z = w.values.data();
+    std::fill(w.sum.begin(), w.sum.end(), 0.0);
+    Index n = 0;
+    for (Index i = 0; i < n_cols; ++i) {
+        put(i, kNaN);
+        double* zi = z + n * width;
+        bool ok = true;
+        for (Index a = 0; a < width; ++a) {
+            zi[a] = get(a, i);
+            ok = ok && std::isfinite(zi[a]);
         }
+        if (!ok) continue;
+        for (Index a = 0; a < width; ++a) w.sum[a] += zi[a];
+        w.pos[n++] = i;
+    }
+    if (n == 0) return;
+    for (Index a = 0; a < width; ++a) w.mean[a] = add_const ? w.sum[a] / static_cast<double>(n) : 0.0;
+    double* c = w.cross.data();
+    std::fill(w.cross.begin(), w.cross.end(), 0.0);
+    for (Index r = 0; r < n; ++r)
+        for (Index a = 0; a < width; ++a) z[r * width + a] -= w.mean[a];
+    // Two instruments per step, one after the other into each sum (the same order): half the loads and stores.
+    Index r = 0;
+    for (; r + 2 <= n; r += 2) {
+        const double* d = z + r * width;
+        const double* e = d + width;
+        for (Index a = 0; a < width; ++a) {
+            const double da = d[a], ea = e[a];
+            double* row = c + a * width;
+            for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] = (row[b] + da * d[b]) + ea * e[b];
+        }
+    }
+    for (; r < n; ++r) {
+        const double* d = z + r * width;
+        for (Index a = 0; a < width; ++a) {
+            const double da = d[a];
+            double* row = c + a * width;
+            for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] += da * d[b];
+        }
+    }
+    if (!solve_cross_products(k, [c, width](Index a, Index b) { return c[a * width + b]; }, w.fit)) return;
+    const double* coef = w.fit.coef.data();
+    for (Index r = 0; r < n; ++r) {
+        const double* d = z + r * width;
+        double res = d[0];
+        for (Index j = 1; j < width; ++j) res -= coef[j - 1] * d[j];
+        put(w.pos[r], res);
     }
 }
 
-}  // namespace
+// Date-by-date driver: get(t, a, i), put(t, i, value).
+template <int W, class Get, class Put>
+void fit_by_date_of(Index rows, Index n_cols, Index k, bool add_const, Get get, Put put) {
+#pragma omp parallel
+    {
+        DateWorkspace w(n_cols, k);
+#pragma omp for schedule(static)
+        for (Index t = 0; t < rows; ++t)
+            fit_date<W>(
+                n_cols, add_const, [&get, t](Index a, Index i) { return get(t, a, i); },
+                [&put, t](Index i, double v) { put(t, i, v); }, w);
+    }
+}
 
-void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool add_const, Panel out) {
+template <class Get, class Put>
+void fit_by_date(Index rows, Index n_cols, Index k, bool add_const, Get get, Put put) {
+    if (k < 0) throw std::invalid_argument("cross_section_residuals: negative number of regressors");
+    switch (k) {  // few regressors: loops of known length, unrolled
+        case 0: return fit_by_date_of<1>(rows, n_cols, k, add_const, get, put);
+        case 1: return fit_by_date_of<2>(rows, n_cols, k, add_const, get, put);
+        case 2: return fit_by_date_of<3>(rows, n_cols, k, add_const, get, put);
+        case 3: return fit_by_date_of<4>(rows, n_cols, k, add_const, get, put);
+        case 4: return fit_by_date_of<5>(rows, n_cols, k, add_const, get, put);
+        default: return fit_by_date_of<0>(rows, n_cols, k, add_const, get, put);
+    }
+}
+
+// Pairs (a, b), a <= b <= K, but (0, 0): the cross-products the fit needs.
+template <int K>
+struct CrossPairs {
+    static constexpr int count = K + K * (K + 1) / 2;
+    int a[count > 0 ? count : 1] = {}, b[count > 0 ? count : 1] = {};
+    constexpr CrossPairs() {
+        int p = 0;
+        for (int u = 0; u <= K; ++u)
+            for (int v = u > 0 ? u : 1; v <= K; ++v) a[p] = u, b[p] = v, ++p;
+    }
+};
+
+// f(0), f(1), ..., f(N - 1) with compile-time arguments: straight-line code the vectoriser sees whole.
+template <int N, class F>
+inline void unrolled(F f) {
+    [&]<int... i>(std::integer_sequence<int, i...>) { (f(std::integral_constant<int, i>{}), ...); }(
+        std::make_integer_sequence<int, N>{});
+}
+
+constexpr Index kFitChunk = 1024;  // dates per chunk: the chunk's sums and cross-products stay in L2
+
+// The transposed layout (instruments x dates, pandas' own) with K regressors known at compile time: the same
+// arithmetic vectorised over dates. For a chunk of dates, one sweep over the instruments gives the sums, a
+// second the cross-products (each instrument's run of dates read contiguously), then each date is solved;
+// a last sweep, the instruments split between threads, streams every residual row out.
+template <int K>
+void fit_columns(const ConstPanel* v, bool add_const, Panel out) {
+    constexpr int A = K + 1;
+    static constexpr CrossPairs<K> pairs;
+    constexpr int P = CrossPairs<K>::count;
+    const Index n = v[0].rows, dates = v[0].cols;
+    if (n == 0 || dates == 0) return;
+    // per date: m_0..m_K, then coef_1..coef_K (NaN where the date has no solution)
+    std::vector<double> fitted(static_cast<std::size_t>((A + K) * dates));
+    const Index chunk = detail::balanced_chunk(dates, kFitChunk);
+    const Index chunks = (dates + chunk - 1) / chunk;
+    const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
+
+#pragma omp parallel
+    {
+        std::vector<double> work(static_cast<std::size_t>((1 + A + P) * stride));
+        double* count = work.data();
+        double* sum = count + stride;
+        double* cross = sum + A * stride;
+        FitWorkspace fit(0, K);
+#pragma omp for schedule(static)
+        for (Index c = 0; c < chunks; ++c) {
+            const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
+            double* mean = fitted.data() + t0;  // m_a of date t0 + t at mean[a * dates + t]
+            if (add_const) {
+                std::fill(work.begin(), work.begin() + (1 + A) * stride, 0.0);
+                for (Index i = 0; i < n; ++i) {
+                    const double* r[A];
+                    for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
+#pragma omp simd
+                    for (Index t = 0; t < len; ++t) {
+                        bool ok = true;
+                        unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
+                        count[t] += ok ? 1.0 : 0.0;
+                        unrolled<A>([&](auto a) { sum[a * stride + t] += ok ? r[a][t] : 0.0; });
+                    }
+                }
+                for (int a = 0; a < A; ++a)
+                    for (Index t = 0; t < len; ++t) mean[a * dates + t] = sum[a * stride + t] / count[t];
+            } else {
+                for (int a = 0; a < A; ++a) std::fill(mean + a * dates, mean + a * dates + len, 0.0);
+            }
+            if constexpr (K > 0) {
+                std::fill(cross, cross + P * stride, 0.0);
+                for (Index i = 0; i < n; ++i) {
+                    const double* r[A];
+                    for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
+#pragma omp simd
+                    for (Index t = 0; t < len; ++t) {
+                        bool ok = true;
+                        unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
+                        double d[A];
+                        // An unusable instrument adds (m - m)^2 = 0; a date whose mean is not finite has no solution either way.
+                        // (Selecting the value, not the difference, keeps the loop free of branches.)
+                        unrolled<A>([&](auto a) {
+                            const double m = mean[a * dates + t];
+                            d[a] = (ok ? r[a][t] : m) - m;
+                        });
+                        unrolled<P>([&](auto p) { cross[p * stride + t] += d[pairs.a[p]] * d[pairs.b[p]]; });
+                    }
+                }
+                double* coef = mean + A * dates;
+                for (Index t = 0; t < len; ++t) {
+                    const auto c_ab = [&](Index a, Index b) {
+                        int p = 0;
+                        while (pairs.a[p] != a || pairs.b[p] != b) ++p;
+                        return cross[p * stride + t];
+                    };
+                    const bool solved = solve_cross_products(K, c_ab, fit);
+                    for (int j = 0; j < K; ++j) coef[j * dates + t] = solved ? fit.coef[j] : kNaN;
+                }
+            }
+        }
+        const double* mean = fitted.data();
+        const double* coef = mean + A * dates;
+#pragma omp for schedule(static)
+        for (Index i = 0; i < n; ++i) {
+            const double* r[A];
+            for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i);
+            detail::stream_row(out.row_ptr(i), dates, [&r, mean, coef, dates](Index t) {
+                bool ok = true;
+                unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
+                // NaN carries through; the loads stay unconditional, so the loop vectorises
+                double res = (ok ? r[0][t] : kNaN) - mean[t];
+                unrolled<K>([&](auto j) { res -= coef[j * dates + t] * (r[j + 1][t] - mean[(j + 1) * dates + t]); });
+                return res;
+            });
+        }
+        detail::stream_fence();
+    }
+}
+
+void check_regressors(ConstPanel y, std::span<const ConstPanel> xs, Panel out) {
     for (const ConstPanel& x : xs)
         if (!same_shape(x, y.rows, y.cols))
             throw std::invalid_argument("cross_section_residuals: every regressor must have the target's shape");
     if (!same_shape(out, y.rows, y.cols))
         throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
-    residuals_impl(
-        y.rows, y.cols, static_cast<Index>(xs.size()), add_const, [y](Index t, Index i) { return y(t, i); },
-        [xs](Index t, Index i, Index j) { return xs[j](t, i); }, [out](Index t, Index i, double v) { out(t, i) = v; });
+}
+
+}  // namespace
+
+void cross_section_residuals(ConstPanel y, std::span<const ConstPanel> xs, bool add_const, Panel out) {
+    check_regressors(y, xs, out);
+    fit_by_date(
+        y.rows, y.cols, static_cast<Index>(xs.size()), add_const,
+        [y, xs](Index t, Index a, Index i) { return a == 0 ? y(t, i) : xs[a - 1](t, i); },
+        [out](Index t, Index i, double v) { out(t, i) = v; });
 }
 
 void cross_section_residuals_columns(ConstPanel yt, std::span<const ConstPanel> xts, bool add_const, Panel out) {
-    for (const ConstPanel& x : xts)
-        if (!same_shape(x, yt.rows, yt.cols))
-            throw std::invalid_argument("cross_section_residuals: every regressor must have the target's shape");
-    if (!same_shape(out, yt.rows, yt.cols))
-        throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
-    residuals_impl(
-        yt.cols, yt.rows, static_cast<Index>(xts.size()), add_const, [yt](Index t, Index i) { return yt(i, t); },
-        [xts](Index t, Index i, Index j) { return xts[j](i, t); }, [out](Index t, Index i, double v) { out(i, t) = v; });
+    check_regressors(yt, xts, out);
+    const Index k = static_cast<Index>(xts.size());
+    std::vector<ConstPanel> v{yt};
+    v.insert(v.end(), xts.begin(), xts.end());
+    switch (k) {
+        case 0: return fit_columns<0>(v.data(), add_const, out);
+        case 1: return fit_columns<1>(v.data(), add_const, out);
+        case 2: return fit_columns<2>(v.data(), add_const, out);
+        case 3: return fit_columns<3>(v.data(), add_const, out);
+        case 4: return fit_columns<4>(v.data(), add_const, out);
+        case 5: return fit_columns<5>(v.data(), add_const, out);
+        case 6: return fit_columns<6>(v.data(), add_const, out);
+        default:  // many regressors: the cross-products dominate, gathering each date's cells costs little
+            fit_by_date(
+                yt.cols, yt.rows, k, add_const, [&v](Index t, Index a, Index i) { return v[a](i, t); },
+                [out](Index t, Index i, double value) { out(i, t) = value; });
+    }
 }
 
 void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add_const, Panel out) {
+    if (k < 0) throw std::invalid_argument("cross_section_residuals: negative number of regressors");
     if (k > 0 && cube == nullptr && y.size() > 0)
         throw std::invalid_argument("cross_section_residuals: missing regressor cube");
     if (!same_shape(out, y.rows, y.cols))
         throw std::invalid_argument("cross_section_residuals: output must have the target's shape");
     const Index n = y.cols;
-    residuals_impl(
-        y.rows, n, k, add_const, [y](Index t, Index i) { return y(t, i); },
-        [cube, n, k](Index t, Index i, Index j) { return cube[(t * n + i) * k + j]; },
+    fit_by_date(
+        y.rows, n, k, add_const,
+        [y, cube, n, k](Index t, Index a, Index i) { return a == 0 ? y(t, i) : cube[(t * n + i) * k + a - 1]; },
         [out](Index t, Index i, double v) { out(t, i) = v; });
 }
 

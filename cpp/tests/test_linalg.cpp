@@ -135,3 +135,50 @@ TEST(SymmetricOrthSum, WhitensAndSumsOnCompleteInstruments) {
     want[3] = -1;
     expect_near_all(out, want);
 }
+
+// pandas' column-major layout has its own vectorised kernel for up to 6 regressors and gathers each date for
+// more; every path must give the row-major kernel's bits, including dates that cannot be solved.
+TEST(CrossSectionResiduals, TransposedLayoutGivesTheSameBits) {
+    const Index rows = 41, cols = 53;
+    for (Index k : {0, 1, 3, 6, 8}) {
+        std::vector<double> y(rows * cols), yt(rows * cols);
+        std::vector<std::vector<double>> xs(k, std::vector<double>(rows * cols)), xts = xs;
+        for (Index t = 0; t < rows; ++t)
+            for (Index i = 0; i < cols; ++i) {
+                const Index c = t * cols + i;
+                y[c] = (c % 13 == 0) ? kNaN : (c % 59 == 0) ? kInf : std::sin(0.71 * c) * 4 + 1e3;
+                for (Index j = 0; j < k; ++j)
+                    xs[j][c] = (c % (17 + j) == 0) ? kNaN : std::cos(0.3 * c * (j + 1)) + (j == 1 ? 1e5 : 0.0);
+                if (t == 5) y[c] = 1e307 * (1 + i % 3);  // the sum overflows: no fit
+                if (t == 6 && i > 0) y[c] = kNaN;        // one usable instrument
+                if (t == 7 && k > 1) xs[1][c] = 2.0;     // a constant regressor: rank deficient
+                yt[i * rows + t] = y[c];
+                for (Index j = 0; j < k; ++j) xts[j][i * rows + t] = xs[j][c];
+            }
+        for (bool add_const : {true, false}) {
+            std::vector<ConstPanel> panels, tpanels;
+            for (Index j = 0; j < k; ++j) {
+                panels.emplace_back(xs[j].data(), rows, cols);
+                tpanels.emplace_back(xts[j].data(), cols, rows);
+            }
+            std::vector<double> a(rows * cols), b(rows * cols);
+            tessel::cross_section_residuals(ConstPanel(y.data(), rows, cols), panels, add_const,
+                                            Panel(a.data(), rows, cols));
+            for (int threads : {1, 2}) {
+                tessel::set_num_threads(threads);
+                tessel::cross_section_residuals_columns(ConstPanel(yt.data(), cols, rows), tpanels, add_const,
+                                                        Panel(b.data(), cols, rows));
+                for (Index t = 0; t < rows; ++t)
+                    for (Index i = 0; i < cols; ++i) {
+                        const double u = a[t * cols + i], v = b[i * rows + t];
+                        ASSERT_TRUE((std::isnan(u) && std::isnan(v)) || u == v)
+                            << "k=" << k << " const=" << add_const << " threads=" << threads << " at " << t << ","
+                            << i << ": " << u << " vs " << v;
+                    }
+            }
+            tessel::set_num_threads(0);
+            if (add_const && k > 0)
+                for (Index i = 0; i < cols; ++i) ASSERT_TRUE(std::isnan(a[5 * cols + i])) << i;
+        }
+    }
+}

@@ -1,0 +1,59 @@
+// Helpers of the kernels that sweep the transposed layout (instruments x dates, pandas' own memory).
+//
+// Streaming (non-temporal) writes of output rows, for kernels whose whole output panel is written once: such an
+// output is only read back by the caller, long after it has left the caches: plain stores would first
+// read every output line from memory (read for ownership) and push the inputs out of the caches. Values are
+// computed into a small buffer by a vectorised loop, then copied out with SSE2 streaming stores; other
+// targets fall back to plain stores. Call stream_fence() once a thread has written its rows.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tessel/panel.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tessel::detail {
+
+// Dates per chunk when `dates` are split into chunks of at most `cap` dates, a whole number of chunks per
+// thread so that a static schedule gives every thread the same share. Results never depend on the chunking.
+inline Index balanced_chunk(Index dates, Index cap) {
+    const Index threads = std::max(1, num_threads());
+    const Index per_thread = (dates + threads - 1) / threads;
+    const Index pieces = std::max<Index>(1, (per_thread + cap - 1) / cap);
+    return std::max<Index>(1, (dates + threads * pieces - 1) / (threads * pieces));
+}
+
+// o[t] = value(t) for t in [0, n).
+template <class Value>
+inline void stream_row(double* o, Index n, Value value) {
+    Index t = 0;
+#if defined(__SSE2__)
+    const auto address = reinterpret_cast<std::uintptr_t>(o);
+    if (address % alignof(double) == 0) {
+        if (address % 16 != 0 && n > 0) o[t++] = value(0);  // streaming stores need 16-byte alignment
+        constexpr Index kBuffer = 256;
+        alignas(64) double buffer[kBuffer];
+        while (n - t >= 2) {
+            const Index len = std::min(kBuffer, (n - t) & ~Index{1});
+#pragma omp simd
+            for (Index u = 0; u < len; ++u) buffer[u] = value(t + u);
+            for (Index u = 0; u < len; u += 2) _mm_stream_pd(o + t + u, _mm_load_pd(buffer + u));
+            t += len;
+        }
+    }
+#endif
+    for (; t < n; ++t) o[t] = value(t);
+}
+
+// Orders this thread's streaming stores before anything it does next (they bypass the usual store ordering).
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace tessel::detail
