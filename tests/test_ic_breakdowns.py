@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tessel.analysis import ICAnalysis
+from tessel.analysis import ICAnalysis, evalcore
 from tessel.analysis.evalcore import _get_ic_func
 
 
@@ -26,6 +26,8 @@ def _stacked(dates=10, instruments=8, seed=0, nan=0.15):
         index=index,
     )
     table = table.mask(rng.random(table.shape) < nan)
+    if nan:
+        table.iloc[[3, 17], 0] = [np.inf, -np.inf]  # ranked as the extremes; a Pearson pair set with one is NaN
     return table
 
 
@@ -148,6 +150,32 @@ def test_analysis_reports_both_tables():
     assert result.ic_decay.xs(0, level="decay").equals(result.ic)
     assert list(result.ic_industry_distribute.index) == ["A", "B"]
     assert factor.index.name == "datetime" and result.ic_industry_distribute.notna().all().all()
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_analysis_breakdowns_equal_those_of_the_stacked_table(rank_ic, ascending):
+    # analysis hands the breakdowns the panels it stacked; given any other table the helpers spread it out
+    # again. Both routes give the same bits, and analysis keeps nothing afterwards.
+    rng = np.random.default_rng(11)
+    index = pd.bdate_range("2021-01-04", periods=30, name="datetime")
+    columns = pd.Index(["{:06d}.XSHE".format(i) for i in range(12)], name="order_book_id")
+    returns = pd.DataFrame(rng.normal(0, 0.02, (30, 12)), index=index, columns=columns)
+    returns = returns.mask(rng.random(returns.shape) < 0.1)
+    factor = pd.DataFrame(np.round(rng.standard_normal((30, 12)), 1), index=index, columns=columns)
+    factor = factor.mask(rng.random(factor.shape) < 0.1)
+    industry = pd.Series(["A", "B", "C"] * 4, index=columns)
+    analysis = ICAnalysis(rank_ic=rank_ic, max_decay=4, industry_classification=industry)
+    result = analysis.analysis(factor, returns, (1, 3), ascending=ascending)
+    assert analysis._stacked_source is None
+
+    ret_table = evalcore._forward_returns(returns, index, (1, 3))
+    values = factor.to_numpy()
+    stacked = evalcore._stack_table(-values if ascending else values, ret_table, index, columns).copy()
+    pd.testing.assert_frame_equal(result.ic_decay, analysis._calc_ic_decay(stacked, result.ic), check_exact=True)
+    pd.testing.assert_frame_equal(
+        result.ic_industry_distribute, analysis._calc_ic_industry_distribute(stacked), check_exact=True
+    )
 
 
 def test_full_pipeline_on_the_demo_store(demo_store):

@@ -1,6 +1,7 @@
 #include "tessel/group_correlation.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -20,10 +21,10 @@ constexpr Index kExactRankSums = Index{1} << 21;
 // of them pair). kept/first are reused for the panel's side.
 template <class Sum>
 double pooled_spearman(const RankScratch& sort_y, Index my, std::uint32_t* kept, std::uint32_t* first, Index m,
-                       std::int64_t* deviation) {
+                       std::int32_t* deviation) {
     Sum dxx = 0, dyy = 0, dxy = 0;
     detail::for_each_rank_deviation(kept, first, m, [&](std::uint32_t pos, std::int64_t dev) {
-        deviation[pos] = dev;
+        deviation[pos] = static_cast<std::int32_t>(dev);
         dxx += static_cast<Sum>(dev) * static_cast<Sum>(dev);
     });
     detail::keep_sorted_if(sort_y.sorted_keys, sort_y.sorted_order, my, [](std::uint32_t) { return true; }, kept,
@@ -70,11 +71,13 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
     // Gather the listed cells of every panel group by group, walking the panel in order: sequential reads and
     // one sequential write stream per group, instead of strided reads per (group, panel) task.
     const std::size_t listed = static_cast<std::size_t>(start[n_groups]);
-    std::vector<std::vector<double>> gathered(static_cast<std::size_t>(k) + 1, std::vector<double>(listed));
+    // Every element is written by the gather: no zero-filling of (k + 1) panels' worth of memory first.
+    std::vector<std::unique_ptr<double[]>> gathered(static_cast<std::size_t>(k) + 1);
+    for (auto& g : gathered) g = std::make_unique_for_overwrite<double[]>(listed);
 #pragma omp parallel for schedule(dynamic, 1)
     for (Index f = 0; f <= k; ++f) {
         const ConstPanel& src = f == 0 ? x : ys[f - 1];
-        double* dst = gathered[f].data();
+        double* dst = gathered[f].get();
         std::vector<Index> fill(start.begin(), start.end() - 1);
         for (Index t = 0; t < x.rows; ++t) {
             const std::int32_t* c = codes.row_ptr(t);
@@ -94,7 +97,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
             for (Index task = 0; task < tasks; ++task) {
                 const Index g = task / k, f = task % k;
                 const Index begin = start[g], n = start[g + 1] - begin;
-                const Correlation c = correlate_valid_pairs(gathered[0].data() + begin, gathered[f + 1].data() + begin,
+                const Correlation c = correlate_valid_pairs(gathered[0].get() + begin, gathered[f + 1].get() + begin,
                                                             n, false, scratch);
                 out(g, f) = c.value;
                 pairs(g, f) = c.pairs;
@@ -111,20 +114,27 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
                      [&](Index a, Index b) { return start[a + 1] - start[a] > start[b + 1] - start[b]; });
     Index widest = 0;
     for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, start[g + 1] - start[g]);
+    // Rank deviations (|D| < pairs) are kept in 32 bits: half the memory the y side looks up at random.
+    if (widest >= (Index{1} << 31)) throw std::invalid_argument("pooled_correlation_by_group: group too large");
 #pragma omp parallel
     {
         RankScratch sort_x, sort_y;
         std::vector<std::uint32_t> kept(static_cast<std::size_t>(widest) + 1), first(kept.size());
-        std::vector<std::int64_t> deviation(static_cast<std::size_t>(widest));
+        std::vector<std::int32_t> deviation(static_cast<std::size_t>(widest));
+        std::vector<std::uint8_t> present(static_cast<std::size_t>(widest));
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < n_groups; ++task) {
             const Index g = by_size[task], begin = start[g], n = start[g + 1] - begin;
-            const double* gx = gathered[0].data() + begin;  // every listed factor value is present
+            const double* gx = gathered[0].get() + begin;  // every listed factor value is present
             const Index mx = n > 0 && k > 0 ? sort_row(gx, n, sort_x) : 0;
             for (Index f = 0; f < k; ++f) {
-                const double* gy = gathered[f + 1].data() + begin;
+                const double* gy = gathered[f + 1].get() + begin;
+                // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
+                // where the values would not.
+                std::uint8_t* valid = present.data();
+                for (Index i = 0; i < n; ++i) valid[i] = gy[i] == gy[i];
                 const Index m = detail::keep_sorted_if(
-                    sort_x.sorted_keys, sort_x.sorted_order, mx, [gy](std::uint32_t pos) { return gy[pos] == gy[pos]; },
+                    sort_x.sorted_keys, sort_x.sorted_order, mx, [valid](std::uint32_t pos) { return valid[pos] != 0; },
                     kept.data(), first.data());
                 pairs(g, f) = m;
                 if (m < 2) {
