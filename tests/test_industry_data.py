@@ -38,7 +38,10 @@ class FakeClient:
 
     def execute(self, name):
         self.queries.append(name)
-        return {"__internal__zx2019_industry": CITICS, "__internal__shenwan_industry": SWS}[name]
+        return TABLES[name]
+
+
+TABLES = {"__internal__zx2019_industry": CITICS, "__internal__shenwan_industry": SWS}
 
 
 @pytest.fixture
@@ -115,6 +118,23 @@ def test_industry_by_date(client):
     }
     # dates first, instruments in the requested order
     assert [i for d, i in series.index[:3]] == ["000002.XSHE", "000001.XSHE", "000003.XSHE"]
+
+
+def test_records_sharing_a_session_and_records_without_a_name(client, monkeypatch):
+    # Two records of one instrument take effect on the same session (one starts on a holiday): the later one
+    # counts. A record without a name classifies nothing: the previous classification stays.
+    records = [
+        ("银行", "000001.XSHE", T("2019-04-01")),
+        ("电子", "000001.XSHE", T("2019-05-01")),  # holiday: effective 2019-05-06, like the next record
+        ("计算机", "000001.XSHE", T("2019-05-06")),
+        (None, "000001.XSHE", T("2019-06-03")),
+        ("电子", "000002.XSHE", T("2019-04-01")),
+    ]
+    monkeypatch.setitem(TABLES, "__internal__zx2019_industry", records)
+    dates = pd.DatetimeIndex(["2019-04-30", "2019-05-06", "2019-06-03", "2019-06-04"], name="datetime")
+    series = _load_industry_data(order_book_ids=["000001.XSHE", "000002.XSHE"], dates=dates, source="citics_2019")
+    assert series.xs("000001.XSHE", level="order_book_id").tolist() == ["银行", "计算机", "计算机", "计算机"]
+    assert series.xs("000002.XSHE", level="order_book_id").tolist() == ["电子"] * 4
 
 
 def test_industry_ic_by_source(client):

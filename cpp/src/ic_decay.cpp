@@ -17,22 +17,21 @@ namespace {
 constexpr Index kBlock = 64;
 
 // The last `slots` return rows a thread has loaded, by row number modulo slots: which instruments have every
-// return present and, for the rank correlation, each panel's sorted row.
+// return present and, for the rank correlation, each panel's sorted row restricted to those instruments
+// (packed; only they can pair, whatever the date the row is paired with).
 struct ReturnRing {
     Index slots = 0, k = 0, cols = 0;
     std::vector<Index> row;                  // row held by each slot (-1: none)
     std::vector<std::uint8_t> complete;      // slots x cols
-    std::vector<std::uint64_t> keys;         // (slots * k) x cols
-    std::vector<std::uint32_t> order;        // (slots * k) x cols
-    std::vector<Index> count;                // slots * k: non-NaN values of each sorted row
+    std::vector<std::uint32_t> sorted;       // (slots * k) x cols
+    std::vector<Index> count;                // slots * k: entries of each sorted row
 
     ReturnRing(Index slots_, Index k_, Index cols_, bool rank) : slots(slots_), k(k_), cols(cols_) {
         const auto s = static_cast<std::size_t>(slots), c = static_cast<std::size_t>(cols);
         row.assign(s, -1);
         complete.resize(s * c);
         if (rank) {
-            keys.resize(s * static_cast<std::size_t>(k) * c);
-            order.resize(s * static_cast<std::size_t>(k) * c);
+            sorted.resize(s * static_cast<std::size_t>(k) * c);
             count.resize(s * static_cast<std::size_t>(k));
         }
     }
@@ -46,14 +45,14 @@ struct ReturnRing {
         for (Index f = 0; f < k; ++f) {
             const double* y = ys[f].row_ptr(r);
             for (Index i = 0; i < cols; ++i) c[i] &= y[i] == y[i];
-            if (rank) {
-                const Index m = sort_row(y, cols, scratch);
-                const Index at = slot * k + f;
-                std::copy_n(scratch.sorted_keys, m, keys.data() + at * cols);
-                std::copy_n(scratch.sorted_order, m, order.data() + at * cols);
-                count[at] = m;
-            }
         }
+        if (rank)
+            for (Index f = 0; f < k; ++f) {
+                const Index m = sort_row(ys[f].row_ptr(r), cols, scratch), at = slot * k + f;
+                count[at] = detail::pack_sorted_if(scratch.sorted_keys, scratch.sorted_order, m,
+                                                   [c](std::uint32_t pos) { return c[pos] != 0; },
+                                                   sorted.data() + at * cols);
+            }
         row[slot] = r;
         return slot;
     }
@@ -90,7 +89,7 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
         CorrelationScratch scratch;
         const auto c = static_cast<std::size_t>(cols);
         std::vector<std::uint8_t> x_present(c);
-        std::vector<std::uint32_t> kept(c + 1), first(c + 1);
+        std::vector<std::uint32_t> packed_x(c), kept(c + 1), first(c + 1);
         std::vector<std::int32_t> deviation(c);
         std::vector<double> masked(c);
 #pragma omp for schedule(dynamic, 1)
@@ -98,7 +97,12 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
             for (Index t = b * kBlock; t < std::min(rows, (b + 1) * kBlock); ++t) {
                 const double* xt = x.row_ptr(t);
                 for (Index i = 0; i < cols; ++i) x_present[i] = xt[i] == xt[i];
-                const Index mx = rank ? sort_row(xt, cols, sort_x) : 0;
+                Index mx = 0;
+                if (rank) {
+                    mx = sort_row(xt, cols, sort_x);
+                    detail::pack_sorted_if(sort_x.sorted_keys, sort_x.sorted_order, mx, [](std::uint32_t) { return true; },
+                                           packed_x.data());
+                }
                 for (Index d = 1; d <= reach; ++d) {
                     const Index r = t + d, at = (d - 1) * rows + t;
                     if (r >= rows) {
@@ -122,9 +126,9 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
                             out(at, f) = correlate_valid_pairs(masked.data(), ys[f].row_ptr(r), cols, false, scratch).value;
                         continue;
                     }
-                    // The factor's sorted row keeps the complete instruments (it lists present values only).
+                    // The factor's sorted row lists present values only: keep the complete instruments.
                     const Index m = detail::keep_sorted_if(
-                        sort_x.sorted_keys, sort_x.sorted_order, mx, [complete](std::uint32_t pos) { return complete[pos] != 0; },
+                        packed_x.data(), mx, [complete](std::uint32_t pos) { return complete[pos] != 0; },
                         kept.data(), first.data());
                     pairs(d - 1, t) = m;
                     if (m < 2) {
@@ -137,11 +141,11 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
                         dxx += dev * dev;
                     });
                     for (Index f = 0; f < k; ++f) {
+                        // The return rows hold complete instruments only: keep those with the factor present.
                         const Index s = slot * k + f;
                         detail::keep_sorted_if(
-                            ring.keys.data() + s * cols, ring.order.data() + s * cols, ring.count[s],
-                            [present, complete](std::uint32_t pos) { return (present[pos] & complete[pos]) != 0; }, kept.data(),
-                            first.data());
+                            ring.sorted.data() + s * cols, ring.count[s],
+                            [present](std::uint32_t pos) { return present[pos] != 0; }, kept.data(), first.data());
                         std::int64_t dyy = 0, dxy = 0;
                         detail::for_each_rank_deviation(kept.data(), first.data(), m, [&](std::uint32_t pos, std::int64_t dev) {
                             dyy += dev * dev;

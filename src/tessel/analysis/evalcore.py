@@ -193,7 +193,8 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     table = pd.DataFrame({"code": codes, "order_book_id": df["order_book_id"].to_numpy(),
                           "start_date": df["start_date"].to_numpy()})
     table = table.pivot(index="start_date", columns="order_book_id", values="code")
-    table = table.where(table >= 0)
+    if (codes < 0).any():
+        table = table.where(table >= 0)  # a record without a name classifies nothing
     first, last = table.index[0], table.index[-1]
     trading = pd.DatetimeIndex(vantix.get_trading_dates(first, last))
     # A record takes effect from the first trading date on or after its start date: one that starts on a
@@ -201,7 +202,11 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     effective = trading.searchsorted(table.index, side="left")
     if len(trading) == 0 or effective.max() == len(trading):
         trading = trading.append(pd.DatetimeIndex([vantix.get_next_trading_date(last, 1)]))
-    table = table.groupby(trading[effective]).last()
+    changes = trading[effective]
+    if changes.is_unique:
+        table.index = changes
+    else:
+        table = table.groupby(changes).last()  # records starting on the same session: the latest counts
     # On each change date every instrument has its latest record, or its first one before it has any. Nothing
     # changes in between, so the table stays one row per change date and each date looks up its row.
     table = table.ffill().bfill().reindex(columns=order_book_ids)
@@ -577,11 +582,13 @@ class ICAnalysis(FactorAnalyser):
         industry = self.industry
         index = factor_data.index
         if isinstance(industry, str):
-            return _load_industry_data(
-                order_book_ids=_distinct_level_values(index, "order_book_id"),
-                dates=_distinct_level_values(index, "datetime"),
-                source=industry,
-            )
+            source = getattr(self, "_stacked_source", None)
+            if source is not None and source[0] is factor_data:
+                # The table analysis stacked: every date with every instrument, in the panels' order.
+                dates, ids = source[1], source[2]
+            else:
+                dates, ids = _distinct_level_values(index, "datetime"), _distinct_level_values(index, "order_book_id")
+            return _load_industry_data(order_book_ids=ids, dates=dates, source=industry)
         if isinstance(industry, dict):
             industry = pd.Series(industry)
         elif isinstance(industry, pd.Series):
@@ -634,8 +641,11 @@ def _industry_codes(industries, dates, ids):
     else:
         positions, labels = pd.factorize(industries.to_numpy(), sort=True)
     labels = pd.Index(labels, name=industries.name)
-    codes = np.full((len(dates), len(ids)), -1, dtype=np.int32)
     index = industries.index
+    shape = (len(dates), len(ids))
+    if _is_product_of(index, dates, ids):
+        return labels, positions.astype(np.int32).reshape(shape)
+    codes = np.full(shape, -1, dtype=np.int32)
     rows = _level_positions(dates, index.levels[0], index.codes[0])
     cols = _level_positions(ids, index.levels[1], index.codes[1])
     found = (rows >= 0) & (cols >= 0)
@@ -643,6 +653,16 @@ def _industry_codes(industries, dates, ids):
         rows, cols, positions = rows[found], cols[found], positions[found]
     codes.reshape(-1)[rows * len(ids) + cols] = positions
     return labels, codes
+
+
+def _is_product_of(index, dates, ids):
+    """Whether a (date, instrument) index lists every date with every instrument, dates first, in the order of
+    ``dates`` and ``ids`` (the usual industry table of a full panel): then its values reshape to the panel."""
+    if len(index) != len(dates) * len(ids) or not (index.levels[0].equals(dates) and index.levels[1].equals(ids)):
+        return False
+    rows, cols = (codes.reshape(len(dates), len(ids)) for codes in index.codes)
+    return bool((cols == np.arange(len(ids), dtype=cols.dtype)).all()
+                and (rows == np.arange(len(dates), dtype=rows.dtype)[:, None]).all())
 
 
 def _level_positions(target, level, level_codes):
