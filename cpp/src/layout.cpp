@@ -25,7 +25,19 @@ void copy_block(DatePanel p, Index r0, Index nr, Index c0, Index nc, double* dst
             std::memcpy(dst + r * ld, p.view.row_ptr(r0 + r) + c0, static_cast<std::size_t>(nc) * sizeof(double));
         return;
     }
-    for (Index c = 0; c < nc; ++c) {
+    // Eight columns at a time: each destination row gets a whole cache line, and eight source runs are read
+    // side by side.
+    constexpr Index kStrip = 8;
+    Index c = 0;
+    for (; c + kStrip <= nc; c += kStrip) {
+        const double* src[kStrip];
+        for (Index s = 0; s < kStrip; ++s) src[s] = p.view.row_ptr(c0 + c + s) + r0;
+        for (Index r = 0; r < nr; ++r) {
+            double* d = dst + r * ld + c;
+            for (Index s = 0; s < kStrip; ++s) d[s] = src[s][r];
+        }
+    }
+    for (; c < nc; ++c) {
         const double* src = p.view.row_ptr(c0 + c) + r0;
         for (Index r = 0; r < nr; ++r) dst[r * ld + c] = src[r];
     }
