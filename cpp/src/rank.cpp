@@ -192,13 +192,19 @@ void unpack_words(const std::uint64_t* w, Index m, WordLayout layout, int low, R
     const std::uint64_t* key_at = s.key_at.data();
     Index budget = 4 * m + 1024;
     bool disorder = false;
-    std::uint64_t previous = 0;
+    // The order is decided on the words' key bits where they differ (no wait for the gathered key); only
+    // words sharing them compare their whole keys.
+    const std::uint64_t high_mask = ~layout.position_mask;
+    std::uint64_t previous_high = 0, previous = 0;
     for (Index i = 0; i < m; ++i) {
-        const auto pos = static_cast<std::uint32_t>(w[i] & layout.position_mask);
+        const std::uint64_t word = w[i];
+        const auto pos = static_cast<std::uint32_t>(word & layout.position_mask);
         const std::uint64_t key = key_at[pos];
-        if (key >= previous || disorder) {
+        const std::uint64_t high = word & high_mask;
+        if (high > previous_high || disorder || (high == previous_high && key >= previous)) {
             k[i] = key;
             o[i] = pos;
+            previous_high = high;
             previous = key;
             continue;
         }
