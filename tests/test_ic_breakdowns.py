@@ -164,10 +164,16 @@ def test_analysis_breakdowns_equal_those_of_the_stacked_table(rank_ic, ascending
     returns = returns.mask(rng.random(returns.shape) < 0.1)
     factor = pd.DataFrame(np.round(rng.standard_normal((30, 12)), 1), index=index, columns=columns)
     factor = factor.mask(rng.random(factor.shape) < 0.1)
+    factor.iloc[4, 2], factor.iloc[9, 5] = np.inf, -np.inf
     industry = pd.Series(["A", "B", "C"] * 4, index=columns)
     analysis = ICAnalysis(rank_ic=rank_ic, max_decay=4, industry_classification=industry)
     result = analysis.analysis(factor, returns, (1, 3), ascending=ascending)
     assert analysis._stacked_source is None
+
+    # With a decay the IC comes from the decay kernel's lag 0: the same bits as the IC step's own kernel.
+    plain = ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, (1, 3), ascending=ascending)
+    pd.testing.assert_frame_equal(result.ic, plain.ic, check_exact=True)
+    pd.testing.assert_frame_equal(result.ic_p_value, plain.ic_p_value, check_exact=True)
 
     ret_table = evalcore._forward_returns(returns, index, (1, 3))
     values = factor.to_numpy()

@@ -20,18 +20,21 @@ using tessel::PanelView;
 namespace {
 
 struct Lagged {
-    std::vector<double> ic;
-    std::vector<std::int64_t> pairs;
+    std::vector<double> ic, ic0;
+    std::vector<std::int64_t> pairs, pairs0;
 };
 
 Lagged run(const std::vector<double>& x, const std::vector<std::vector<double>>& ys, Index rows, Index cols, Index lags,
-           bool rank) {
+           bool rank, bool with_lag0 = false) {
     std::vector<ConstPanel> views;
     for (const auto& y : ys) views.emplace_back(y.data(), rows, cols);
     const Index k = static_cast<Index>(ys.size());
-    Lagged r{std::vector<double>(lags * rows * k), std::vector<std::int64_t>(lags * rows)};
+    Lagged r{std::vector<double>(lags * rows * k), std::vector<double>(with_lag0 ? rows * k : 0),
+             std::vector<std::int64_t>(lags * rows), std::vector<std::int64_t>(with_lag0 ? rows * k : 0)};
     tessel::lagged_correlation_by_row(ConstPanel(x.data(), rows, cols), views, lags, rank,
-                                      Panel(r.ic.data(), lags * rows, k), PanelView<std::int64_t>(r.pairs.data(), lags, rows));
+                                      Panel(r.ic.data(), lags * rows, k), PanelView<std::int64_t>(r.pairs.data(), lags, rows),
+                                      with_lag0 ? Panel(r.ic0.data(), rows, k) : Panel(),
+                                      with_lag0 ? PanelView<std::int64_t>(r.pairs0.data(), rows, k) : PanelView<std::int64_t>());
     return r;
 }
 
@@ -62,7 +65,16 @@ TEST(LaggedCorrelation, EqualsCorrelatingTheMaskedRows) {
     const auto x = awkward(rows, cols, 1, 0.1);
     const std::vector<std::vector<double>> ys = {awkward(rows, cols, 2, 0.2), awkward(rows, cols, 3, 0.05)};
     for (bool rank : {true, false}) {
-        const Lagged got = run(x, ys, rows, cols, lags, rank);
+        const Lagged got = run(x, ys, rows, cols, lags, rank, true);
+        // Lag 0: correlation_by_row's numbers, each panel with its own pairs.
+        std::vector<double> ic0(rows * 2);
+        std::vector<std::int64_t> pairs0(rows * 2);
+        const std::vector<ConstPanel> views = {ConstPanel(ys[0].data(), rows, cols), ConstPanel(ys[1].data(), rows, cols)};
+        tessel::correlation_by_row(ConstPanel(x.data(), rows, cols), views, rank, Panel(ic0.data(), rows, 2),
+                                   PanelView<std::int64_t>(pairs0.data(), rows, 2));
+        EXPECT_EQ(0, std::memcmp(got.ic0.data(), ic0.data(), ic0.size() * sizeof(double))) << (rank ? "rank" : "pearson");
+        EXPECT_EQ(got.pairs0, pairs0);
+        EXPECT_EQ(0, std::memcmp(run(x, ys, rows, cols, lags, rank).ic.data(), got.ic.data(), got.ic.size() * sizeof(double)));
         tessel::CorrelationScratch scratch;
         std::vector<double> masked(cols);
         for (Index d = 1; d <= lags; ++d)
@@ -107,6 +119,10 @@ TEST(LaggedCorrelation, DegenerateRowsAndShapes) {
     EXPECT_DOUBLE_EQ(r.ic[4 + 1], 0.5);
     EXPECT_DOUBLE_EQ(run(x, {y}, 4, 3, 3, false).ic[8], -1.0);  // lag 3, date 0 with date 3
     for (Index at = 3 * 4; at < 6 * 4; ++at) EXPECT_EQ(r.pairs[at], 0);  // lags 4..6 reach past the end
+    const Lagged only0 = run(x, {y}, 4, 3, 0, true, true);  // lag 0 alone
+    EXPECT_EQ(only0.pairs0, (std::vector<std::int64_t>{3, 1, 0, 3}));
+    EXPECT_DOUBLE_EQ(only0.ic0[0], 1.0);
+    EXPECT_DOUBLE_EQ(only0.ic0[3], -1.0);
     // No return panel: the pairs are the factor's present values.
     const Lagged none = run(x, {}, 4, 3, 1, true);
     EXPECT_EQ(none.pairs, (std::vector<std::int64_t>{3, 3, 3, 0}));
@@ -126,11 +142,13 @@ TEST(LaggedCorrelation, SameBitsForAnyThreadCount) {
                                                  awkward(rows, cols, 7, 0.3)};
     for (bool rank : {true, false}) {
         tessel::set_num_threads(1);
-        const Lagged a = run(x, ys, rows, cols, lags, rank);
+        const Lagged a = run(x, ys, rows, cols, lags, rank, true);
         tessel::set_num_threads(2);
-        const Lagged b = run(x, ys, rows, cols, lags, rank);
+        const Lagged b = run(x, ys, rows, cols, lags, rank, true);
         EXPECT_EQ(0, std::memcmp(a.ic.data(), b.ic.data(), a.ic.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(a.ic0.data(), b.ic0.data(), a.ic0.size() * sizeof(double)));
         EXPECT_EQ(a.pairs, b.pairs);
+        EXPECT_EQ(a.pairs0, b.pairs0);
     }
     tessel::set_num_threads(0);
 }

@@ -479,24 +479,10 @@ class ICAnalysis(FactorAnalyser):
         # date's forward returns from the compounded returns without writing the forward-return panels.
         factor_values = as_array(factor, any_layout=True)
         ret_fields = list(fields)
-        ic_values, n = _core.ic_from_daily_returns(
-            factor_values,
-            as_array(returns, any_layout=True),
-            rows,
-            np.asarray(list(fields.values()), dtype=np.int64),
-            bool(self.rank_ic),
-        )
-        p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
-        if ascending:
-            # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
-            # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
-            ic_values = -ic_values
-        ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
-        ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
         # The stacked (date, instrument) table is only needed by the decay and industry breakdowns. They read it
         # back as panels: hand them the panels it was made of instead of spreading it out again.
-        stacked = None
+        stacked = source = None
         if self.max_decay or self.industry is not None:
             ret_table = _forward_returns(returns, dates, periods)
             # The breakdown kernels read dates: the factor row-major, like the forward returns.
@@ -505,7 +491,35 @@ class ICAnalysis(FactorAnalyser):
             stacked = _stack_table(panels["factor"], ret_table, dates, returns.columns)
             levels = stacked.index.levels
             if levels[0].equals(dates) and levels[1].equals(returns.columns):
-                self._stacked_source = (stacked, levels[0], levels[1], panels)
+                source = {"table": stacked, "dates": levels[0], "ids": levels[1], "panels": panels}
+        if self.max_decay:
+            # The decay sorts every row of the factor (as ranked: ascending order reversed) and of the forward
+            # returns for its lags; lag 0, the IC, comes from the same sorted rows. The IC is odd in the factor,
+            # so the IC of the reversed factor is the negated IC, bit for bit.
+            lags = len(range(1, self.max_decay))
+            values, pairs, ic_values, n = _core.lagged_correlation_by_row(
+                panels["factor"], [panels[field] for field in ret_fields], lags, bool(self.rank_ic), True
+            )
+            if source is not None:
+                source["lagged"] = (ret_fields, lags, bool(self.rank_ic), values, pairs)
+        else:
+            ic_values, n = _core.ic_from_daily_returns(
+                factor_values,
+                as_array(returns, any_layout=True),
+                rows,
+                np.asarray(list(fields.values()), dtype=np.int64),
+                bool(self.rank_ic),
+            )
+            if ascending:
+                # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
+                # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
+                ic_values = -ic_values
+        # The p-value is even in the IC.
+        p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
+        ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
+        ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
+
+        self._stacked_source = source
         try:
             ic_decay = self._calc_ic_decay(stacked, ic)
             ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
@@ -542,9 +556,14 @@ class ICAnalysis(FactorAnalyser):
         dates, _, panels = self._table_panels(factor_data, ["factor"] + fields)
         # Row t of lag d pairs the factor of date t with the forward returns of the date d rows later. Only
         # instruments with the factor and every field present take part, for every field alike.
-        values, pairs = _core.lagged_correlation_by_row(
-            panels["factor"], [panels[field] for field in fields], len(lags), bool(self.rank_ic)
-        )
+        source = self._source_of(factor_data)
+        lagged = source.get("lagged") if source else None
+        if lagged is not None and lagged[:3] == (fields, len(lags), bool(self.rank_ic)):
+            values, pairs = lagged[3:]  # computed with the IC
+        else:
+            values, pairs = _core.lagged_correlation_by_row(
+                panels["factor"], [panels[field] for field in fields], len(lags), bool(self.rank_ic)
+            )
         for d in lags:
             if d >= len(dates):
                 break
@@ -569,23 +588,28 @@ class ICAnalysis(FactorAnalyser):
         present = members > 0
         return pd.DataFrame(values[present], index=labels[present], columns=fields)
 
+    def _source_of(self, factor_data):
+        """What ``analysis`` made the stacked table it is working on from (its dates and instruments, panels and
+        lagged correlations), when ``factor_data`` is that table; None for any other table."""
+        source = getattr(self, "_stacked_source", None)
+        return source if source is not None and source["table"] is factor_data else None
+
     def _table_panels(self, factor_data, columns):
         """``_stacked_panels`` of a stacked table; for the table ``analysis`` is working on, the panels it was made
         of (same labels, same values) without spreading it out again."""
-        source = getattr(self, "_stacked_source", None)
-        if source is not None and source[0] is factor_data:
-            _, dates, ids, panels = source
-            return dates, ids, {column: panels[column] for column in columns}
+        source = self._source_of(factor_data)
+        if source is not None:
+            return source["dates"], source["ids"], {column: source["panels"][column] for column in columns}
         return _stacked_panels(factor_data, columns)
 
     def _get_industry_data(self, factor_data):
         industry = self.industry
         index = factor_data.index
         if isinstance(industry, str):
-            source = getattr(self, "_stacked_source", None)
-            if source is not None and source[0] is factor_data:
+            source = self._source_of(factor_data)
+            if source is not None:
                 # The table analysis stacked: every date with every instrument, in the panels' order.
-                dates, ids = source[1], source[2]
+                dates, ids = source["dates"], source["ids"]
             else:
                 dates, ids = _distinct_level_values(index, "datetime"), _distinct_level_values(index, "order_book_id")
             return _load_industry_data(order_book_ids=ids, dates=dates, source=industry)
