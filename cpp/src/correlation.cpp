@@ -112,20 +112,21 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
     std::int32_t* rx = s.rx.data();
     const std::uint32_t* gs = s.group_start.data();
     const std::uint32_t* ge = s.group_end.data();
-    for (Index z = 0; z < mx; ++z)
-        rx[ox[z]] = static_cast<std::int32_t>(before[gs[z]] + before[ge[z]]) - mm;
     std::int64_t sxx = 0, syy = 0, sxy = 0;
+    for (Index z = 0; z < mx; ++z) {
+        const std::int32_t d = static_cast<std::int32_t>(before[gs[z]] + before[ge[z]]) - mm;
+        rx[ox[z]] = d;
+        sxx += static_cast<std::int64_t>(before[z + 1] - before[z]) * d * d;  // pairs only
+    }
     const std::uint64_t* ky = s.sort_y.sorted_keys;
     const std::uint32_t* oy = s.sort_y.sorted_order;
     for (Index start = 0; start < m;) {
         Index end = start + 1;
         while (end < m && ky[end] == ky[start]) ++end;
         const std::int64_t d = start + end - m;
-        for (Index z = start; z < end; ++z) {
-            const std::int64_t dx = rx[oy[z]];
-            sxx += dx * dx;
-            sxy += dx * d;
-        }
+        std::int64_t group = 0;
+        for (Index z = start; z < end; ++z) group += rx[oy[z]];
+        sxy += group * d;
         syy += (end - start) * d * d;
         start = end;
     }
