@@ -1,7 +1,7 @@
 #include "tessel/group_correlation.hpp"
 
 #include <algorithm>
-#include <memory>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -72,13 +72,14 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
     // Gather the listed cells of every panel group by group, walking the panel in order: sequential reads and
     // one sequential write stream per group, instead of strided reads per (group, panel) task.
     const std::size_t listed = static_cast<std::size_t>(start[n_groups]);
-    // Every element is written by the gather: no zero-filling of (k + 1) panels' worth of memory first.
-    std::vector<std::unique_ptr<double[]>> gathered(static_cast<std::size_t>(k) + 1);
-    for (auto& g : gathered) g = std::make_unique_for_overwrite<double[]>(listed);
+    // Every element is written by the gather: uninitialised panel memory (huge pages), no zero-filling first.
+    std::deque<PanelBuffer> buffers;
+    std::vector<double*> gathered;
+    for (Index f = 0; f <= k; ++f) gathered.push_back(buffers.emplace_back(1, static_cast<Index>(listed)).panel().data);
 #pragma omp parallel for schedule(dynamic, 1)
     for (Index f = 0; f <= k; ++f) {
         const ConstPanel& src = f == 0 ? x : ys[f - 1];
-        double* dst = gathered[f].get();
+        double* dst = gathered[f];
         std::vector<Index> fill(start.begin(), start.end() - 1);
         for (Index t = 0; t < x.rows; ++t) {
             const std::int32_t* c = codes.row_ptr(t);
@@ -98,7 +99,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
             for (Index task = 0; task < tasks; ++task) {
                 const Index g = task / k, f = task % k;
                 const Index begin = start[g], n = start[g + 1] - begin;
-                const Correlation c = correlate_valid_pairs(gathered[0].get() + begin, gathered[f + 1].get() + begin,
+                const Correlation c = correlate_valid_pairs(gathered[0] + begin, gathered[f + 1] + begin,
                                                             n, false, scratch);
                 out(g, f) = c.value;
                 pairs(g, f) = c.pairs;
@@ -127,7 +128,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < n_groups; ++task) {
             const Index g = by_size[task], begin = start[g], n = start[g + 1] - begin;
-            const double* gx = gathered[0].get() + begin;  // every listed factor value is present
+            const double* gx = gathered[0] + begin;  // every listed factor value is present
             if (n == 0 || k == 0) {
                 for (Index f = 0; f < k; ++f) {
                     out(g, f) = kNaN;
@@ -139,7 +140,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
             detail::pack_sorted_if(sort_x.sorted_keys, sort_x.sorted_order, mx, [](std::uint32_t) { return true; },
                                    packed_x.data());
             for (Index f = 0; f < k; ++f) {
-                const double* gy = gathered[f + 1].get() + begin;
+                const double* gy = gathered[f + 1] + begin;
                 // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
                 // where the values would not.
                 std::uint8_t* valid = present.data();

@@ -225,8 +225,8 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     n_rows, n_cols = codes.shape
     present = codes >= 0
     if present.all():
-        rows = np.repeat(np.arange(n_rows, dtype=np.int32), n_cols)
-        cols = np.tile(np.arange(n_cols, dtype=np.int32), n_rows)
+        rows = np.repeat(np.arange(n_rows, dtype=_code_dtype(n_rows)), n_cols)
+        cols = np.tile(np.arange(n_cols, dtype=_code_dtype(n_cols)), n_rows)
         values = codes.reshape(-1)
     else:
         cells = np.flatnonzero(present)
@@ -237,6 +237,11 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     index = pd.MultiIndex(levels=[row_level, col_level], codes=[row_codes, col_codes],
                           names=[days.name, table.columns.name], verify_integrity=False)
     return pd.Series(pd.Categorical.from_codes(values, categories=names, validate=False), index=index)
+
+
+def _code_dtype(n):
+    """The narrowest integer type for the codes of a level of n labels (MultiIndex keeps its codes that narrow)."""
+    return np.int16 if n < np.iinfo(np.int16).max else np.int32 if n < np.iinfo(np.int32).max else np.int64
 
 
 def _level_of(labels, positions):
