@@ -50,6 +50,17 @@ def test_regression_errors_and_threads():
     pd.testing.assert_frame_equal(one, two, rtol=0, atol=0)
 
 
+
+@pytest.mark.parametrize("level", [1e4, 1e8])
+def test_regression_with_intercept_ignores_the_regressors_level(level):
+    # Moving a regressor by a constant leaves the fit with an intercept unchanged; large levels must not eat the
+    # precision of the cross-products (they are formed around each date's level, not around zero).
+    p = random_panel(60, 300, seed=11, inf=6)
+    x1, x2 = regressor_panels(p, 2)
+    pd.testing.assert_frame_equal(regression(p, x1 + level, x2 - 3 * level), regression(p, x1, x2), rtol=0,
+                                  atol=1e-6)
+
+
 def test_regression_factory():
     y, x1, x2 = Factor("close"), Factor("open"), Factor("high")
     with pytest.raises(ValueError, match="^CS_REGRESSION: at least one X required$"):

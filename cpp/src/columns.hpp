@@ -27,26 +27,43 @@ inline Index balanced_chunk(Index dates, Index cap) {
     return std::max<Index>(1, (dates + threads * pieces - 1) / (threads * pieces));
 }
 
-// o[t] = value(t) for t in [0, n).
-template <class Value>
-inline void stream_row(double* o, Index n, Value value) {
+// Writes o[0, n) block by block: fill(buffer, t, len) computes o[t, t + len) into an aligned buffer (len even
+// but for a last single value), which streaming stores then copy out.
+template <class Fill>
+inline void stream_blocks(double* o, Index n, Fill fill) {
+    constexpr Index kBuffer = 256;
+    alignas(64) double buffer[kBuffer];
     Index t = 0;
 #if defined(__SSE2__)
     const auto address = reinterpret_cast<std::uintptr_t>(o);
     if (address % alignof(double) == 0) {
-        if (address % 16 != 0 && n > 0) o[t++] = value(0);  // streaming stores need 16-byte alignment
-        constexpr Index kBuffer = 256;
-        alignas(64) double buffer[kBuffer];
+        if (address % 16 != 0 && n > 0) {  // streaming stores need 16-byte alignment
+            fill(buffer, t, 1);
+            o[t++] = buffer[0];
+        }
         while (n - t >= 2) {
             const Index len = std::min(kBuffer, (n - t) & ~Index{1});
-#pragma omp simd
-            for (Index u = 0; u < len; ++u) buffer[u] = value(t + u);
+            fill(buffer, t, len);
             for (Index u = 0; u < len; u += 2) _mm_stream_pd(o + t + u, _mm_load_pd(buffer + u));
             t += len;
         }
     }
 #endif
-    for (; t < n; ++t) o[t] = value(t);
+    while (t < n) {
+        const Index len = std::min(kBuffer, n - t);
+        fill(buffer, t, len);
+        std::copy(buffer, buffer + len, o + t);
+        t += len;
+    }
+}
+
+// o[t] = value(t) for t in [0, n).
+template <class Value>
+inline void stream_row(double* o, Index n, Value value) {
+    stream_blocks(o, n, [&value](double* buffer, Index t, Index len) {
+#pragma omp simd
+        for (Index u = 0; u < len; ++u) buffer[u] = value(t + u);
+    });
 }
 
 // Orders this thread's streaming stores before anything it does next (they bypass the usual store ordering).

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -73,13 +75,23 @@ bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, c
 
 // One date's fit, written once per layout below with the same arithmetic, so that every layout and every
 // thread count gives the same bits. With v_0 = y, v_1..v_k the regressors and "usable" the instruments at
-// which all of them are finite:
-//   m_a    = (sum of v_a over the usable instruments, in instrument order) / their number; 0 without intercept
-//   d_a(i) = v_a(i) - m_a (fitting the centred data equals fitting an intercept, and centring keeps the normal
-//            equations well conditioned when a regressor has a large mean)
-//   c_ab   = sum of d_a * d_b over the usable instruments, in instrument order (a <= b, all pairs but (0, 0))
-//   coef   = solve_pinv(c_jl, c_0j) for j, l = 1..k;  residual(i) = d_0 - coef_1 d_1 - ... - coef_k d_k
+// which all of them are finite, in instrument order:
+//   K_a    = mean of v_a over the first kShiftSample usable instruments among the first kShiftScan (the first
+//            usable one if none is there); 0 without intercept
+//   d_a(i) = v_a(i) - K_a;  S_a = sum of d_a;  c_ab = sum of d_a * d_b - S_a * S_b / n (all pairs a <= b but
+//            (0, 0); without intercept no S term);  m_a = K_a + S_a / n (0 without intercept)
+//   coef   = solve_pinv(c_jl, c_0j) for j, l = 1..k;  residual(i) = (v_0 - m_0) - coef_1 (v_1 - m_1) - ...
+// Fitting the centred data equals fitting an intercept. The shift makes the sums of a single sweep as well
+// conditioned as centring on the exact means: K_a is the mean of s of the values, so
+// n (m_a - K_a)^2 <= (n / s) * sum of (v_a - m_a)^2, and the rounding error of c_aa stays within (1 + n / s)
+// units of its size, whatever the regressors' means.
 // Skipping an unusable instrument and adding +0 for it give the same sums (none of them can be -0).
+constexpr Index kShiftSample = 64, kShiftScan = 256;
+
+// Whether a usable instrument i joins the shift's sample, `taken` instruments having joined it already.
+inline bool joins_shift(Index i, double taken) {
+    return taken < static_cast<double>(kShiftSample) && (i < kShiftScan || taken == 0.0);
+}
 
 // Solves the normal equations from the cross-products c(a, b) (a <= b); coef is left in w.coef.
 template <class Cross>
@@ -94,13 +106,14 @@ bool solve_cross_products(Index k, Cross c, FitWorkspace& w) {
 // Per-thread buffers of the date-by-date fit over at most n_cols instruments and k regressors.
 struct DateWorkspace {
     Index width;                  // k + 1 values per instrument
-    std::vector<double> values;   // usable instruments' values, one run of `width` each, centred in place
-    std::vector<double> sum, mean, cross;  // cross: width x width, upper triangle
+    std::vector<double> values;   // usable instruments' values, one run of `width` each
+    std::vector<double> shift, sum, mean, d, cross;  // cross: width x width, upper triangle
     std::vector<Index> pos;
     FitWorkspace fit;
     DateWorkspace(Index n_cols, Index k)
-        : width(k + 1), values(static_cast<std::size_t>(n_cols * (k + 1))), sum(k + 1), mean(k + 1),
-          cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)), fit(0, k) {}
+        : width(k + 1), values(static_cast<std::size_t>(n_cols * (k + 1))), shift(k + 1), sum(k + 1), mean(k + 1),
+          d(k + 1), cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)),
+          fit(0, k) {}
 };
 
 // The fit of one date, instrument by instrument: get(a, i) reads v_a at instrument i, put(i, value) writes.
@@ -109,7 +122,9 @@ template <int W, class Get, class Put>
 void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) {
     const Index width = W > 0 ? W : w.width, k = width - 1;
     double* z = w.values.data();
-    std::fill(w.sum.begin(), w.sum.end(), 0.0);
+    double* shift = w.shift.data();
+    std::fill(w.shift.begin(), w.shift.end(), 0.0);
+    double taken = 0.0;
     Index n = 0;
     for (Index i = 0; i < n_cols; ++i) {
         put(i, kNaN);
@@ -120,40 +135,43 @@ void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) 
             ok = ok && std::isfinite(zi[a]);
         }
         if (!ok) continue;
-        for (Index a = 0; a < width; ++a) w.sum[a] += zi[a];
+        if (add_const && joins_shift(i, taken)) {
+            taken += 1.0;
+            for (Index a = 0; a < width; ++a) shift[a] += zi[a];
+        }
         w.pos[n++] = i;
     }
     if (n == 0) return;
-    for (Index a = 0; a < width; ++a) w.mean[a] = add_const ? w.sum[a] / static_cast<double>(n) : 0.0;
+    if (add_const)
+        for (Index a = 0; a < width; ++a) shift[a] /= taken;
+    const double count = static_cast<double>(n);
+    double* sum = w.sum.data();
+    double* d = w.d.data();
     double* c = w.cross.data();
+    std::fill(w.sum.begin(), w.sum.end(), 0.0);
     std::fill(w.cross.begin(), w.cross.end(), 0.0);
-    for (Index r = 0; r < n; ++r)
-        for (Index a = 0; a < width; ++a) z[r * width + a] -= w.mean[a];
-    // Two instruments per step, one after the other into each sum (the same order): half the loads and stores.
-    Index r = 0;
-    for (; r + 2 <= n; r += 2) {
-        const double* d = z + r * width;
-        const double* e = d + width;
-        for (Index a = 0; a < width; ++a) {
-            const double da = d[a], ea = e[a];
-            double* row = c + a * width;
-            for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] = (row[b] + da * d[b]) + ea * e[b];
-        }
-    }
-    for (; r < n; ++r) {
-        const double* d = z + r * width;
+    for (Index r = 0; r < n; ++r) {
+        const double* zr = z + r * width;
+        for (Index a = 0; a < width; ++a) d[a] = zr[a] - shift[a];
+        if (add_const)
+            for (Index a = 0; a < width; ++a) sum[a] += d[a];
         for (Index a = 0; a < width; ++a) {
             const double da = d[a];
             double* row = c + a * width;
             for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] += da * d[b];
         }
     }
-    if (!solve_cross_products(k, [c, width](Index a, Index b) { return c[a * width + b]; }, w.fit)) return;
+    double* mean = w.mean.data();
+    for (Index a = 0; a < width; ++a) mean[a] = add_const ? shift[a] + sum[a] / count : 0.0;
+    const auto cross = [c, sum, width, count, add_const](Index a, Index b) {
+        return add_const ? c[a * width + b] - sum[a] * sum[b] / count : c[a * width + b];
+    };
+    if (!solve_cross_products(k, cross, w.fit)) return;
     const double* coef = w.fit.coef.data();
     for (Index r = 0; r < n; ++r) {
-        const double* d = z + r * width;
-        double res = d[0];
-        for (Index j = 1; j < width; ++j) res -= coef[j - 1] * d[j];
+        const double* zr = z + r * width;
+        double res = zr[0] - mean[0];
+        for (Index j = 1; j < width; ++j) res -= coef[j - 1] * (zr[j] - mean[j]);
         put(w.pos[r], res);
     }
 }
@@ -206,12 +224,52 @@ inline void unrolled(F f) {
 
 constexpr Index kFitChunk = 1024;  // dates per chunk: the chunk's sums and cross-products stay in L2
 
+// Two dates at a time (GCC/Clang vector extensions: SSE2 on x86-64, NEON on ARM) and one at a time for the
+// last date of a chunk, both through the same per-date operations, so either gives the scalar kernel's bits.
+struct TwoDates {
+    using Value = double __attribute__((vector_size(16)));
+    using Mask = std::int64_t __attribute__((vector_size(16)));
+    static constexpr Index width = 2;
+    static Value load(const double* p) {
+        Value v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double* p, Value v) { std::memcpy(p, &v, sizeof v); }
+    static Value splat(double x) { return Value{x, x}; }
+    static Mask finite(Value x) { return (x - x) == splat(0.0); }
+    static Mask below(Value x, double bound) { return x < splat(bound); }
+    static Mask zero(Value x) { return x == splat(0.0); }
+    static Value select(Mask m, Value a, Value b) { return m ? a : b; }
+};
+
+struct OneDate {
+    using Value = double;
+    using Mask = bool;
+    static constexpr Index width = 1;
+    static Value load(const double* p) { return *p; }
+    static void store(double* p, Value v) { *p = v; }
+    static Value splat(double x) { return x; }
+    static Mask finite(Value x) { return x - x == 0.0; }
+    static Mask below(Value x, double bound) { return x < bound; }
+    static Mask zero(Value x) { return x == 0.0; }
+    static Value select(Mask m, Value a, Value b) { return m ? a : b; }
+};
+
+// body.template operator()<Lanes>(t) over [0, len): pairs of dates, then a last single one.
+template <class Body>
+inline void over_dates(Index len, Body body) {
+    Index t = 0;
+    for (; t + 2 <= len; t += 2) body.template operator()<TwoDates>(t);
+    if (t < len) body.template operator()<OneDate>(t);
+}
+
 // The transposed layout (instruments x dates, pandas' own) with K regressors known at compile time: the same
-// arithmetic vectorised over dates. For a chunk of dates, one sweep over the instruments gives the sums, a
-// second the cross-products (each instrument's run of dates read contiguously), then each date is solved;
-// a last sweep, the instruments split between threads, streams every residual row out.
-template <int K>
-void fit_columns(const ConstPanel* v, bool add_const, Panel out) {
+// arithmetic, two dates at a time. For a chunk of dates, the shifts come from the first instruments, one sweep
+// over all of them gives the sums and cross-products (each instrument's run of dates read contiguously), then
+// each date is solved; a last sweep, the instruments split between threads, streams the residuals out.
+template <int K, bool kConst>
+void fit_columns(const ConstPanel* v, Panel out) {
     constexpr int A = K + 1;
     static constexpr CrossPairs<K> pairs;
     constexpr int P = CrossPairs<K>::count;
@@ -225,58 +283,82 @@ void fit_columns(const ConstPanel* v, bool add_const, Panel out) {
 
 #pragma omp parallel
     {
-        std::vector<double> work(static_cast<std::size_t>((1 + A + P) * stride));
+        // per date of the chunk: count, shifts K_a, sums S_a, cross-products (pair order)
+        std::vector<double> work(static_cast<std::size_t>((1 + 2 * A + P) * stride));
         double* count = work.data();
-        double* sum = count + stride;
+        double* shift = count + stride;
+        double* sum = shift + A * stride;
         double* cross = sum + A * stride;
         FitWorkspace fit(0, K);
+        const double* r[A];
 #pragma omp for schedule(static)
         for (Index c = 0; c < chunks; ++c) {
             const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
-            double* mean = fitted.data() + t0;  // m_a of date t0 + t at mean[a * dates + t]
-            if (add_const) {
-                std::fill(work.begin(), work.begin() + (1 + A) * stride, 0.0);
+            std::fill(work.begin(), work.end(), 0.0);
+            if constexpr (kConst) {
+                // The shifts: the first usable instruments, until every date of the chunk has its sample.
                 for (Index i = 0; i < n; ++i) {
-                    const double* r[A];
                     for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
-#pragma omp simd
-                    for (Index t = 0; t < len; ++t) {
-                        bool ok = true;
-                        unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
-                        count[t] += ok ? 1.0 : 0.0;
-                        unrolled<A>([&](auto a) { sum[a * stride + t] += ok ? r[a][t] : 0.0; });
+                    const bool early = i < kShiftScan;
+                    over_dates(len, [&]<class L>(Index t) {
+                        auto ok = L::finite(L::load(r[0] + t));
+                        unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
+                        const auto taken = L::load(count + t);
+                        auto take = ok & L::below(taken, static_cast<double>(kShiftSample));
+                        if (!early) take = take & L::zero(taken);
+                        L::store(count + t, taken + L::select(take, L::splat(1.0), L::splat(0.0)));
+                        unrolled<A>([&](auto a) {
+                            double* k = shift + a * stride + t;
+                            L::store(k, L::load(k) + L::select(take, L::load(r[a] + t), L::splat(0.0)));
+                        });
+                    });
+                    if ((i + 1) % 16 == 0) {
+                        bool done = true;
+                        for (Index t = 0; t < len; ++t)
+                            done = done && (count[t] >= static_cast<double>(kShiftSample) ||
+                                            (i + 1 >= kShiftScan && count[t] > 0.0));
+                        if (done) break;
                     }
                 }
                 for (int a = 0; a < A; ++a)
-                    for (Index t = 0; t < len; ++t) mean[a * dates + t] = sum[a * stride + t] / count[t];
-            } else {
-                for (int a = 0; a < A; ++a) std::fill(mean + a * dates, mean + a * dates + len, 0.0);
+                    for (Index t = 0; t < len; ++t) shift[a * stride + t] /= count[t];
+                std::fill(count, count + stride, 0.0);
             }
-            if constexpr (K > 0) {
-                std::fill(cross, cross + P * stride, 0.0);
-                for (Index i = 0; i < n; ++i) {
-                    const double* r[A];
-                    for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
-#pragma omp simd
-                    for (Index t = 0; t < len; ++t) {
-                        bool ok = true;
-                        unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
-                        double d[A];
-                        // An unusable instrument adds (m - m)^2 = 0; a date whose mean is not finite has no solution either way.
-                        // (Selecting the value, not the difference, keeps the loop free of branches.)
-                        unrolled<A>([&](auto a) {
-                            const double m = mean[a * dates + t];
-                            d[a] = (ok ? r[a][t] : m) - m;
-                        });
-                        unrolled<P>([&](auto p) { cross[p * stride + t] += d[pairs.a[p]] * d[pairs.b[p]]; });
+            // One sweep: counts, sums and cross-products of the shifted values. An unusable instrument adds
+            // (K - K) = 0 (selecting the value, not the difference, keeps the loop free of branches); a date
+            // whose shift is not finite has no solution either way.
+            for (Index i = 0; i < n; ++i) {
+                for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
+                over_dates(len, [&]<class L>(Index t) {
+                    auto ok = L::finite(L::load(r[0] + t));
+                    unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
+                    typename L::Value d[A];
+                    unrolled<A>([&](auto a) {
+                        const auto k = L::load(shift + a * stride + t);
+                        d[a] = L::select(ok, L::load(r[a] + t), k) - k;
+                    });
+                    if constexpr (kConst) {
+                        L::store(count + t, L::load(count + t) + L::select(ok, L::splat(1.0), L::splat(0.0)));
+                        unrolled<A>([&](auto a) { L::store(sum + a * stride + t, L::load(sum + a * stride + t) + d[a]); });
                     }
-                }
-                double* coef = mean + A * dates;
-                for (Index t = 0; t < len; ++t) {
+                    unrolled<P>([&](auto p) {
+                        double* x = cross + p * stride + t;
+                        L::store(x, L::load(x) + d[pairs.a[p]] * d[pairs.b[p]]);
+                    });
+                });
+            }
+            double* mean = fitted.data() + t0;  // m_a of date t0 + t at mean[a * dates + t]
+            double* coef = mean + A * dates;
+            for (Index t = 0; t < len; ++t) {
+                const double* s = sum + t;
+                for (int a = 0; a < A; ++a)
+                    mean[a * dates + t] = kConst ? shift[a * stride + t] + s[a * stride] / count[t] : 0.0;
+                if constexpr (K > 0) {
                     const auto c_ab = [&](Index a, Index b) {
                         int p = 0;
                         while (pairs.a[p] != a || pairs.b[p] != b) ++p;
-                        return cross[p * stride + t];
+                        const double x = cross[p * stride + t];
+                        return kConst ? x - s[a * stride] * s[b * stride] / count[t] : x;
                     };
                     const bool solved = solve_cross_products(K, c_ab, fit);
                     for (int j = 0; j < K; ++j) coef[j * dates + t] = solved ? fit.coef[j] : kNaN;
@@ -287,15 +369,20 @@ void fit_columns(const ConstPanel* v, bool add_const, Panel out) {
         const double* coef = mean + A * dates;
 #pragma omp for schedule(static)
         for (Index i = 0; i < n; ++i) {
-            const double* r[A];
             for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i);
-            detail::stream_row(out.row_ptr(i), dates, [&r, mean, coef, dates](Index t) {
-                bool ok = true;
-                unrolled<A>([&](auto a) { ok = ok & (r[a][t] - r[a][t] == 0.0); });
-                // NaN carries through; the loads stay unconditional, so the loop vectorises
-                double res = (ok ? r[0][t] : kNaN) - mean[t];
-                unrolled<K>([&](auto j) { res -= coef[j * dates + t] * (r[j + 1][t] - mean[(j + 1) * dates + t]); });
-                return res;
+            detail::stream_blocks(out.row_ptr(i), dates, [&](double* buffer, Index t0, Index len) {
+                over_dates(len, [&]<class L>(Index u) {
+                    const Index t = t0 + u;
+                    auto ok = L::finite(L::load(r[0] + t));
+                    unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
+                    // NaN carries through to the unusable instruments
+                    auto res = L::select(ok, L::load(r[0] + t), L::splat(kNaN)) - L::load(mean + t);
+                    unrolled<K>([&](auto j) {
+                        res = res - L::load(coef + j * dates + t) *
+                                        (L::load(r[j + 1] + t) - L::load(mean + (j + 1) * dates + t));
+                    });
+                    L::store(buffer + u, res);
+                });
             });
         }
         detail::stream_fence();
@@ -326,13 +413,13 @@ void cross_section_residuals_columns(ConstPanel yt, std::span<const ConstPanel> 
     std::vector<ConstPanel> v{yt};
     v.insert(v.end(), xts.begin(), xts.end());
     switch (k) {
-        case 0: return fit_columns<0>(v.data(), add_const, out);
-        case 1: return fit_columns<1>(v.data(), add_const, out);
-        case 2: return fit_columns<2>(v.data(), add_const, out);
-        case 3: return fit_columns<3>(v.data(), add_const, out);
-        case 4: return fit_columns<4>(v.data(), add_const, out);
-        case 5: return fit_columns<5>(v.data(), add_const, out);
-        case 6: return fit_columns<6>(v.data(), add_const, out);
+        case 0: return add_const ? fit_columns<0, true>(v.data(), out) : fit_columns<0, false>(v.data(), out);
+        case 1: return add_const ? fit_columns<1, true>(v.data(), out) : fit_columns<1, false>(v.data(), out);
+        case 2: return add_const ? fit_columns<2, true>(v.data(), out) : fit_columns<2, false>(v.data(), out);
+        case 3: return add_const ? fit_columns<3, true>(v.data(), out) : fit_columns<3, false>(v.data(), out);
+        case 4: return add_const ? fit_columns<4, true>(v.data(), out) : fit_columns<4, false>(v.data(), out);
+        case 5: return add_const ? fit_columns<5, true>(v.data(), out) : fit_columns<5, false>(v.data(), out);
+        case 6: return add_const ? fit_columns<6, true>(v.data(), out) : fit_columns<6, false>(v.data(), out);
         default:  // many regressors: the cross-products dominate, gathering each date's cells costs little
             fit_by_date(
                 yt.cols, yt.rows, k, add_const, [&v](Index t, Index a, Index i) { return v[a](i, t); },

@@ -137,9 +137,10 @@ TEST(SymmetricOrthSum, WhitensAndSumsOnCompleteInstruments) {
 }
 
 // pandas' column-major layout has its own vectorised kernel for up to 6 regressors and gathers each date for
-// more; every path must give the row-major kernel's bits, including dates that cannot be solved.
+// more; every path must give the row-major kernel's bits, including dates that cannot be solved and dates whose
+// first usable instrument comes late (the shift is taken from the first ones).
 TEST(CrossSectionResiduals, TransposedLayoutGivesTheSameBits) {
-    const Index rows = 41, cols = 53;
+    const Index rows = 41, cols = 301;
     for (Index k : {0, 1, 3, 6, 8}) {
         std::vector<double> y(rows * cols), yt(rows * cols);
         std::vector<std::vector<double>> xs(k, std::vector<double>(rows * cols)), xts = xs;
@@ -152,6 +153,8 @@ TEST(CrossSectionResiduals, TransposedLayoutGivesTheSameBits) {
                 if (t == 5) y[c] = 1e307 * (1 + i % 3);  // the sum overflows: no fit
                 if (t == 6 && i > 0) y[c] = kNaN;        // one usable instrument
                 if (t == 7 && k > 1) xs[1][c] = 2.0;     // a constant regressor: rank deficient
+                if (t == 8 && i < 280) y[c] = kNaN;     // nothing usable among the first instruments
+                if (t == 9 && i % 10 != 0) y[c] = kNaN;  // few: the sample takes all of the first ones
                 yt[i * rows + t] = y[c];
                 for (Index j = 0; j < k; ++j) xts[j][i * rows + t] = xs[j][c];
             }
