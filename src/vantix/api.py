@@ -224,6 +224,29 @@ def _check_known(cur, ids: list[str], what: str) -> None:
 # ---------------------------------------------------------------- (instrument, date) tables
 
 
+def _fetch_columns(cur, sql: str, params: dict, batch_rows: int = 1 << 20) -> dict[str, np.ndarray]:
+    """A query's result as one numpy array per column (NULL as NaN).
+
+    Streamed through Arrow in batches: about twice as fast as fetchnumpy on millions of rows, and neither
+    DuckDB's materialised result nor a whole Arrow table is held beside the arrays. The Arrow memory the
+    batches used is handed back to the system at the end.
+    """
+    import pyarrow as pa
+
+    reader = cur.sql(sql, params=params).to_arrow_reader(batch_rows)
+    parts: dict[str, list] = {name: [] for name in reader.schema.names}
+    for batch in reader:
+        for name, column in zip(batch.schema.names, batch.columns):
+            parts[name].append(column.to_numpy(zero_copy_only=False))
+    got = {}
+    for name in list(parts):
+        chunks = parts.pop(name)
+        got[name] = np.concatenate(chunks) if chunks else np.empty(0)
+        del chunks
+    pa.default_memory_pool().release_unused()
+    return got
+
+
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
     """Rows of a per-(instrument, date) table for some ids and a date range, in no particular order.
 
@@ -238,13 +261,7 @@ def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start,
         f"SELECT r.icode, b.date - DATE '1970-01-01' AS day, {values} FROM {table} b "
         f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
     )
-    # Through Arrow: about twice as fast as fetchnumpy on millions of rows, and NULLs arrive as NaN.
-    table = cur.sql(sql, params={"ids": wanted, "s": start.date(), "e": end.date()}).to_arrow_table()
-    got = {}
-    for name in table.column_names:
-        got[name] = table.column(name).to_numpy()
-        table = table.drop_columns([name])  # frees the Arrow copy column by column
-    del table
+    got = _fetch_columns(cur, sql, {"ids": wanted, "s": start.date(), "e": end.date()})
     icode = np.asarray(got.pop("icode"), dtype=np.int64)
     day = np.asarray(got.pop("day"), dtype=np.int64)
     cal = store.calendar()
@@ -284,14 +301,10 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
         levels=[pd.Index(wanted), date_level], codes=[icode, dcode],
         names=["order_book_id", "date"], verify_integrity=False,
     ).remove_unused_levels()
-    # One (columns x rows) block, filled column by column: pandas takes its transpose without a copy.
-    block = np.empty((len(columns), len(icode)), dtype=np.float64)
-    for j, name in enumerate(columns):
-        if order is None:
-            block[j] = data.pop(name)
-        else:
-            np.take(data.pop(name), order, out=block[j])
-    return pd.DataFrame(block.T, index=index, columns=list(columns), copy=False)
+    # One array per column, kept as the frame's own blocks (no copy, no consolidation): a caller can drop
+    # the columns it has consumed and get their memory back.
+    arrays = {name: data.pop(name) if order is None else np.take(data.pop(name), order) for name in columns}
+    return pd.DataFrame(arrays, index=index, columns=list(columns), copy=False)
 
 
 # ---------------------------------------------------------------- prices

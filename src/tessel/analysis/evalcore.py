@@ -327,8 +327,10 @@ class Neutralization(FactorPreprocessor):
                 end_date=index[-1],
                 factors=self.style_factors,
             )
-            regressors.extend(_style_panels(style_df, index, order_book_ids))
-            del style_df  # the exposures now live in the panels; free the client's table before the fit
+            # The table is ours: each column is dropped once laid out, so the table and the panels are never
+            # both held in full.
+            regressors.extend(_style_panels(style_df, index, order_book_ids, release=True))
+            del style_df
         codes = None
         if self.industry:
             codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
@@ -357,9 +359,10 @@ def _industry_code_panel(category, index, order_book_ids):
     return np.ascontiguousarray(category.fillna(-1).to_numpy(dtype=np.int32))
 
 
-def _style_panels(style_df, index, order_book_ids):
+def _style_panels(style_df, index, order_book_ids, release=False):
     """One (dates x instruments) exposure array per style factor, in the client's column order: a daily panel
-    takes the exposure of its exact date, an intraday panel gives every bar its day's exposure."""
+    takes the exposure of its exact date, an intraday panel gives every bar its day's exposure. With
+    ``release``, each column is dropped from ``style_df`` once it has been laid out."""
     if _is_date_frequency_index(index):
         days, bar_days = index, None
     else:
@@ -379,10 +382,13 @@ def _style_panels(style_df, index, order_book_ids):
     target = cols * shape[1] + rows if every else cols[found] * shape[1] + rows[found]
     scratch = np.empty(shape[0] * shape[1])
     panels = []
-    for name in style_df.columns:
+    for name in list(style_df.columns):
         values = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)
+        if release:
+            del style_df[name]
         scratch.fill(np.nan)
         scratch[target] = values if every else values[found]
+        del values
         panel = _core.to_row_major(scratch.reshape(shape).T)
         panels.append(panel if bar_days is None else np.ascontiguousarray(panel[bar_days]))
     return panels
