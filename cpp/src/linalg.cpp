@@ -327,26 +327,41 @@ void fit_columns(const ConstPanel* v, Panel out) {
             // One sweep: counts, sums and cross-products of the shifted values. An unusable instrument adds
             // (K - K) = 0 (selecting the value, not the difference, keeps the loop free of branches); a date
             // whose shift is not finite has no solution either way.
-            for (Index i = 0; i < n; ++i) {
-                for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
+            // U instruments per step, added one after the other into each sum (the order of one at a time): the
+            // sums are loaded and stored once per step.
+            const auto sweep = [&]<int U>(Index i) {
+                const double* q[U][A];
+                for (int u = 0; u < U; ++u)
+                    for (int a = 0; a < A; ++a) q[u][a] = v[a].row_ptr(i + u) + t0;
                 over_dates(len, [&]<class L>(Index t) {
-                    auto ok = L::finite(L::load(r[0] + t));
-                    unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
-                    typename L::Value d[A];
-                    unrolled<A>([&](auto a) {
-                        const auto k = L::load(shift + a * stride + t);
-                        d[a] = L::select(ok, L::load(r[a] + t), k) - k;
+                    typename L::Value k[A], d[U][A];
+                    typename L::Mask ok[U];
+                    unrolled<A>([&](auto a) { k[a] = L::load(shift + a * stride + t); });
+                    unrolled<U>([&](auto u) {
+                        ok[u] = L::finite(L::load(q[u][0] + t));
+                        unrolled<K>([&](auto a) { ok[u] = ok[u] & L::finite(L::load(q[u][a + 1] + t)); });
+                        unrolled<A>([&](auto a) { d[u][a] = L::select(ok[u], L::load(q[u][a] + t), k[a]) - k[a]; });
                     });
                     if constexpr (kConst) {
-                        L::store(count + t, L::load(count + t) + L::select(ok, L::splat(1.0), L::splat(0.0)));
-                        unrolled<A>([&](auto a) { L::store(sum + a * stride + t, L::load(sum + a * stride + t) + d[a]); });
+                        auto nt = L::load(count + t);
+                        unrolled<U>([&](auto u) { nt = nt + L::select(ok[u], L::splat(1.0), L::splat(0.0)); });
+                        L::store(count + t, nt);
+                        unrolled<A>([&](auto a) {
+                            auto x = L::load(sum + a * stride + t);
+                            unrolled<U>([&](auto u) { x = x + d[u][a]; });
+                            L::store(sum + a * stride + t, x);
+                        });
                     }
                     unrolled<P>([&](auto p) {
-                        double* x = cross + p * stride + t;
-                        L::store(x, L::load(x) + d[pairs.a[p]] * d[pairs.b[p]]);
+                        auto x = L::load(cross + p * stride + t);
+                        unrolled<U>([&](auto u) { x = x + d[u][pairs.a[p]] * d[u][pairs.b[p]]; });
+                        L::store(cross + p * stride + t, x);
                     });
                 });
-            }
+            };
+            Index i = 0;
+            for (; i + 2 <= n; i += 2) sweep.template operator()<2>(i);
+            if (i < n) sweep.template operator()<1>(i);
             double* mean = fitted.data() + t0;  // m_a of date t0 + t at mean[a * dates + t]
             double* coef = mean + A * dates;
             for (Index t = 0; t < len; ++t) {
