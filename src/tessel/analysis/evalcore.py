@@ -219,19 +219,19 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     latest = table.index.searchsorted(days, side="right") - 1
     latest[days.isna()] = -1
     by_change = table.fillna(-1).to_numpy(dtype=np.int32)
-    codes = np.vstack([by_change, np.full((1, by_change.shape[1]), -1, dtype=np.int32)])[latest]
+    cells_codes = np.vstack([by_change, np.full((1, by_change.shape[1]), -1, dtype=np.int32)])[latest]
     # The pairs with an industry, dates first, as stack() lists them. The index is made from level codes and
     # the names are a categorical over the codes: no label is repeated per pair.
-    n_rows, n_cols = codes.shape
-    present = codes >= 0
+    n_rows, n_cols = cells_codes.shape
+    present = cells_codes >= 0
     if present.all():
         rows = np.repeat(np.arange(n_rows, dtype=_code_dtype(n_rows)), n_cols)
         cols = np.tile(np.arange(n_cols, dtype=_code_dtype(n_cols)), n_rows)
-        values = codes.reshape(-1)
+        values = cells_codes.reshape(-1)
     else:
         cells = np.flatnonzero(present)
         rows, cols = np.divmod(cells, n_cols)
-        values = codes.reshape(-1)[cells]
+        values = cells_codes.reshape(-1)[cells]
     row_level, row_codes = _level_of(days, rows)
     col_level, col_codes = _level_of(table.columns, cols)
     index = pd.MultiIndex(levels=[row_level, col_level], codes=[row_codes, col_codes],
