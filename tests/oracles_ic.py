@@ -87,9 +87,80 @@ def _oracle_ic(rank_ic):
     return run
 
 
+DECAY = 4  # lags 0..3
+
+
+def _ours_decay(factor, returns):
+    from tessel.analysis.evalcore import ICAnalysis
+
+    return ICAnalysis(max_decay=DECAY).analysis(factor, returns, list(PERIODS), ascending=False).ic_decay
+
+
+def _oracle_decay(factor, returns):
+    """Lag 0 is the IC; at lag d the factor of date t against the forward returns of date t + d, over the
+    instruments with the factor and every period present, one scipy call per date, lag and period. Dates where
+    no instrument is complete have no row."""
+    dates = factor.index.intersection(returns.index)
+    table = _oracle_forward_returns(returns, dates, PERIODS)
+    f = factor.reindex(dates, columns=returns.columns).to_numpy()
+    fwd = [v.to_numpy() for v in table.values()]
+    complete = np.logical_and.reduce([~np.isnan(v) for v in fwd])
+    ic, _ = _oracle_ic(True)(factor, returns)
+    pieces = [ic.assign(decay=0).set_index("decay", append=True)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for d in range(1, min(DECAY, len(dates))):
+            kept, values = [], []
+            for t in range(len(dates) - d):
+                m = ~np.isnan(f[t]) & complete[t + d]
+                if m.any():
+                    kept.append(dates[t])
+                    values.append([stats.spearmanr(f[t][m], v[t + d][m])[0] if m.sum() > 1 else np.nan for v in fwd])
+            lagged = pd.DataFrame(np.reshape(values, (len(kept), len(fwd))), columns=list(table),
+                                  index=pd.DatetimeIndex(kept, name="datetime"))
+            pieces.append(lagged.assign(decay=d).set_index("decay", append=True))
+    return pd.concat(pieces).sort_index()
+
+
+def _industries(columns):
+    return pd.Series(["industry {}".format(i % 7) for i in range(len(columns))], index=columns)
+
+
+def _ours_industry(factor, returns):
+    from tessel.analysis.evalcore import ICAnalysis
+
+    analysis = ICAnalysis(industry_classification=_industries(returns.columns))
+    return analysis.analysis(factor, returns, list(PERIODS), ascending=False).ic_industry_distribute
+
+
+def _oracle_industry(factor, returns):
+    """One scipy call per industry and period over the valid pairs of all its dates pooled."""
+    dates = factor.index.intersection(returns.index)
+    table = _oracle_forward_returns(returns, dates, PERIODS)
+    f = factor.reindex(dates, columns=returns.columns).to_numpy()
+    industries = _industries(returns.columns).to_numpy()
+    names = sorted(set(industries)) if len(dates) else []
+    values = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name in names:
+            x = f[:, industries == name].ravel()
+            row = []
+            for fwd in table.values():
+                y = fwd.to_numpy()[:, industries == name].ravel()
+                m = ~(np.isnan(x) | np.isnan(y))
+                row.append(stats.spearmanr(x[m], y[m])[0] if m.sum() > 1 else np.nan)
+            values.append(row)
+    return pd.DataFrame(np.reshape(values, (len(names), len(table))), index=pd.Index(names),
+                        columns=list(table))
+
+
 CASES = [
     Case("forward_returns", _ours_forward, _oracle_forward, _args, rtol=1e-12, atol=1e-15),
     Case("ic_rank", _ours_ic(True), _oracle_ic(True), _args, rtol=1e-8, atol=1e-12, tags=frozenset({"slow_peer"})),
     Case("ic_pearson", _ours_ic(False), _oracle_ic(False), _args, rtol=1e-8, atol=1e-12,
+         tags=frozenset({"slow_peer"})),
+    Case("ic_decay_rank", _ours_decay, _oracle_decay, _args, rtol=1e-8, atol=1e-12, tags=frozenset({"slow_peer"})),
+    Case("ic_industry_rank", _ours_industry, _oracle_industry, _args, rtol=1e-8, atol=1e-12,
          tags=frozenset({"slow_peer"})),
 ]
