@@ -151,7 +151,7 @@ def _oracle_industry(factor, returns):
                 m = ~(np.isnan(x) | np.isnan(y))
                 row.append(stats.spearmanr(x[m], y[m])[0] if m.sum() > 1 else np.nan)
             values.append(row)
-    return pd.DataFrame(np.reshape(values, (len(names), len(table))), index=pd.Index(names),
+    return pd.DataFrame(np.reshape(values, (len(names), len(table))), index=pd.Index(names, dtype="str"),
                         columns=list(table))
 
 

@@ -117,7 +117,7 @@ def test_industry_distribution_matches_pandas(rank_ic, kind):
     pd.testing.assert_index_equal(rows.index, stacked.index)
     assert set(rows) == {"银行", "电子", "Unknown"}
     ours = analysis._calc_ic_industry_distribute(stacked)
-    expected = pandas_industry(stacked, rows, _get_ic_func(rank_ic))
+    expected = pandas_industry(stacked, rows.astype(str), _get_ic_func(rank_ic))  # plain labels to group by
     pd.testing.assert_frame_equal(ours, expected, rtol=1e-10)
     assert list(ours.index) == sorted(["银行", "电子", "Unknown"])
 

@@ -632,9 +632,11 @@ class ICAnalysis(FactorAnalyser):
             raise RuntimeError("Invalid industry type, expect str/dict/pd.Series, go {} ".format(type(industry)))
         level = index.names.index("order_book_id")
         ids = index.levels[level]
-        labels = industry.reindex(ids).fillna("Unknown").to_numpy()
-        # Look each row's instrument up through the level codes rather than row by row.
-        return pd.Series(index=index, data=labels[index.codes[level]])
+        # Look each row's instrument up through the level codes rather than row by row, as a categorical: one
+        # code per row, no label repeated per row.
+        codes, labels = pd.factorize(industry.reindex(ids).fillna("Unknown"), sort=True)
+        rows = codes[index.codes[level]]
+        return pd.Series(pd.Categorical.from_codes(rows, categories=labels, validate=False), index=index)
 
 
 def _distinct_level_values(index, name):
