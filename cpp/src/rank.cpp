@@ -254,6 +254,9 @@ Index sort_entries(const double* x, const double* partner, Index n, const RankOp
     reserve(s, n);
     // 11-bit digits for wide rows, 8-bit ones where clearing 2048 counters would cost more than the row.
     if (n < 2048) return sort_entries<8, 40>(x, partner, n, opt, s, nan_out);
+    // Long arrays (pooled samples of whole industries) put many entries under each top-bits value: a third
+    // pass keeps the runs the whole keys must finish short.
+    if (n > 65536) return sort_entries<11, 32>(x, partner, n, opt, s, nan_out);
     return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
 }
 
