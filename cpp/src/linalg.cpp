@@ -112,7 +112,7 @@ struct DateWorkspace {
     FitWorkspace fit;
     DateWorkspace(Index n_cols, Index k)
         : width(k + 1), values(static_cast<std::size_t>(n_cols * (k + 1))), shift(k + 1), sum(k + 1), mean(k + 1),
-          d(k + 1), cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)),
+          d(2 * (k + 1)), cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)),
           fit(0, k) {}
 };
 
@@ -150,15 +150,22 @@ void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) 
     double* c = w.cross.data();
     std::fill(w.sum.begin(), w.sum.end(), 0.0);
     std::fill(w.cross.begin(), w.cross.end(), 0.0);
-    for (Index r = 0; r < n; ++r) {
+    // Two instruments per step, added one after the other into each sum (the order of one at a time): the
+    // sums are loaded and stored once per step. A last odd instrument pairs with zeros, which add +0.
+    double* e = d + width;
+    for (Index r = 0; r < n; r += 2) {
         const double* zr = z + r * width;
         for (Index a = 0; a < width; ++a) d[a] = zr[a] - shift[a];
+        if (r + 1 < n)
+            for (Index a = 0; a < width; ++a) e[a] = zr[width + a] - shift[a];
+        else
+            std::fill(e, e + width, 0.0);
         if (add_const)
-            for (Index a = 0; a < width; ++a) sum[a] += d[a];
+            for (Index a = 0; a < width; ++a) sum[a] = (sum[a] + d[a]) + e[a];
         for (Index a = 0; a < width; ++a) {
-            const double da = d[a];
+            const double da = d[a], ea = e[a];
             double* row = c + a * width;
-            for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] += da * d[b];
+            for (Index b = std::max<Index>(a, 1); b < width; ++b) row[b] = (row[b] + da * d[b]) + ea * e[b];
         }
     }
     double* mean = w.mean.data();
