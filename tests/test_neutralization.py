@@ -153,6 +153,17 @@ def test_client_call_form_and_labels(market):
     assert out["000001.XSHE"].isna().all()  # no exposure: never in the fit
 
 
+def test_a_table_the_client_keeps_is_left_intact(monkeypatch):
+    # A client that caches its answer hands the same table to every call: the step must not eat its columns.
+    cached = _styles(DAYS)
+    before = cached.copy()
+    monkeypatch.setattr(vantix, "get_style_factor_exposure", lambda **kwargs: cached)
+    step = Neutralization(industry=None)
+    first = step.process(_panel(DAYS))
+    pd.testing.assert_frame_equal(cached, before)
+    pd.testing.assert_frame_equal(step.process(_panel(DAYS)), first)
+
+
 def test_dates_before_first_change_date_are_unclassified(market):
     # Before 2020-01-06 no instrument has a code: one group, so the residual is the date's demeaned factor.
     df = _panel(DAYS, nan=0.0)

@@ -327,10 +327,13 @@ class Neutralization(FactorPreprocessor):
                 end_date=index[-1],
                 factors=self.style_factors,
             )
-            # The table is ours: each column is dropped once laid out, so the table and the panels are never
-            # both held in full.
-            regressors.extend(_style_panels(style_df, index, order_book_ids, release=True))
+            # Each column is dropped from a shallow copy once laid out: when nobody else holds the client's
+            # table, its memory goes back column by column, so the table and the panels are never both held in
+            # full; a table the client keeps (a cache) is left as it was.
+            own = style_df.copy(deep=False)
             del style_df
+            regressors.extend(_style_panels(own, index, order_book_ids, release=True))
+            del own
         codes = None
         if self.industry:
             codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
