@@ -102,6 +102,27 @@ def test_perfect_predictor_and_direction():
         assert np.isnan(p_two) if rank_ic else p_two == 1.0
 
 
+@pytest.mark.parametrize("max_decay", [None, 3])
+@pytest.mark.parametrize("ascending", [False, True])
+def test_own_calc_ic_of_a_subclass_is_used(max_decay, ascending):
+    factor, returns = _market(rows=15, cols=9)
+    seen = []
+
+    class Scaled(ICAnalysis):
+        def _calc_ic(self, factor, ret_table, ret_fields):
+            seen.append((factor.copy(), list(ret_fields), sorted(ret_table)))
+            ic, p = super()._calc_ic(factor, ret_table, ret_fields)
+            return 2 * ic, p
+
+    plain = ICAnalysis(max_decay=max_decay).analysis(factor, returns, [1, 5], ascending=ascending)
+    ours = Scaled(max_decay=max_decay).analysis(factor, returns, [1, 5], ascending=ascending)
+    pd.testing.assert_frame_equal(ours.ic, 2 * plain.ic)
+    pd.testing.assert_frame_equal(ours.ic_p_value, plain.ic_p_value)
+    (values, fields, table), = seen
+    assert fields == ["P_1", "P_5"] and table == ["P_1", "P_5"]
+    np.testing.assert_array_equal(values, (-1 if ascending else 1) * factor.to_numpy())
+
+
 @pytest.mark.parametrize("rank_ic", [True, False])
 def test_sparse_and_constant_dates_give_nan(rank_ic):
     factor, returns = _market(rows=8, cols=6)

@@ -496,7 +496,7 @@ class ICAnalysis(FactorAnalyser):
 
         # The stacked (date, instrument) table is only needed by the decay and industry breakdowns. They read it
         # back as panels: hand them the panels it was made of instead of spreading it out again.
-        stacked = source = None
+        stacked = source = ret_table = None
         if self.max_decay or self.industry is not None:
             ret_table = _forward_returns(returns, dates, periods)
             # The breakdown kernels read dates: the factor row-major, like the forward returns.
@@ -530,6 +530,13 @@ class ICAnalysis(FactorAnalyser):
                 ic_values = -ic_values
         # The p-value is even in the IC.
         p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
+        if type(self)._calc_ic is not ICAnalysis._calc_ic:
+            # A subclass with its own _calc_ic gets it called on the forward-return table, with the factor in
+            # the analysed direction; the fused kernels above are this class's own _calc_ic, only faster.
+            if ret_table is None:
+                ret_table = _forward_returns(returns, dates, periods)
+            factor_rows = as_array(factor_values)
+            ic_values, p_values = self._calc_ic(-factor_rows if ascending else factor_rows, ret_table, ret_fields)
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
