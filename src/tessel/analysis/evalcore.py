@@ -506,6 +506,9 @@ class ICAnalysis(FactorAnalyser):
             levels = stacked.index.levels
             if levels[0].equals(dates) and levels[1].equals(returns.columns):
                 source = {"table": stacked, "dates": levels[0], "ids": levels[1], "panels": panels}
+        # A subclass with its own _calc_ic gets it called on the forward-return table, with the factor in the
+        # analysed direction; the fused kernels below are this class's own _calc_ic, only faster.
+        custom_calc_ic = type(self)._calc_ic is not ICAnalysis._calc_ic
         if self.max_decay:
             # The decay sorts every row of the factor (as ranked: ascending order reversed) and of the forward
             # returns for its lags; lag 0, the IC, comes from the same sorted rows. The IC is odd in the factor,
@@ -516,7 +519,7 @@ class ICAnalysis(FactorAnalyser):
             )
             if source is not None:
                 source["lagged"] = (ret_fields, lags, bool(self.rank_ic), values, pairs)
-        else:
+        elif not custom_calc_ic:
             ic_values, n = _core.ic_from_daily_returns(
                 factor_values,
                 as_array(returns, any_layout=True),
@@ -528,15 +531,14 @@ class ICAnalysis(FactorAnalyser):
                 # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
                 # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
                 ic_values = -ic_values
-        # The p-value is even in the IC.
-        p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
-        if type(self)._calc_ic is not ICAnalysis._calc_ic:
-            # A subclass with its own _calc_ic gets it called on the forward-return table, with the factor in
-            # the analysed direction; the fused kernels above are this class's own _calc_ic, only faster.
+        if custom_calc_ic:
             if ret_table is None:
                 ret_table = _forward_returns(returns, dates, periods)
             factor_rows = as_array(factor_values)
             ic_values, p_values = self._calc_ic(-factor_rows if ascending else factor_rows, ret_table, ret_fields)
+        else:
+            # The p-value is even in the IC.
+            p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
