@@ -30,19 +30,12 @@ PERIODS = [1, 5, 20]
 def _neutralization_kernel(factor):
     """The neutralization's fit on inputs prepared once: reading the ten style exposures from the store (DuckDB,
     which runs its own threads) is not the kernel's work, so it is left out of this row."""
-    import vantix
-
-    from tessel import _core
-    from tessel.analysis.evalcore import _industry_code_panel, _style_panels, get_all_industry_category
     from tessel._panel import as_array
+    from tessel.analysis.evalcore import Neutralization, _fit_residuals
 
-    index, ids = factor.index, factor.columns.tolist()
-    style = vantix.get_style_factor_exposure(order_book_ids=ids, start_date=index[0], end_date=index[-1])
-    regressors = _style_panels(style, index, ids)
-    del style
-    codes = _industry_code_panel(get_all_industry_category("citics_2019"), index, ids)
+    regressors, codes = Neutralization()._regressors(factor)
     endog = as_array(factor)
-    return lambda f, r: _core.cross_section_residuals_grouped(endog, regressors, codes)
+    return lambda f, r: _fit_residuals(endog, regressors, codes)
 
 
 def _steps(factor):

@@ -317,6 +317,13 @@ class Neutralization(FactorPreprocessor):
         self.other_factors = other_factors
 
     def process(self, df):
+        regressors, codes = self._regressors(df)
+        return pd.DataFrame(_fit_residuals(as_array(df), regressors, codes), index=df.index,
+                            columns=df.columns.tolist(), copy=False)
+
+    def _regressors(self, df):
+        """The dense regressor panels (styles, then other factors) and the (dates x instruments) industry codes
+        (None without industries) of the panel ``df``."""
         index = df.index
         order_book_ids = df.columns.tolist()
         regressors = []
@@ -342,15 +349,19 @@ class Neutralization(FactorPreprocessor):
                 if other is None or len(other.index) == 0:
                     continue
                 regressors.append(as_array(other.reindex(index=index, columns=order_book_ids)))
-        endog = as_array(df)
-        # One 0/1 dummy per industry code plus the intercept span the same space as one indicator per code
-        # present on the date (unclassified included), so the kernel demeans within industries and regresses
-        # only the dense styles: the residuals of the (dates, instruments, regressors) cube without building it.
-        if codes is None:
-            residuals = _core.cross_section_residuals(endog, regressors, True)
-        else:
-            residuals = _core.cross_section_residuals_grouped(endog, regressors, codes)
-        return pd.DataFrame(residuals, index=index, columns=order_book_ids, copy=False)
+        return regressors, codes
+
+
+def _fit_residuals(endog, regressors, codes):
+    """Per-date residuals of ``endog`` on an intercept, the industry dummies of ``codes`` and ``regressors``.
+
+    One 0/1 dummy per industry code plus the intercept span the same space as one indicator per code present
+    on the date (unclassified included), so the kernel demeans within industries and regresses only the dense
+    regressors: the residuals of the (dates, instruments, regressors) cube without building it.
+    """
+    if codes is None:
+        return _core.cross_section_residuals(endog, regressors, True)
+    return _core.cross_section_residuals_grouped(endog, regressors, codes)
 
 
 def _industry_code_panel(category, index, order_book_ids):
