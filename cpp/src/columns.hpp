@@ -27,22 +27,26 @@ inline Index balanced_chunk(Index dates, Index cap) {
     return std::max<Index>(1, (dates + threads * pieces - 1) / (threads * pieces));
 }
 
-// Writes o[0, n) block by block: fill(buffer, t, len) computes o[t, t + len) into an aligned buffer (len even
-// but for a last single value), which streaming stores then copy out.
+// Writes o[0, n) block by block: fill(buffer, t, len) computes o[t, t + len) into an aligned buffer, which
+// streaming stores then copy out. Only whole 64-byte lines are streamed: the partial lines at both ends get
+// plain stores, so a row written in pieces (a chunk of dates at a time) never streams half a line, which
+// would cost a read-modify-write of the line in memory.
 template <class Fill>
 inline void stream_blocks(double* o, Index n, Fill fill) {
-    constexpr Index kBuffer = 256;
+    constexpr Index kBuffer = 256, kLine = 64 / sizeof(double);
     alignas(64) double buffer[kBuffer];
     Index t = 0;
 #if defined(__SSE2__)
     const auto address = reinterpret_cast<std::uintptr_t>(o);
     if (address % alignof(double) == 0) {
-        if (address % 16 != 0 && n > 0) {  // streaming stores need 16-byte alignment
-            fill(buffer, t, 1);
-            o[t++] = buffer[0];
+        const Index head = std::min<Index>(n, static_cast<Index>((64 - address % 64) % 64 / sizeof(double)));
+        if (head > 0) {
+            fill(buffer, t, head);
+            std::copy(buffer, buffer + head, o);
+            t = head;
         }
-        while (n - t >= 2) {
-            const Index len = std::min(kBuffer, (n - t) & ~Index{1});
+        while (n - t >= kLine) {
+            const Index len = std::min(kBuffer, (n - t) / kLine * kLine);
             fill(buffer, t, len);
             for (Index u = 0; u < len; u += 2) _mm_stream_pd(o + t + u, _mm_load_pd(buffer + u));
             t += len;

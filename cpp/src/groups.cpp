@@ -49,22 +49,22 @@ void for_each_row_means(ConstPanel x, std::span<const std::int32_t> codes, std::
     }
 }
 
-// Column-major driver (instruments x dates), in two sweeps.
+// Column-major driver (instruments x dates), one pass over memory.
 //
-// 1. Group means per date: every group's sums and counts of finite cells over the instruments in row order
-//    (the row-major kernel's order, so the same bits), the dates split into chunks between threads. A
-//    chunk's sums for all groups stay in L2 while each instrument's run of dates is read contiguously.
-// 2. finish(instrument row, output row, means of the row's group by date), the instruments split between
-//    threads, so each thread streams through its own contiguous block of input and output.
-constexpr Index kSumsBudget = 32768;  // doubles per thread for one chunk's sums (and as many for the counts)
+// The dates are split into chunks, a whole number per thread. For each chunk: every group's sums and counts
+// of finite cells, over the instruments in row order (the row-major kernel's order, so the same bits), then
+// finish(instrument row, output row, means of the row's group) over the chunk's dates. A chunk of the input
+// (instruments x chunk dates) is sized to stay in the core's L2, so the second sweep reads it from cache:
+// the input leaves memory once and the output is written once, as in a copy of the panel.
+constexpr Index kChunkBytes = Index{1} << 20;  // input bytes per chunk: half the L2 of a core here
 
 template <class Finish>
 void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out,
                            Finish finish) {
     const Index n = xt.rows, dates = xt.cols, groups = std::max<Index>(n_groups, 1);
     if (n == 0 || dates == 0) return;
-    std::vector<double> means(static_cast<std::size_t>(groups * dates));  // (group, date)
-    const Index chunk = detail::balanced_chunk(dates, std::max<Index>(16, kSumsBudget / groups));
+    const Index cap = std::max<Index>(8, kChunkBytes / (n * static_cast<Index>(sizeof(double))));
+    const Index chunk = detail::balanced_chunk(dates, cap);
     const Index chunks = (dates + chunk - 1) / chunk;
     const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
 #pragma omp parallel
@@ -86,15 +86,14 @@ void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, s
                     k[t] += ok ? 1.0 : 0.0;
                 }
             }
-            for (Index g = 0; g < groups; ++g) {
-                const double* s = sum.data() + g * stride;
+            for (Index g = 0; g < groups; ++g) {  // the sums become the means, in place
+                double* s = sum.data() + g * stride;
                 const double* k = count.data() + g * stride;
-                double* m = means.data() + g * dates + t0;
-                for (Index t = 0; t < len; ++t) m[t] = k[t] > 0.0 ? s[t] / k[t] : kNaN;
+                for (Index t = 0; t < len; ++t) s[t] = k[t] > 0.0 ? s[t] / k[t] : kNaN;
             }
+            for (Index i = 0; i < n; ++i)
+                finish(xt.row_ptr(i) + t0, out.row_ptr(i) + t0, sum.data() + codes[i] * stride, len);
         }
-#pragma omp for schedule(static)
-        for (Index i = 0; i < n; ++i) finish(xt.row_ptr(i), out.row_ptr(i), means.data() + codes[i] * dates, dates);
         detail::stream_fence();
     }
 }
