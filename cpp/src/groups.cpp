@@ -57,6 +57,7 @@ void for_each_row_means(ConstPanel x, std::span<const std::int32_t> codes, std::
 // (instruments x chunk dates) is sized to stay in the core's L2, so the second sweep reads it from cache:
 // the input leaves memory once and the output is written once, as in a copy of the panel.
 constexpr Index kChunkBytes = Index{1} << 20;  // input bytes per chunk: half the L2 of a core here
+constexpr Index kAhead = 16;                    // rows prefetched ahead in the first sweep
 
 template <class Finish>
 void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out,
@@ -77,6 +78,11 @@ void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, s
             std::fill(count.begin(), count.end(), 0.0);
             for (Index i = 0; i < n; ++i) {
                 const double* r = xt.row_ptr(i) + t0;
+                if (i + kAhead < n) {  // rows are far apart: fetch a later row's run before it is needed
+                    const char* next = reinterpret_cast<const char*>(xt.row_ptr(i + kAhead) + t0);
+                    for (Index b = 0; b < len * static_cast<Index>(sizeof(double)) + 63; b += 64)
+                        __builtin_prefetch(next + b);
+                }
                 double* s = sum.data() + codes[i] * stride;
                 double* k = count.data() + codes[i] * stride;
 #pragma omp simd
