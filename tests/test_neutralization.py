@@ -153,6 +153,24 @@ def test_client_call_form_and_labels(market):
     assert out["000001.XSHE"].isna().all()  # no exposure: never in the fit
 
 
+@pytest.mark.parametrize("arrange", ["by date", "with an instrument outside the panel"])
+def test_client_row_order_does_not_matter(monkeypatch, arrange):
+    # Exposures are laid out per instrument run; a client that groups its rows otherwise, or answers for
+    # instruments the panel lacks, gives the same residuals.
+    grouped = _styles(DAYS)
+    if arrange == "by date":
+        table = grouped.sort_index(level="date", sort_remaining=False)
+    else:
+        extra = pd.DataFrame(7.0, columns=grouped.columns,
+                             index=pd.MultiIndex.from_product([["000009.XSHE"], DAYS], names=grouped.index.names))
+        table = pd.concat([grouped.iloc[:15], extra, grouped.iloc[15:]])  # between two instruments
+    step = Neutralization(industry=None)
+    monkeypatch.setattr(vantix, "get_style_factor_exposure", lambda **kwargs: grouped.copy())
+    expected = step.process(_panel(DAYS))
+    monkeypatch.setattr(vantix, "get_style_factor_exposure", lambda **kwargs: table)
+    pd.testing.assert_frame_equal(step.process(_panel(DAYS)), expected)
+
+
 def test_a_table_the_client_keeps_is_left_intact(monkeypatch):
     # A client that caches its answer hands the same table to every call: the step must not eat its columns.
     cached = _styles(DAYS)

@@ -232,6 +232,21 @@ def test_style_factor_exposure_shape(demo_store, stocks):
         vantix.get_style_factor_exposure(["999999.XSHE"], "2017-03-01", "2017-03-31")
 
 
+def test_exposure_rows_match_the_store_by_either_placement(demo_store, stocks, monkeypatch):
+    # Rows are placed through a dense (instrument, date) grid, or sorted when the grid would be too large:
+    # both give the store's rows, sorted by instrument then date, with the right values.
+    ids = list(stocks.order_book_id[::7][:40])[::-1]
+    expo = vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"])
+    stored = _sql(demo_store, "SELECT order_book_id, date, size, beta FROM style_exposure WHERE order_book_id IN "
+                  "(SELECT unnest($ids)) AND date BETWEEN '2016-06-01' AND '2017-06-30' ORDER BY 1, 2", {"ids": ids})
+    stored = stored.set_index(["order_book_id", "date"])
+    assert expo.index.is_monotonic_increasing and expo.index.is_unique
+    pd.testing.assert_frame_equal(expo, stored, check_index_type=False, check_names=False)
+    monkeypatch.setattr("vantix.api._GRID_CELLS", 0)
+    pd.testing.assert_frame_equal(
+        vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"]), expo)
+
+
 # ------------------------------------------------------------------ industries
 
 

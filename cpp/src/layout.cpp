@@ -43,4 +43,20 @@ void copy_block(DatePanel p, Index r0, Index nr, Index c0, Index nc, double* dst
     }
 }
 
+void scatter_columns(const double* values, const std::int32_t* row_of, const std::int64_t* start,
+                     const std::int64_t* stop, Index rows, Index cols, double* out) {
+    constexpr Index kStrip = 8;
+    const Index strips = (cols + kStrip - 1) / kStrip;
+#pragma omp parallel for schedule(static)
+    for (Index b = 0; b < strips; ++b) {
+        const Index j0 = b * kStrip, j1 = std::min(cols, j0 + kStrip);
+        for (Index t = 0; t < rows; ++t) std::fill(out + t * cols + j0, out + t * cols + j1, kNaN);
+        for (Index j = j0; j < j1; ++j)
+            for (std::int64_t k = start[j]; k < stop[j]; ++k) {
+                const std::int32_t t = row_of[k];
+                if (t >= 0 && t < rows) out[t * cols + j] = values[k];
+            }
+    }
+}
+
 }  // namespace tessel

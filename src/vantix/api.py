@@ -14,7 +14,7 @@ import pandas as pd
 
 from vantix import store
 from vantix._dates import as_id_list, to_date, to_timestamp
-from vantix.store import BAR_FIELDS, STYLE_FACTORS
+from vantix.store import BAR_FIELDS, STYLE_FACTORS, StoreError
 
 # The sources get_instrument_industry can serve, mapped to the table that holds them. "jy" (a third
 # vendor's classification) is a valid name of the call but this store carries no such data.
@@ -224,8 +224,8 @@ def _check_known(cur, ids: list[str], what: str) -> None:
 # ---------------------------------------------------------------- (instrument, date) tables
 
 
-def _fetch_columns(cur, sql: str, params: dict, batch_rows: int = 1 << 20) -> dict[str, np.ndarray]:
-    """A query's result as one numpy array per column (NULL as NaN).
+def _fetch_chunks(cur, sql: str, params: dict, batch_rows: int = 1 << 20) -> dict[str, list[np.ndarray]]:
+    """A query's result as a list of numpy arrays per column (NULL as NaN), one array per streamed batch.
 
     Streamed through Arrow in batches: about twice as fast as fetchnumpy on millions of rows, and neither
     DuckDB's materialised result nor a whole Arrow table is held beside the arrays. The Arrow memory the
@@ -238,72 +238,148 @@ def _fetch_columns(cur, sql: str, params: dict, batch_rows: int = 1 << 20) -> di
     for batch in reader:
         for name, column in zip(batch.schema.names, batch.columns):
             parts[name].append(column.to_numpy(zero_copy_only=False))
-    got = {}
-    for name in list(parts):
-        chunks = parts.pop(name)
-        got[name] = np.concatenate(chunks) if chunks else np.empty(0)
-        del chunks
     pa.default_memory_pool().release_unused()
-    return got
+    return parts
+
+
+def _joined(chunks: list[np.ndarray]) -> np.ndarray:
+    return np.concatenate(chunks) if chunks else np.empty(0)
+
+
+def _row_query(table: str, columns: dict[str, str], extra_join: str) -> str:
+    """Rows of a per-(instrument, date) table for the ids $ids (as codes into that list) and dates $s..$e."""
+    values = "".join(f", {expr} AS {name}" for name, expr in columns.items())
+    return (
+        "WITH req AS (SELECT unnest($ids) AS order_book_id, "
+        "CAST(generate_subscripts($ids, 1) - 1 AS INTEGER) AS icode) "
+        f"SELECT r.icode, CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day{values} FROM {table} b "
+        f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
+    )
+
+
+def _date_coder(day: np.ndarray):
+    """(date level, function mapping day numbers to int32 codes into it) for the rows' day numbers ``day``.
+
+    The level is the calendar, unless rows fall on dates the calendar does not hold (imported data may have
+    them): then it is the rows' own dates. Codes come from a lookup table over the day numbers (no search per
+    row).
+    """
+    cal = store.calendar()
+    level_days = (cal.asi8 // 86_400_000_000_000).astype(np.int64)
+    level = cal
+    lo = int(min(level_days[0], day.min())) if len(day) else int(level_days[0])
+    hi = int(max(level_days[-1], day.max())) if len(day) else int(level_days[-1])
+    lut = np.full(hi - lo + 1, -1, dtype=np.int32)
+    lut[level_days - lo] = np.arange(len(level_days))
+    if len(day) and (lut[day - lo] < 0).any():
+        level_days = np.unique(day).astype(np.int64)
+        level = pd.DatetimeIndex((level_days * 86_400_000_000_000).astype("datetime64[ns]"))
+        lut[:] = -1
+        lut[level_days - lo] = np.arange(len(level_days))
+
+    def code(days: np.ndarray) -> np.ndarray:
+        return lut[days - lo]
+
+    return level, code
 
 
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
     """Rows of a per-(instrument, date) table for some ids and a date range, in no particular order.
 
     Returns (sorted ids, date level, instrument codes, date codes, {column: float64 values}). Instruments come
-    back as integer codes into the sorted id list and dates as codes into the calendar, so callers build their
-    index from codes instead of factorising millions of strings.
+    back as integer codes into the sorted id list and dates as codes into the date level, so callers build
+    their index from codes instead of factorising millions of strings.
     """
     wanted = sorted(set(ids))
-    values = ", ".join(f"{expr} AS {name}" for name, expr in columns.items())
-    sql = (
-        "WITH req AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS icode) "
-        f"SELECT r.icode, b.date - DATE '1970-01-01' AS day, {values} FROM {table} b "
-        f"JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e"
-    )
-    got = _fetch_columns(cur, sql, {"ids": wanted, "s": start.date(), "e": end.date()})
-    icode = np.asarray(got.pop("icode"), dtype=np.int64)
-    day = np.asarray(got.pop("day"), dtype=np.int64)
-    cal = store.calendar()
-    cal_days = cal.asi8 // 86_400_000_000_000
-    # Calendar position of every row through a lookup table over the day numbers (no search per row).
-    lo = int(min(cal_days[0], day.min())) if len(day) else 0
-    lut = np.full(int(max(cal_days[-1], day.max() if len(day) else 0)) - lo + 1, -1, dtype=np.int64)
-    lut[cal_days - lo] = np.arange(len(cal))
-    dcode = lut[day - lo]
-    if (dcode < 0).any():
-        # Rows on dates the calendar does not hold (imported data may have them): factorise those dates.
-        levels, dcode = np.unique(day, return_inverse=True)
-        date_level = pd.DatetimeIndex((levels * 86_400_000_000_000).astype("datetime64[ns]"))
-    else:
-        date_level = cal
-    data = {}
-    for name in columns:
-        data[name] = np.asarray(got.pop(name), dtype=np.float64)
+    got = _fetch_chunks(cur, _row_query(table, columns, extra_join),
+                        {"ids": wanted, "s": start.date(), "e": end.date()})
+    # 32-bit codes: these arrays have a row per value, and halving them saves memory traffic.
+    icode = np.asarray(_joined(got.pop("icode")), dtype=np.int32)
+    day = np.asarray(_joined(got.pop("day")), dtype=np.int32)
+    date_level, code = _date_coder(day)
+    dcode = code(day)
+    del day
+    data = {name: np.asarray(_joined(got.pop(name)), dtype=np.float64) for name in columns}
     return wanted, date_level, icode, dcode, data
 
 
-def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "", *, ids: list[str], start, end) -> pd.DataFrame:
-    """The rows of _panel_rows as a frame indexed by (order_book_id, date), sorted by instrument then date."""
-    wanted, date_level, icode, dcode, data = _panel_rows(cur, table, columns, ids, start, end, extra_join)
-    # Sort by (instrument, date) by placing each row in a dense grid; rows come from DuckDB in any order.
-    key = icode * len(date_level) + dcode
-    order = None
-    if len(key) > 1 and not (np.diff(key) > 0).all():
-        if len(wanted) * len(date_level) <= 200_000_000 and not (np.bincount(key) > 1).any():
-            grid = np.full(len(wanted) * len(date_level), -1, dtype=np.int64)
-            grid[key] = np.arange(len(key))
-            order = grid[grid >= 0]
-        else:
-            order = np.argsort(key, kind="stable")
-        icode, dcode = icode[order], dcode[order]
+_GRID_CELLS = 200_000_000  # (instrument, date) cells up to which rows find their place through a dense grid
+
+
+def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "", *, ids: list[str], start,
+                 end) -> pd.DataFrame:
+    """The rows of a per-(instrument, date) table as a frame indexed by (order_book_id, date), sorted by
+    instrument then date.
+
+    Two reads of the same rows: the first gets only their (instrument, date) codes, which give every row its
+    place in the sorted frame; the second streams the values, and each batch is written straight into place.
+    So each value is copied once, and the read's batches are never held beside the frame (DuckDB frees a
+    batch only when every column of it is released, so holding batches would hold the whole read).
+    """
+    wanted = sorted(set(ids))
+    params = {"ids": wanted, "s": start.date(), "e": end.date()}
+    keys = _fetch_chunks(cur, _row_query(table, {}, extra_join), params)
+    icode = np.asarray(_joined(keys.pop("icode")), dtype=np.int32)
+    day = np.asarray(_joined(keys.pop("day")), dtype=np.int32)
+    date_level, code = _date_coder(day)
+    n_dates, n = len(date_level), len(icode)
+    present = None
+    if len(wanted) * n_dates <= _GRID_CELLS:
+        cell = icode.astype(np.int64)
+        cell *= n_dates
+        cell += code(day)
+        present = np.zeros(len(wanted) * n_dates, dtype=bool)
+        present[cell] = True
+        del cell
+        if np.count_nonzero(present) != n:
+            present = None  # an (instrument, date) repeats
+    del icode, day
+    if present is None:
+        return _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end)
+    slot = np.cumsum(present, dtype=np.int64 if n >= 2**31 else np.int32)  # place of a cell's row, plus one
+    # The index codes straight from the grid, in the smallest type that holds them (as pandas keeps them).
+    grid = present.reshape(len(wanted), n_dates)
+    icode = np.repeat(np.arange(len(wanted), dtype=np.min_scalar_type(len(wanted))), grid.sum(axis=1))
+    dcode = np.broadcast_to(np.arange(n_dates, dtype=np.min_scalar_type(n_dates)), grid.shape)[grid]
+    del grid, present
+    arrays = {name: np.empty(n, dtype=np.float64) for name in columns}
+    placed = 0
+    for batch in cur.sql(_row_query(table, columns, extra_join), params=params).to_arrow_reader(1 << 20):
+        where = slot[batch.column(0).to_numpy().astype(np.int64) * n_dates + code(batch.column(1).to_numpy())]
+        where -= 1
+        # A batch holds a few runs of the stored order, each of which lands on consecutive places: copy runs.
+        starts = np.flatnonzero(np.diff(where, prepend=-2) != 1)
+        runs = list(zip(starts.tolist(), np.append(starts[1:], len(where)).tolist(), where[starts].tolist()))
+        for name, column in zip(batch.schema.names[2:], batch.columns[2:]):
+            values, out = column.to_numpy(zero_copy_only=False), arrays[name]
+            if len(runs) * 64 > len(where):
+                out[where] = values
+            else:
+                for lo, hi, to in runs:
+                    out[to:to + hi - lo] = values[lo:hi]
+        placed += batch.num_rows
+        del batch, where
+    if placed != n:
+        raise StoreError(f"{table}: the store changed while it was being read; read again")
+    return _frame(wanted, date_level, icode, dcode, arrays, columns)
+
+
+def _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end) -> pd.DataFrame:
+    """_panel_frame for tables too large for the grid or with repeated (instrument, date) rows: one read, then
+    a stable sort (repeated rows keep the order the store gives them)."""
+    wanted, date_level, icode, dcode, data = _panel_rows(cur, table, columns, wanted, start, end, extra_join)
+    order = np.argsort(icode.astype(np.int64) * len(date_level) + dcode, kind="stable")
+    arrays = {name: np.take(data.pop(name), order) for name in columns}
+    return _frame(wanted, date_level, icode[order], dcode[order], arrays, columns)
+
+
+def _frame(wanted, date_level, icode, dcode, arrays, columns) -> pd.DataFrame:
     index = pd.MultiIndex(
         levels=[pd.Index(wanted), date_level], codes=[icode, dcode],
         names=["order_book_id", "date"], verify_integrity=False,
     ).remove_unused_levels()
     # One array per column, kept as the frame's own blocks (no copy, no consolidation): a caller can drop
     # the columns it has consumed and get their memory back.
-    arrays = {name: data.pop(name) if order is None else np.take(data.pop(name), order) for name in columns}
     return pd.DataFrame(arrays, index=index, columns=list(columns), copy=False)
 
 

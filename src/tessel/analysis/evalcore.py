@@ -385,25 +385,38 @@ def _style_panels(style_df, index, order_book_ids, release=False):
         bar_days = days.get_indexer(normalized)
     exposures = style_df.index
     level = exposures.names.index("order_book_id")
-    rows = _positions(days, exposures.levels[1 - level], exposures.codes[1 - level])
-    cols = _positions(pd.Index(order_book_ids), exposures.levels[level], exposures.codes[level])
-    found = (rows >= 0) & (cols >= 0)
-    every = bool(found.all())
-    # The client's rows come grouped by instrument with dates ascending: written into an instrument-major
-    # array they land (nearly) in order, and one native transpose makes the date-major panel. Scattering them
-    # straight into a date-major panel writes one cache line per value.
-    shape = (len(order_book_ids), len(days))
-    target = cols * shape[1] + rows if every else cols[found] * shape[1] + rows[found]
-    scratch = np.empty(shape[0] * shape[1])
+    # Panel row of every client row, and panel column of every run of client rows (one instrument each),
+    # through lookups over the index levels: no per-row temporaries beyond the int32 rows.
+    row_of = _positions(days, exposures.levels[1 - level], exposures.codes[1 - level], np.int32)
+    id_codes = np.asarray(exposures.codes[level])
+    bounds = np.flatnonzero(np.r_[True, id_codes[1:] != id_codes[:-1], True]) if len(id_codes) else np.zeros(1, np.intp)
+    run_cols = _positions(pd.Index(order_book_ids), exposures.levels[level], id_codes[bounds[:-1]])
+    # The client's rows come grouped by instrument: each panel column is one run of them, laid out natively
+    # (a block of columns at a time, so writes fill whole cache lines). Rows grouped otherwise are grouped
+    # first, at the cost of one more copy of each column.
+    perm = None
+    inside = run_cols[run_cols >= 0]  # instruments outside the panel may come anywhere
+    if len(np.unique(inside)) != len(inside):
+        cols = np.repeat(run_cols, np.diff(bounds))
+        perm = np.argsort(cols, kind="stable")
+        row_of, cols = row_of[perm], cols[perm]
+        bounds = np.flatnonzero(np.r_[True, cols[1:] != cols[:-1], True])
+        run_cols = cols[bounds[:-1]]
+        del cols
+    start = np.zeros(len(order_book_ids), dtype=np.int64)
+    stop = np.zeros(len(order_book_ids), dtype=np.int64)
+    present = run_cols >= 0
+    start[run_cols[present]] = bounds[:-1][present]
+    stop[run_cols[present]] = bounds[1:][present]
     panels = []
     for name in list(style_df.columns):
         values = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)
         if release:
             del style_df[name]
-        scratch.fill(np.nan)
-        scratch[target] = values if every else values[found]
+        if perm is not None:
+            values = values[perm]
+        panel = _core.scatter_columns(np.ascontiguousarray(values), row_of, start, stop, len(days))
         del values
-        panel = _core.to_row_major(scratch.reshape(shape).T)
         panels.append(panel if bar_days is None else np.ascontiguousarray(panel[bar_days]))
     return panels
 
@@ -730,12 +743,13 @@ def _level_positions(target, level, level_codes):
     if level.equals(target):
         # The level is the target itself (the usual case): its codes are the positions.
         return level_codes.astype(np.int64)
-    return _positions(target, level, level_codes).astype(np.int64)
+    return _positions(target, level, level_codes, np.int64)
 
 
-def _positions(target, level, level_codes):
-    positions = target.get_indexer(level)[level_codes]
-    return np.where(level_codes < 0, -1, positions)
+def _positions(target, level, level_codes, dtype=np.intp):
+    """Position in ``target`` of each label given by its code into ``level`` (-1: missing or not in target)."""
+    lookup = np.append(target.get_indexer(level), -1).astype(dtype)  # code -1 (missing label) reads the last
+    return lookup[level_codes]
 
 
 # ---------------------------------------------------------------------------------------------------------------
