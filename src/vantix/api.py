@@ -303,6 +303,20 @@ def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start,
     return wanted, date_level, icode, dcode, data
 
 
+def _trim() -> None:
+    """Hand the C heap's free memory back to the system (glibc; elsewhere there is nothing to call).
+
+    DuckDB's threads build the streamed batches in their own heap arenas, which keep what is freed: over a
+    read of millions of rows they would hold hundreds of MB that nothing uses again.
+    """
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 _GRID_CELLS = 200_000_000  # (instrument, date) cells up to which rows find their place through a dense grid
 
 
@@ -344,7 +358,7 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
     del grid, present
     arrays = {name: np.empty(n, dtype=np.float64) for name in columns}
     placed = 0
-    for batch in cur.sql(_row_query(table, columns, extra_join), params=params).to_arrow_reader(1 << 20):
+    for batch in cur.sql(_row_query(table, columns, extra_join), params=params).to_arrow_reader(1 << 18):
         where = slot[batch.column(0).to_numpy().astype(np.int64) * n_dates + code(batch.column(1).to_numpy())]
         where -= 1
         # A batch holds a few runs of the stored order, each of which lands on consecutive places: copy runs.
@@ -359,6 +373,7 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
                     out[to:to + hi - lo] = values[lo:hi]
         placed += batch.num_rows
         del batch, where
+        _trim()
     if placed != n:
         raise StoreError(f"{table}: the store changed while it was being read; read again")
     return _frame(wanted, date_level, icode, dcode, arrays, columns)
