@@ -77,15 +77,22 @@ void ensure(CorrelationScratch& s, Index n) {
 Index sort_x_row(const double* x, Index n, CorrelationScratch& s) {
     const Index mx = sort_row(x, n, s.sort_x);
     const std::uint64_t* k = s.sort_x.sorted_keys;
-    for (Index start = 0; start < mx;) {
-        Index end = start + 1;
-        while (end < mx && k[end] == k[start]) ++end;
-        for (Index z = start; z < end; ++z) {
-            s.group_start[z] = static_cast<std::uint32_t>(start);
-            s.group_end[z] = static_cast<std::uint32_t>(end);
-        }
-        start = end;
+    std::uint32_t* gs = s.group_start.data();
+    std::uint32_t* ge = s.group_end.data();
+    // Ties come in no pattern a branch predictor could learn: selects instead of a loop per group, the starts
+    // forwards and the ends backwards.
+    std::uint32_t start = 0;
+    for (Index z = 1; z < mx; ++z) {
+        start = k[z] != k[z - 1] ? static_cast<std::uint32_t>(z) : start;
+        gs[z] = start;
     }
+    if (mx > 0) gs[0] = 0;
+    auto end = static_cast<std::uint32_t>(mx);
+    for (Index z = mx - 1; z > 0; --z) {
+        ge[z] = end;
+        end = k[z] != k[z - 1] ? static_cast<std::uint32_t>(z) : end;
+    }
+    if (mx > 0) ge[0] = end;
     return mx;
 }
 
@@ -120,16 +127,21 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
     }
     const std::uint64_t* ky = s.sort_y.sorted_keys;
     const std::uint32_t* oy = s.sort_y.sorted_order;
-    for (Index start = 0; start < m;) {
-        Index end = start + 1;
-        while (end < m && ky[end] == ky[start]) ++end;
-        const std::int64_t d = start + end - m;
-        std::int64_t group = 0;
-        for (Index z = start; z < end; ++z) group += rx[oy[z]];
-        sxy += group * d;
-        syy += (end - start) * d * d;
-        start = end;
+    // One branch-free pass: the factor deviations of a tie group of returns add up until the group closes, then
+    // count once times the group's own deviation start + end - m (masks, no branch on the ties).
+    std::int64_t group = 0, start = 0;
+    for (Index z = 0; z + 1 < m; ++z) {
+        group += rx[oy[z]];
+        const std::int64_t end = z + 1, d = start + end - m;
+        const std::int64_t closes = -static_cast<std::int64_t>(ky[z + 1] != ky[z]);
+        sxy += group * d & closes;
+        syy += (end - start) * d * d & closes;
+        group &= ~closes;
+        start = (end & closes) | (start & ~closes);
     }
+    group += rx[oy[m - 1]];
+    sxy += group * start;  // the last group ends at m: d = start
+    syy += (m - start) * start * start;
     if (sxx == 0 || syy == 0) return {kNaN, m};  // a constant side
     const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
     return {std::clamp(r, -1.0, 1.0), m};

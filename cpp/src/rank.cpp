@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,18 +39,21 @@ inline std::uint64_t order_key(double v) {
     return u ^ (negative | kSign);
 }
 
-// The sort moves one 64-bit word per entry: the key's high bits with the entry's position in the low
-// `position_bits` bits. The radix passes order the words by the key's top bits; the positions then give the
-// whole keys, which finish the order.
-struct WordLayout {
-    int position_bits;
-    std::uint64_t position_mask;
-};
-
-WordLayout word_layout(Index n) {
-    const int bits = std::bit_width(static_cast<std::uint64_t>(std::max<Index>(n - 1, 1)));
-    return {bits, (std::uint64_t{1} << bits) - 1};
+// A 32-bit digest of the value with the order of order_key (a < b => digest(a) <= digest(b), equal values give
+// equal digests): the order key of the value rounded to float, clamped into the float range. The double's 11
+// exponent bits are mostly unused by a row's values; the float's 8 leave three more mantissa bits to the radix
+// digits, so fewer distinct values share the digits the passes sort on.
+inline std::uint32_t order_digest(double v) {
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    const auto u = std::bit_cast<std::uint32_t>(static_cast<float>(std::clamp(v + 0.0, -kFloatMax, kFloatMax)));
+    const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31);
+    return u ^ (negative | 0x80000000u);
 }
+
+// The sort moves one 64-bit word per entry: the digest in the high half, the entry's position in the low half.
+// The radix passes order the words by the digest's top bits; the positions then give the whole keys, which
+// finish the order.
+constexpr std::uint64_t kPositionMask = 0xffffffffu;
 
 void reserve(RankScratch& s, Index n) {
     const std::size_t cap = static_cast<std::size_t>(n);
@@ -64,7 +68,7 @@ void reserve(RankScratch& s, Index n) {
     }
 }
 
-// Radix digits: Bits wide over the key bits [Low, 64), above every position bit (rows have < 2^32 entries).
+// Radix digits: Bits wide over the word bits [Low, 64), the digest's (rows have < 2^32 entries).
 template <int Bits, int Low>
 struct Digits {
     static constexpr int kBuckets = 1 << Bits;
@@ -77,29 +81,33 @@ struct Digits {
 // entry's whole key by position. With `partner`, only positions where the partner is not NaN are entries.
 // NaN cells are written to `nan_out` when it is given. Returns the number of entries.
 template <int Bits, int Low>
-Index load_words(const double* x, const double* partner, Index n, const RankOptions& opt, WordLayout layout,
-                 RankScratch& s, double* nan_out) {
+Index load_words(const double* x, const double* partner, Index n, const RankOptions& opt, RankScratch& s,
+                 double* nan_out) {
     using D = Digits<Bits, Low>;
     s.histogram.assign(static_cast<std::size_t>(D::kPasses) * D::kBuckets, 0);
     std::uint32_t* h = s.histogram.data();
     std::uint64_t* w = s.words.data();
     std::uint64_t* key_at = s.key_at.data();
     const std::uint64_t flip = opt.ascending ? 0 : ~std::uint64_t{0};
-    // No value maps to key 0 or to all ones, so those keep missing values in a group of their own.
+    const auto digest_flip = static_cast<std::uint32_t>(flip);
+    // No value maps to key (or digest) 0 or to all ones, so those keep missing values in a group of their own.
     const std::uint64_t na_key = opt.na == NaPlacement::top ? 0 : ~std::uint64_t{0};
+    const std::uint64_t na_word = na_key << 32;
     const bool keep = opt.na == NaPlacement::keep;
     Index m = 0;
     for (Index j = 0; j < n; ++j) {
         const double v = x[j];
         const bool missing = v != v;
         const std::uint64_t key = missing ? na_key : order_key(v) ^ flip;
+        const std::uint64_t word =
+            missing ? na_word : static_cast<std::uint64_t>(order_digest(v) ^ digest_flip) << 32;
         key_at[j] = key;
         // Branch-free compaction: write always, advance only for an entry.
-        w[m] = (key & ~layout.position_mask) | static_cast<std::uint64_t>(j);
+        w[m] = word | static_cast<std::uint64_t>(j);
         std::uint32_t entry = !(missing && keep);
         if (partner) entry &= partner[j] == partner[j];
         m += entry;
-        for (int p = 0; p < D::kPasses; ++p) h[p * D::kBuckets + ((key >> (Low + p * Bits)) & D::kMask)] += entry;
+        for (int p = 0; p < D::kPasses; ++p) h[p * D::kBuckets + ((word >> (Low + p * Bits)) & D::kMask)] += entry;
     }
     if (keep && nan_out)
         for (Index j = 0; j < n; ++j)
@@ -180,25 +188,25 @@ void radix_sort_pairs(std::uint64_t* k, std::uint32_t* o, std::uint64_t* kt, std
     }
 }
 
-// Positions and whole keys of the words, which the radix passes left ordered by the key bits [low, 64) and by
+// Positions and whole keys of the words, which the radix passes left ordered by the word bits [low, 64) and by
 // position within equal such bits. The whole keys finish the order: a key smaller than the one before moves
 // back into place (an insertion sort: stable, so ties stay in position order). After the radix passes such
-// moves are few and short, the runs sharing the top bits holding ties or values within a relative 0.1%;
-// should they add up (long runs of tightly packed values), each run gets a sort of its own instead, so no
-// row is quadratic.
-void unpack_words(const std::uint64_t* w, Index m, WordLayout layout, int low, RankScratch& s) {
+// moves are few and short, the runs sharing those digest bits holding ties or values within a relative
+// 0.01%; should they add up (long runs of tightly packed values), each run gets a sort of its own instead, so
+// no row is quadratic.
+void unpack_words(const std::uint64_t* w, Index m, int low, RankScratch& s) {
     std::uint64_t* k = s.keys.data();
     std::uint32_t* o = s.order.data();
     const std::uint64_t* key_at = s.key_at.data();
     Index budget = 4 * m + 1024;
     bool disorder = false;
-    // The order is decided on the words' key bits where they differ (no wait for the gathered key); only
-    // words sharing them compare their whole keys.
-    const std::uint64_t high_mask = ~layout.position_mask;
+    // The order is decided on the words' digests where they differ (no wait for the gathered key); only words
+    // sharing them compare their whole keys.
+    const std::uint64_t high_mask = ~kPositionMask;
     std::uint64_t previous_high = 0, previous = 0;
     for (Index i = 0; i < m; ++i) {
         const std::uint64_t word = w[i];
-        const auto pos = static_cast<std::uint32_t>(word & layout.position_mask);
+        const auto pos = static_cast<std::uint32_t>(word & kPositionMask);
         const std::uint64_t key = key_at[pos];
         const std::uint64_t high = word & high_mask;
         if (high > previous_high || disorder || (high == previous_high && key >= previous)) {
@@ -219,11 +227,13 @@ void unpack_words(const std::uint64_t* w, Index m, WordLayout layout, int low, R
         disorder = budget < 0;
     }
     if (disorder) {
+        // An entry never moves back past a smaller digest, so the runs of equal sorted bits keep the places the
+        // radix passes gave them: the words tell where they lie.
         constexpr Index kShortRun = 64;
         const int shift = low;
         for (Index b = 0; b < m;) {
             Index e = b + 1;
-            while (e < m && (k[e] >> shift) == (k[b] >> shift)) ++e;
+            while (e < m && (w[e] >> shift) == (w[b] >> shift)) ++e;
             if (e - b <= kShortRun)
                 insertion_sort(k, o, b, e);
             else
@@ -235,17 +245,16 @@ void unpack_words(const std::uint64_t* w, Index m, WordLayout layout, int low, R
     s.sorted_order = o;
 }
 
-// Radix passes over the top bits only (sign, exponent, about ten mantissa bits); the whole keys then finish the
-// short runs that share them: two or three passes instead of six or eight.
+// Radix passes over the digest's top bits only (sign, exponent, about thirteen mantissa bits); the whole keys
+// then finish the short runs that share them: two or three passes instead of six or eight.
 template <int Bits, int Low>
 Index sort_entries(const double* x, const double* partner, Index n, const RankOptions& opt, RankScratch& s,
                    double* nan_out) {
-    const WordLayout layout = word_layout(n);
-    const Index m = load_words<Bits, Low>(x, partner, n, opt, layout, s, nan_out);
+    const Index m = load_words<Bits, Low>(x, partner, n, opt, s, nan_out);
     std::uint64_t* w = s.words.data();
     std::uint64_t* t = s.words_tmp.data();
     if (m > 0) radix_passes<Bits, Low>(w, t, m, s.histogram.data());
-    unpack_words(w, m, layout, Low, s);
+    unpack_words(w, m, Low, s);
     return m;
 }
 
@@ -255,7 +264,7 @@ Index sort_entries(const double* x, const double* partner, Index n, const RankOp
     // 11-bit digits for wide rows, 8-bit ones where clearing 2048 counters would cost more than the row.
     if (n < 2048) return sort_entries<8, 40>(x, partner, n, opt, s, nan_out);
     // Long arrays (pooled samples of whole industries) put many entries under each top-bits value: a third
-    // pass keeps the runs the whole keys must finish short.
+    // pass (the whole digest) keeps the runs the whole keys must finish short.
     if (n > 65536) return sort_entries<11, 32>(x, partner, n, opt, s, nan_out);
     return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
 }
