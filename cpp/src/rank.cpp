@@ -33,10 +33,10 @@ constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 
 // Unsigned integer order == numeric order of the doubles (-inf lowest, +inf highest); -0.0 maps as 0.0 (adding
 // +0.0 turns -0.0 into +0.0 and leaves every other value as it is). Branch-free: the signs in a row are random.
+// (The sign masks are built with logical shifts, which every vector instruction set has for 64-bit lanes.)
 inline std::uint64_t order_key(double v) {
     const std::uint64_t u = std::bit_cast<std::uint64_t>(v + 0.0);
-    const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63);
-    return u ^ (negative | kSign);
+    return u ^ ((0 - (u >> 63)) | kSign);
 }
 
 // A 32-bit digest of the value with the order of order_key (a < b => digest(a) <= digest(b), equal values give
@@ -45,9 +45,11 @@ inline std::uint64_t order_key(double v) {
 // digits, so fewer distinct values share the digits the passes sort on.
 inline std::uint32_t order_digest(double v) {
     constexpr double kFloatMax = std::numeric_limits<float>::max();
-    const auto u = std::bit_cast<std::uint32_t>(static_cast<float>(std::clamp(v + 0.0, -kFloatMax, kFloatMax)));
-    const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31);
-    return u ^ (negative | 0x80000000u);
+    double c = v + 0.0;
+    c = c < -kFloatMax ? -kFloatMax : c;
+    c = c > kFloatMax ? kFloatMax : c;
+    const auto u = std::bit_cast<std::uint32_t>(static_cast<float>(c));
+    return u ^ ((0u - (u >> 31)) | 0x80000000u);
 }
 
 // The sort moves one 64-bit word per entry: the digest in the high half, the entry's position in the low half.
@@ -77,6 +79,38 @@ struct Digits {
     static_assert(Low >= 32);
 };
 
+// Every position's whole key and word; a position left out (NaN with NaPlacement::keep, or a NaN partner) gets
+// the word kLeftOut in the high half, which no value's digest equals. No store here depends on the data, so the
+// loop vectorises; where the CPU has wider vectors than the build assumes, a copy for them is picked at load
+// time (integer work and one conversion to float: the same words whichever copy runs).
+constexpr std::uint64_t kLeftOut = ~kPositionMask;
+
+template <bool WithPartner>
+[[gnu::always_inline]] inline void fill_words(const double* __restrict x, const double* __restrict partner, Index n,
+                                              std::uint64_t flip, std::uint64_t na_key, std::uint64_t na_word,
+                                              std::uint64_t* __restrict key_at, std::uint64_t* __restrict word_at) {
+    const auto digest_flip = static_cast<std::uint32_t>(flip);
+    for (Index j = 0; j < n; ++j) {
+        const double v = x[j];
+        bool missing = v != v;
+        key_at[j] = missing ? na_key : order_key(v) ^ flip;
+        if constexpr (WithPartner) missing |= partner[j] != partner[j];
+        const std::uint64_t word = static_cast<std::uint64_t>(order_digest(v) ^ digest_flip) << 32;
+        word_at[j] = (missing ? na_word : word) | static_cast<std::uint64_t>(j);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void fill_words(const double* x, const double* partner, Index n, std::uint64_t flip, std::uint64_t na_key,
+                std::uint64_t na_word, std::uint64_t* key_at, std::uint64_t* word_at) {
+    if (partner)
+        fill_words<true>(x, partner, n, flip, na_key, na_word, key_at, word_at);
+    else
+        fill_words<false>(x, nullptr, n, flip, na_key, na_word, key_at, word_at);
+}
+
 // Words of the entries to sort (direction and NaN placement applied), their digit histograms, and every
 // entry's whole key by position. With `partner`, only positions where the partner is not NaN are entries.
 // NaN cells are written to `nan_out` when it is given. Returns the number of entries.
@@ -87,25 +121,21 @@ Index load_words(const double* x, const double* partner, Index n, const RankOpti
     s.histogram.assign(static_cast<std::size_t>(D::kPasses) * D::kBuckets, 0);
     std::uint32_t* h = s.histogram.data();
     std::uint64_t* w = s.words.data();
-    std::uint64_t* key_at = s.key_at.data();
+    std::uint64_t* all = s.words_tmp.data();  // free until the radix passes
+    const bool keep = opt.na == NaPlacement::keep;
     const std::uint64_t flip = opt.ascending ? 0 : ~std::uint64_t{0};
-    const auto digest_flip = static_cast<std::uint32_t>(flip);
     // No value maps to key (or digest) 0 or to all ones, so those keep missing values in a group of their own.
     const std::uint64_t na_key = opt.na == NaPlacement::top ? 0 : ~std::uint64_t{0};
-    const std::uint64_t na_word = na_key << 32;
-    const bool keep = opt.na == NaPlacement::keep;
+    fill_words(x, partner, n, flip, na_key, keep ? kLeftOut : na_key << 32, s.key_at.data(), all);
+    // Only NaPlacement::keep leaves positions out (a partner comes with it); otherwise every position is an
+    // entry (a high half never equals 1).
+    const std::uint64_t left_out = keep ? kLeftOut : 1;
     Index m = 0;
     for (Index j = 0; j < n; ++j) {
-        const double v = x[j];
-        const bool missing = v != v;
-        const std::uint64_t key = missing ? na_key : order_key(v) ^ flip;
-        const std::uint64_t word =
-            missing ? na_word : static_cast<std::uint64_t>(order_digest(v) ^ digest_flip) << 32;
-        key_at[j] = key;
+        const std::uint64_t word = all[j];
         // Branch-free compaction: write always, advance only for an entry.
-        w[m] = word | static_cast<std::uint64_t>(j);
-        std::uint32_t entry = !(missing && keep);
-        if (partner) entry &= partner[j] == partner[j];
+        w[m] = word;
+        const std::uint32_t entry = (word & ~kPositionMask) != left_out;
         m += entry;
         for (int p = 0; p < D::kPasses; ++p) h[p * D::kBuckets + ((word >> (Low + p * Bits)) & D::kMask)] += entry;
     }
