@@ -87,16 +87,18 @@ TEST(RankRow, RadixPathsAgreeWithInsertionSort) {
 }
 
 TEST(RankRow, ValuesSharingTheirHighBits) {
-    // Values packed around a large number (long runs sharing the high key bits), values a few ulps apart and
-    // long tie groups: 'first' ranks check the order within ties too.
+    // Values packed around a large number (long runs sharing the high key bits), values a few ulps apart, long
+    // tie groups, and magnitudes beyond float range either way (the sort's float digest clamps them to the same
+    // few digests): 'first' ranks check the order within ties too.
     for (Index n : {100, 5000}) {
-        for (int kind : {0, 1, 2}) {
+        for (int kind : {0, 1, 2, 3}) {
             std::vector<double> x(n);
             for (Index j = 0; j < n; ++j) {
                 const double step = static_cast<double>((j * 7919) % (n / 3 + 1));
                 x[j] = kind == 0   ? 1e9 + step * 1e-3
                        : kind == 1 ? std::nextafter(1.0, 2.0) + step * 4.440892098500626e-16
-                                   : (j % 3 == 0 ? 5.0 : 1e9);  // long tie groups
+                       : kind == 2 ? (j % 3 == 0 ? 5.0 : 1e9)  // long tie groups
+                                   : (j % 2 ? -1.0 : 1.0) * std::ldexp(1.0 + step / n, static_cast<int>(step) % 1200 - 600);
             }
             x[n / 2] = kNaN;
             const auto got = ranked(x, {.method = TieMethod::first});
