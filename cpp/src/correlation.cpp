@@ -127,21 +127,22 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
     }
     const std::uint64_t* ky = s.sort_y.sorted_keys;
     const std::uint32_t* oy = s.sort_y.sorted_order;
-    // One branch-free pass: the factor deviations of a tie group of returns add up until the group closes, then
-    // count once times the group's own deviation start + end - m (masks, no branch on the ties).
-    std::int64_t group = 0, start = 0;
+    // First the deviations as if no two returns were tied (2z + 1 - m at sorted place z), then a correction for
+    // each tie group, whose members share the group's deviation start + end - m. Tie groups are few next to the
+    // entries: the scan for them is one well-predicted compare per entry.
+    for (Index z = 0; z < m; ++z) sxy += static_cast<std::int64_t>(rx[oy[z]]) * (2 * z + 1 - m);
+    std::int64_t ties = 0;  // sum of L^3 - L over the lengths L of the tie groups
     for (Index z = 0; z + 1 < m; ++z) {
-        group += rx[oy[z]];
-        const std::int64_t end = z + 1, d = start + end - m;
-        const std::int64_t closes = -static_cast<std::int64_t>(ky[z + 1] != ky[z]);
-        sxy += group * d & closes;
-        syy += (end - start) * d * d & closes;
-        group &= ~closes;
-        start = (end & closes) | (start & ~closes);
+        if (ky[z + 1] != ky[z]) continue;
+        Index end = z + 2;
+        while (end < m && ky[end] == ky[z]) ++end;
+        const std::int64_t d = z + end - m, length = end - z;
+        for (Index t = z; t < end; ++t) sxy += static_cast<std::int64_t>(rx[oy[t]]) * (d - (2 * t + 1 - m));
+        ties += length * length * length - length;
+        z = end - 1;
     }
-    group += rx[oy[m - 1]];
-    sxy += group * start;  // the last group ends at m: d = start
-    syy += (m - start) * start * start;
+    // The squared deviations: m (m^2 - 1) / 3 without ties, less L (L^2 - 1) / 3 for each tie group of length L.
+    syy = ((m - 1) * m * (m + 1) - ties) / 3;
     if (sxx == 0 || syy == 0) return {kNaN, m};  // a constant side
     const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
     return {std::clamp(r, -1.0, 1.0), m};
