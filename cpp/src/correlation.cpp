@@ -65,35 +65,35 @@ void ensure(CorrelationScratch& s, Index n) {
     if (s.x.size() < cap) {
         s.x.resize(cap);
         s.y.resize(cap);
-        s.group_start.resize(cap);
-        s.group_end.resize(cap);
+        s.tie_groups.resize(cap);
         s.pairs_before.resize(cap + 1);
         s.rx.resize(cap);
     }
 }
 
-// Sorts the row of x into s.sort_x and records each sorted entry's tie group [start, end), once for every
-// partner row. Returns the number of non-NaN values.
+// Sorts the row of x into s.sort_x and records its tie groups [start, end) of two or more entries, once for
+// every partner row. Returns the number of non-NaN values.
 Index sort_x_row(const double* x, Index n, CorrelationScratch& s) {
     const Index mx = sort_row(x, n, s.sort_x);
     const std::uint64_t* k = s.sort_x.sorted_keys;
-    std::uint32_t* gs = s.group_start.data();
-    std::uint32_t* ge = s.group_end.data();
-    // Ties come in no pattern a branch predictor could learn: selects instead of a loop per group, the starts
-    // forwards and the ends backwards.
-    std::uint32_t start = 0;
-    for (Index z = 1; z < mx; ++z) {
-        start = k[z] != k[z - 1] ? static_cast<std::uint32_t>(z) : start;
-        gs[z] = start;
+    std::uint32_t* groups = s.tie_groups.data();
+    Index g = 0;
+    for (Index z = 0; z + 1 < mx; ++z) {
+        if (k[z + 1] != k[z]) continue;
+        Index end = z + 2;
+        while (end < mx && k[end] == k[z]) ++end;
+        groups[g++] = static_cast<std::uint32_t>(z);
+        groups[g++] = static_cast<std::uint32_t>(end);
+        z = end - 1;
     }
-    if (mx > 0) gs[0] = 0;
-    auto end = static_cast<std::uint32_t>(mx);
-    for (Index z = mx - 1; z > 0; --z) {
-        ge[z] = end;
-        end = k[z] != k[z - 1] ? static_cast<std::uint32_t>(z) : end;
-    }
-    if (mx > 0) ge[0] = end;
+    s.tie_group_count = g / 2;
     return mx;
+}
+
+// The sum of the squared doubled rank deviations of m values: m (m^2 - 1) / 3 without ties, less L (L^2 - 1) / 3
+// for each tie group of length L; `ties` is the sum of L^3 - L over the groups. Exact in integers.
+inline std::int64_t sum_of_squared_deviations(std::int64_t m, std::int64_t ties) {
+    return ((m - 1) * m * (m + 1) - ties) / 3;
 }
 
 // Spearman of one row pair given the row of x sorted by sort_x_row (mx non-NaN values).
@@ -106,32 +106,37 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
     // sums below are exact integer arithmetic. The result equals that of the half-integer sums in doubles
     // (the factors of 2 cancel exactly) and does not depend on the order of the pairs.
     const std::uint32_t* ox = s.sort_x.sorted_order;
+    // Each factor value's rank among the pairs: first as if untied, one more than the pairs before it (entries
+    // that are no pair get a value nobody reads); then each tie group's members get the group's average, the
+    // group spanning the pairs before[start] .. before[end] - 1 (doubled: before[start] + before[end] + 1).
     std::uint32_t* before = s.pairs_before.data();  // pairs among the first z sorted factor values
+    std::int32_t* rx = s.rx.data();
     std::uint32_t count = 0;
     for (Index z = 0; z < mx; ++z) {
+        const std::uint32_t pos = ox[z];
         before[z] = count;
-        count += y[ox[z]] == y[ox[z]];
+        rx[pos] = static_cast<std::int32_t>(2 * static_cast<std::int64_t>(count) + 1 - m);
+        count += y[pos] == y[pos];
     }
     before[mx] = count;
-    // Each factor value's rank among the pairs, branch-free: its tie group spans the pairs before[start] ..
-    // before[end] - 1, whose average doubled rank is before[start] + before[end] + 1.
-    const auto mm = static_cast<std::int32_t>(m);
-    std::int32_t* rx = s.rx.data();
-    const std::uint32_t* gs = s.group_start.data();
-    const std::uint32_t* ge = s.group_end.data();
-    std::int64_t sxx = 0, syy = 0, sxy = 0;
-    for (Index z = 0; z < mx; ++z) {
-        const std::int32_t d = static_cast<std::int32_t>(before[gs[z]] + before[ge[z]]) - mm;
-        rx[ox[z]] = d;
-        sxx += static_cast<std::int64_t>(before[z + 1] - before[z]) * d * d;  // pairs only
+    const std::uint32_t* groups = s.tie_groups.data();
+    std::int64_t ties = 0;
+    for (Index g = 0; g < s.tie_group_count; ++g) {
+        const std::uint32_t start = groups[2 * g], end = groups[2 * g + 1];
+        const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(before[start]) + before[end] - m);
+        for (Index z = start; z < end; ++z) rx[ox[z]] = d;
+        const std::int64_t length = before[end] - before[start];
+        ties += length * length * length - length;
     }
+    const std::int64_t sxx = sum_of_squared_deviations(m, ties);
+    std::int64_t sxy = 0;
     const std::uint64_t* ky = s.sort_y.sorted_keys;
     const std::uint32_t* oy = s.sort_y.sorted_order;
     // First the deviations as if no two returns were tied (2z + 1 - m at sorted place z), then a correction for
     // each tie group, whose members share the group's deviation start + end - m. Tie groups are few next to the
     // entries: the scan for them is one well-predicted compare per entry.
     for (Index z = 0; z < m; ++z) sxy += static_cast<std::int64_t>(rx[oy[z]]) * (2 * z + 1 - m);
-    std::int64_t ties = 0;  // sum of L^3 - L over the lengths L of the tie groups
+    ties = 0;
     for (Index z = 0; z + 1 < m; ++z) {
         if (ky[z + 1] != ky[z]) continue;
         Index end = z + 2;
@@ -141,8 +146,7 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
         ties += length * length * length - length;
         z = end - 1;
     }
-    // The squared deviations: m (m^2 - 1) / 3 without ties, less L (L^2 - 1) / 3 for each tie group of length L.
-    syy = ((m - 1) * m * (m + 1) - ties) / 3;
+    const std::int64_t syy = sum_of_squared_deviations(m, ties);
     if (sxx == 0 || syy == 0) return {kNaN, m};  // a constant side
     const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
     return {std::clamp(r, -1.0, 1.0), m};

@@ -14,9 +14,11 @@ namespace tessel {
 struct CorrelationScratch {
     std::vector<double> x, y;
     RankScratch sort_x, sort_y;
-    // Spearman: the tie group of each sorted factor value, running counts of pairs, doubled rank deviations.
-    std::vector<std::uint32_t> group_start, group_end, pairs_before;
+    // Spearman: the sorted factor row's tie groups (start, end pairs), running counts of pairs, doubled rank
+    // deviations.
+    std::vector<std::uint32_t> tie_groups, pairs_before;
     std::vector<std::int32_t> rx;
+    Index tie_group_count = 0;
 };
 
 struct Correlation {
