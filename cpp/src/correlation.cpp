@@ -90,10 +90,11 @@ Index sort_x_row(const double* x, Index n, CorrelationScratch& s) {
     return mx;
 }
 
-// The sum of the squared doubled rank deviations of m values: m (m^2 - 1) / 3 without ties, less L (L^2 - 1) / 3
-// for each tie group of length L; `ties` is the sum of L^3 - L over the groups. Exact in integers.
-inline std::int64_t sum_of_squared_deviations(std::int64_t m, std::int64_t ties) {
-    return ((m - 1) * m * (m + 1) - ties) / 3;
+// The sum of the squared doubled rank deviations of m untied values, (m - 1) m (m + 1) / 3; a tie group of length
+// L takes its own such sum off. Exact: one of the three factors is a multiple of 3, divided first.
+inline std::int64_t squared_deviations(std::int64_t m) {
+    const std::int64_t a = m - 1, b = m, c = m + 1;
+    return a % 3 == 0 ? a / 3 * b * c : b % 3 == 0 ? a * (b / 3) * c : a * b * (c / 3);
 }
 
 // Spearman of one row pair given the row of x sorted by sort_x_row (mx non-NaN values).
@@ -125,10 +126,9 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
         const std::uint32_t start = groups[2 * g], end = groups[2 * g + 1];
         const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(before[start]) + before[end] - m);
         for (Index z = start; z < end; ++z) rx[ox[z]] = d;
-        const std::int64_t length = before[end] - before[start];
-        ties += length * length * length - length;
+        ties += squared_deviations(before[end] - before[start]);
     }
-    const std::int64_t sxx = sum_of_squared_deviations(m, ties);
+    const std::int64_t sxx = squared_deviations(m) - ties;
     std::int64_t sxy = 0;
     const std::uint64_t* ky = s.sort_y.sorted_keys;
     const std::uint32_t* oy = s.sort_y.sorted_order;
@@ -141,12 +141,12 @@ Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index 
         if (ky[z + 1] != ky[z]) continue;
         Index end = z + 2;
         while (end < m && ky[end] == ky[z]) ++end;
-        const std::int64_t d = z + end - m, length = end - z;
+        const std::int64_t d = z + end - m;
         for (Index t = z; t < end; ++t) sxy += static_cast<std::int64_t>(rx[oy[t]]) * (d - (2 * t + 1 - m));
-        ties += length * length * length - length;
+        ties += squared_deviations(end - z);
         z = end - 1;
     }
-    const std::int64_t syy = sum_of_squared_deviations(m, ties);
+    const std::int64_t syy = squared_deviations(m) - ties;
     if (sxx == 0 || syy == 0) return {kNaN, m};  // a constant side
     const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
     return {std::clamp(r, -1.0, 1.0), m};

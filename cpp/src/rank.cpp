@@ -100,7 +100,7 @@ template <bool WithPartner>
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void fill_words(const double* x, const double* partner, Index n, std::uint64_t flip, std::uint64_t na_key,
