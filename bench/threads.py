@@ -70,7 +70,7 @@ def run(dates: int, instruments: int, repeat: int = 3) -> str:
             fn(factor, returns)  # warm caches (industry tables, style exposures)
             for n in (1, 2, 1, 2):  # interleaved, so a burst of load elsewhere hits both
                 with threads(n):
-                    for _ in range(max(1, repeat // 2)):
+                    for _ in range(max(2, repeat)):  # single timings of ~100 ms swing with memory state
                         t0 = time.perf_counter()
                         results[n] = fn(factor, returns)
                         best[n] = min(best.get(n, np.inf), time.perf_counter() - t0)
