@@ -351,10 +351,15 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
     if present is None:
         return _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end)
     slot = np.cumsum(present, dtype=np.int64 if n >= 2**31 else np.int32)  # place of a cell's row, plus one
-    # The index codes straight from the grid, in the smallest type that holds them (as pandas keeps them).
+    # The index straight from the grid: levels of the instruments and dates that have rows, and codes in the
+    # type pandas keeps them in (so neither a copy nor a pass to drop unused labels follows).
     grid = present.reshape(len(wanted), n_dates)
-    icode = np.repeat(np.arange(len(wanted), dtype=np.min_scalar_type(len(wanted))), grid.sum(axis=1))
-    dcode = np.broadcast_to(np.arange(n_dates, dtype=np.min_scalar_type(n_dates)), grid.shape)[grid]
+    per_id = grid.sum(axis=1)
+    has_ids, has_dates = per_id > 0, grid.any(axis=0)
+    id_level, date_level = pd.Index(wanted)[has_ids], date_level[has_dates]
+    icode = np.repeat(np.arange(len(id_level), dtype=_codes_type(len(id_level))), per_id[has_ids])
+    date_codes = (np.cumsum(has_dates) - 1).astype(_codes_type(len(date_level)))
+    dcode = np.broadcast_to(date_codes, grid.shape)[grid]
     del grid, present
     arrays = {name: np.empty(n, dtype=np.float64) for name in columns}
     placed = 0
@@ -376,7 +381,7 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
         _trim()
     if placed != n:
         raise StoreError(f"{table}: the store changed while it was being read; read again")
-    return _frame(wanted, date_level, icode, dcode, arrays, columns)
+    return _frame(id_level, date_level, icode, dcode, arrays, columns, compact=True)
 
 
 def _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end) -> pd.DataFrame:
@@ -388,11 +393,19 @@ def _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end) -> 
     return _frame(wanted, date_level, icode[order], dcode[order], arrays, columns)
 
 
-def _frame(wanted, date_level, icode, dcode, arrays, columns) -> pd.DataFrame:
+def _codes_type(n: int):
+    """The integer type pandas keeps the codes of a level of n labels in."""
+    return np.int8 if n < 2**7 else np.int16 if n < 2**15 else np.int32 if n < 2**31 else np.int64
+
+
+def _frame(ids, date_level, icode, dcode, arrays, columns, compact=False) -> pd.DataFrame:
+    """The frame of rows sorted by (instrument, date); ``compact`` when every label of the levels is used."""
     index = pd.MultiIndex(
-        levels=[pd.Index(wanted), date_level], codes=[icode, dcode],
+        levels=[pd.Index(ids), date_level], codes=[icode, dcode],
         names=["order_book_id", "date"], verify_integrity=False,
-    ).remove_unused_levels()
+    )
+    if not compact:
+        index = index.remove_unused_levels()
     # One array per column, kept as the frame's own blocks (no copy, no consolidation): a caller can drop
     # the columns it has consumed and get their memory back.
     return pd.DataFrame(arrays, index=index, columns=list(columns), copy=False)
