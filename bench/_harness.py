@@ -104,8 +104,25 @@ def measured(fn, *args):
     return result, seconds, peak, peak - start
 
 
+def warm_store() -> None:
+    """Read the bench store file once, so that every worker starts with it in the OS cache.
+
+    The machine reclaims file pages nobody has touched for a few minutes: after a long suite the first
+    worker to read the store would otherwise pay a disk read that the next one does not.
+    """
+    from vantix.store import default_path
+
+    path = default_path().parent / f"bench-{STORE_STOCKS}x{STORE_DATES}.duckdb"
+    if path.exists():
+        with open(path, "rb") as fh:
+            while fh.read(1 << 23):
+                pass
+
+
 def run_worker(script: str, args: list[str], timeout: float | None = None) -> dict:
-    """Run `python bench/<script> --worker ...` in a fresh process and return the JSON it prints last."""
+    """Run `python bench/<script> --worker ...` in a fresh process and return the JSON it prints last; the
+    bench store is in the OS cache when it starts."""
+    warm_store()
     cmd = [sys.executable, str(HERE / script), "--worker", *map(str, args)]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=ROOT)
     if proc.returncode != 0:
