@@ -25,14 +25,19 @@ STORE_DATES, STORE_STOCKS = 2500, 4000  # the bench market store; every panel is
 BENCHMARK = "000300.XSHG"
 
 
+def _store_file() -> Path:
+    from vantix.store import default_path
+
+    return default_path().parent / f"bench-{STORE_STOCKS}x{STORE_DATES}.duckdb"
+
+
 def store_path() -> Path:
     """The bench market store (built once, about a minute and 400 MB), opened for this process."""
     import vantix
     from vantix.calendar import trading_calendar
     from vantix.demo import build_demo_store
-    from vantix.store import default_path
 
-    path = default_path().parent / f"bench-{STORE_STOCKS}x{STORE_DATES}.duckdb"
+    path = _store_file()
     if not path.exists():
         calendar = trading_calendar("2010-01-01", "2040-12-31")[:STORE_DATES]
         print(f"building the bench market store {path} (once) ...", file=sys.stderr, flush=True)
@@ -110,9 +115,7 @@ def warm_store() -> None:
     The machine reclaims file pages nobody has touched for a few minutes: after a long suite the first
     worker to read the store would otherwise pay a disk read that the next one does not.
     """
-    from vantix.store import default_path
-
-    path = default_path().parent / f"bench-{STORE_STOCKS}x{STORE_DATES}.duckdb"
+    path = _store_file()
     if path.exists():
         with open(path, "rb") as fh:
             while fh.read(1 << 23):

@@ -9,20 +9,11 @@ reindex): both peers are reported.
 from __future__ import annotations
 
 import warnings
-from collections import defaultdict
 
 import numpy as np
-import pandas as pd
 
 from tests.oracles import Case
-from tests.oracles_groups import _industries, _ours_demean, _ours_fill
-
-
-def _groups(industry):
-    groups = defaultdict(list)
-    for position, name in enumerate(industry.tolist()):
-        groups[None if pd.isna(name) else name].append(position)
-    return groups
+from tests.oracles_groups import _groups, _industries, _ours_demean, _ours_fill
 
 
 def _steps_demean(df, industry):
