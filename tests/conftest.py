@@ -30,3 +30,19 @@ def demo_store(tmp_path_factory):
     vantix.init(path)
     yield path
     vantix.init(None)
+
+
+# A tiny market of CSV files as a user would write them (calendar, instruments, bars; the optional tables in
+# its `optional/` subdirectory), shipped for the README.
+OWN_MARKET = ROOT / "examples" / "own_market"
+
+
+@pytest.fixture(scope="session")
+def own_market_store(tmp_path_factory):
+    """Path of a store holding only the required tables (calendar, instruments, bars) of examples/own_market;
+    vantix is not pointed at it (call vantix.init(path), and vantix.init(demo_store) after)."""
+    from vantix.importer import import_files
+
+    path = tmp_path_factory.mktemp("own_market") / "market.duckdb"
+    import_files(OWN_MARKET, path)
+    return path

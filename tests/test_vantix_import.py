@@ -118,3 +118,25 @@ def test_imported_store_serves_queries(tmp_path, demo_store):
         assert list(vantix.get_trading_dates("2020-01-01", "2020-01-31")) == list(pd.to_datetime(["2020-01-02", "2020-01-03", "2020-01-06"]))
     finally:
         vantix.init(demo_store)
+
+
+def test_example_market_imports_and_serves_queries(own_market_store, demo_store, tmp_path, capsys):
+    from tests.conftest import OWN_MARKET
+
+    target = tmp_path / "mine.duckdb"
+    assert cli.main(["--store", str(target), "import", str(OWN_MARKET)]) == 0
+    assert capsys.readouterr().out.split("\n")[:3] == ["calendar: 78 rows", "instruments: 13 rows", "bars: 961 rows"]
+    # The optional tables go on top, from their own directory.
+    assert cli.main(["--store", str(target), "import", str(OWN_MARKET / "optional")]) == 0
+    try:
+        vantix.init(target)
+        index = vantix.get_price("000300.XSHG", "2024-01-01", "2024-12-31", fields="close")
+        assert len(index) == 78 and index["close"].iloc[0] == 3400.0  # the index's own prices come from bars
+        assert len(vantix.index_components("000300.XSHG", "2024-04-30")) == 10
+        assert vantix.is_st_stock(["601857.XSHG"], "2024-03-01", "2024-03-05")["601857.XSHG"].tolist() == [False, True, True]
+        vantix.init(own_market_store)
+        close = vantix.get_price_panels(["000002.XSHE", "688981.XSHG"], "2024-02-26", "2024-03-20")["close"]
+        assert close["000002.XSHE"].isna().sum() == 5  # suspended a week: no bars
+        assert close["688981.XSHG"].first_valid_index() == pd.Timestamp("2024-03-18")  # listed that day
+    finally:
+        vantix.init(demo_store)
