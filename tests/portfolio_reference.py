@@ -73,6 +73,7 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
         index=pd.MultiIndex.from_product([tags, cum_returns.index], names=["tag", "datetime"])
     )
     quantile_turnover = quantile_returns.copy()
+    rebalance_turnover = pd.DataFrame(index=pd.Index(tags, name="tag"))
     multi_index = pd.MultiIndex.from_product(
         [cum_returns.index, cum_returns.columns], names=["datetime", "order_book_id"]
     )
@@ -131,6 +132,20 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
             else:
                 target[period_col] = np.nan
 
+        # Per rebalance: each schedule's turnover on its own rebalance rows, without the label's first one.
+        at_rebalance = []
+        for i, column in enumerate(period_tags.columns, start=1):
+            per_date = level_turnover(period_tags[column])
+            if not len(per_date):
+                continue
+            per_date = per_date.set_axis(per_date.index.set_names(["tag", "datetime"]))
+            first = per_date.groupby(level="tag").cumcount().to_numpy() == 0
+            on_rebalance = per_date.index.get_level_values("datetime").isin(cum_returns.index[i::period])
+            at_rebalance.append(per_date[on_rebalance & ~first])
+        pooled = pd.concat(at_rebalance) if at_rebalance else pd.Series(dtype=float)
+        rebalance_turnover[period_col] = pooled.groupby(level="tag").mean().reindex(tags).astype(float) \
+            if len(pooled) else np.nan
+
     quantile_returns = quantile_returns.fillna(0)
     long_short = quantile_returns.loc[tags[0]] - quantile_returns.loc[tags[-1]]
     long_short = long_short.add(1).cumprod().sub(1)
@@ -153,6 +168,7 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
         top_minus_bottom_returns=long_short,
         quantile_annualized_returns=annualized,
         quantile_excess_annulized_returns=excess,
+        quantile_rebalance_turnover=rebalance_turnover,
     )
 
 

@@ -25,7 +25,7 @@ def test_demo_factor_shows_the_planted_ic(demo_store, tmp_path):
     summary = result.summary()
     assert list(summary.index) == ["P_1", "P_5"]
     assert summary.loc["P_1", "IC mean"] > 0.01 and summary.loc["P_1", "t-stat"] > 2
-    assert summary.loc["P_1", "top-bottom ann."] > 0 and summary.loc["P_1", "factor return ann."] > 0
+    assert summary.loc["P_1", "top-bottom annual return"] > 0 and summary.loc["P_1", "factor return annual return"] > 0
     assert summary.notna().all().all()
     assert set(result.figures()) == FIGURES
     ic = result.ic_analysis.ic
@@ -51,7 +51,12 @@ def test_option_combinations_run(demo_store, options):
         result = factor_analysis(_reversal(), period, ascending=False, **WINDOW, **options)
     summary = result.summary()
     assert list(summary.index) == [f"P_{period}"]
-    assert summary["IC mean"].notna().all()
+    ic_dates = int(result.ic_analysis.ic.iloc[:, 0].notna().sum())
+    if ic_dates >= 20:
+        assert summary["IC mean"].notna().all()
+    else:  # the monthly window: too few dates for a figure, and the note says so
+        assert summary["IC mean"].isna().all()
+        assert f"IC P_{period}: only {ic_dates} dates (fewer than 20)" in " ".join(summary.attrs["notes"])
     frequency = options.get("frequency", "D")
     dates = result.ic_analysis.ic.index
     if frequency != "D":

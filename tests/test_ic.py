@@ -225,22 +225,34 @@ def test_engine_runs_ic_step():
 
 
 def test_summary_figures():
-    index = pd.bdate_range("2021-01-04", periods=5, name="datetime")
-    ic = pd.DataFrame({"P_1": [0.1, -0.05, 0.2, np.nan, 0.15], "P_5": [np.nan] * 5}, index=index)
-    p = pd.DataFrame({"P_1": [0.01, 0.3, 0.001, np.nan, 0.2], "P_5": [np.nan] * 5}, index=index)
+    # 24 dates: P_1 has an IC on 22 of them, P_5 on 12 (too few: NaN with a note), P_20 on none.
+    index = pd.bdate_range("2021-01-04", periods=24, name="datetime")
+    rng = np.random.default_rng(3)
+    ic = pd.DataFrame({"P_1": rng.normal(0.03, 0.1, 24), "P_5": rng.normal(0, 0.1, 24), "P_20": np.nan},
+                      index=index)
+    ic.iloc[[3, 17], 0] = np.nan
+    ic.iloc[12:, 1] = np.nan
+    p = pd.DataFrame(rng.uniform(0, 0.1, (24, 3)), index=index, columns=ic.columns).where(ic.notna())
     result = ICAnalysisResult(ic=ic, ic_p_value=p, ic_decay=None, ic_industry_distribute=None, name="ic")
     s = result.summary()
     values = ic["P_1"].dropna()
-    assert s.loc["IC mean", "P_1"] == pytest.approx(values.mean())
-    assert s.loc["IC std", "P_1"] == pytest.approx(values.std())
-    assert s.loc["IR", "P_1"] == pytest.approx(values.mean() / values.std())
-    assert s.loc["t-stat", "P_1"] == pytest.approx(values.mean() / values.std() * 2.0)
-    assert s.loc["IC > 0", "P_1"] == pytest.approx(0.75)
-    assert s.loc["p < 0.05", "P_1"] == pytest.approx(0.5)
-    assert s.loc["dates", "P_1"] == 4
-    assert s["P_5"].drop("dates").isna().all() and s.loc["dates", "P_5"] == 0
+    test = stats.ttest_1samp(values, 0.0)
+    expected = {
+        "IC mean": values.mean(), "IC std": values.std(ddof=1), "IR": values.mean() / values.std(ddof=1),
+        "t-stat": test.statistic, "p-value": test.pvalue, "IC skew": stats.skew(values),
+        "IC kurtosis": stats.kurtosis(values), "IC > 0": (values > 0).mean(),
+        "share of dates p < 0.05": (p["P_1"].dropna() < 0.05).mean(), "dates": 22,
+    }
+    assert list(s.index) == list(expected)
+    for name, value in expected.items():
+        assert s.loc[name, "P_1"] == pytest.approx(value, rel=1e-12), name
+    for column, dates in (("P_5", 12), ("P_20", 0)):
+        assert s[column].drop("dates").isna().all() and s.loc["dates", column] == dates
+    assert s.attrs["notes"] == [
+        "IC P_5: only 12 dates (fewer than 20); its figures are NaN rather than numbers that cannot be trusted",
+        "IC P_20: only 0 dates (fewer than 20); its figures are NaN rather than numbers that cannot be trusted"]
     text = repr(result)
-    assert "ICAnalysisResult(name='ic')" in text and "IC mean" in text
+    assert "ICAnalysisResult(name='ic')" in text and "IC mean" in text and "IC P_5: only 12 dates" in text
     assert "<table" in result._repr_html_()
     with pytest.raises(TypeError):
         ICAnalysisResult(ic=ic, bogus=1)

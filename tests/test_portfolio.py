@@ -130,9 +130,32 @@ def test_annualising_uses_the_real_exponent():
     excess = (1.0005 ** 299) ** (252 / 300) - 1  # 0.1% minus the benchmark's 0.05% each day
     assert result.quantile_excess_annulized_returns.loc["q1", "P_1"] == pytest.approx(excess, rel=1e-9)
     summary = result.summary()
-    assert summary.loc[("annualized return", "q1"), "P_1"] == pytest.approx(total ** (252 / 300) - 1, rel=1e-12)
-    assert summary.loc[("top minus bottom", ""), "P_1"] == 0.0
-    assert summary.loc[("mean turnover", "q1"), "P_1"] == 0.0
+    assert summary.loc[("annual return", "q1"), "P_1"] == pytest.approx(total ** (252 / 300) - 1, rel=1e-12)
+    assert summary.loc[("excess annual return", "q1"), "P_1"] == pytest.approx(excess, rel=1e-9)
+    assert summary.loc[("annual return", "top minus bottom"), "P_1"] == 0.0
+    assert summary.loc[("turnover per rebalance", "q1"), "P_1"] == 0.0
+    assert summary.loc[("mean turnover per date", "q1"), "P_1"] == 0.0
+
+
+@pytest.mark.parametrize("period, expected", [(1, 1.0), (2, 0.0), (3, 1.0)])
+def test_turnover_per_rebalance_by_hand(period, expected):
+    # Two names whose order flips every date: a schedule that rebalances every odd number of dates swaps its
+    # groups' members each time (turnover 1), an even one keeps them (0). The per-date table spreads the same
+    # swaps over the held dates and the first rebalances, so its mean is smaller.
+    dates = pd.bdate_range("2020-01-01", periods=40, name="datetime")
+    flip = np.arange(40) % 2
+    factor = pd.DataFrame({"A": flip, "B": 1 - flip}, index=dates, dtype=float)
+    returns = pd.DataFrame(0.0, index=dates, columns=factor.columns)
+    result = QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [period])
+    per_rebalance = result.quantile_rebalance_turnover
+    assert list(per_rebalance.index) == ["q1", "q2"] and list(per_rebalance.columns) == [f"P_{period}"]
+    assert (per_rebalance == expected).all().all()
+    summary = result.summary()
+    assert (summary.loc["turnover per rebalance"].to_numpy() == expected).all()
+    per_date = summary.loc["mean turnover per date"].to_numpy()
+    assert (per_date == result.quantile_turnover.groupby(level="tag").mean().to_numpy()).all()
+    if expected:
+        assert (per_date < expected).all()
 
 
 def test_period_check():
@@ -230,7 +253,7 @@ def test_benchmark_figures_match_plain_pandas(monkeypatch):
     result = QuantileReturnAnalysis(benchmark="000300.XSHG").analysis(factor, returns, [1, 4], ascending=False)
     daily = close.reindex(factor.index).ffill().pct_change().fillna(0).rename("000300.XSHG")
     _assert_tables_equal(result, quantile_reference(factor, returns, [1, 4], 5, False, benchmark_daily=daily))
-    assert result.summary().loc["excess annualized return"].shape == (5, 2)
+    assert result.summary().loc["excess annual return"].shape == (5, 2)
 
 
 @pytest.mark.parametrize(
@@ -265,17 +288,31 @@ def test_same_bits_for_any_thread_count():
         assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True)
 
 
-def test_factor_return_summary():
-    dates = pd.bdate_range("2020-01-01", periods=5, name="datetime")
-    cumulative = pd.DataFrame({"P_1": [0.0, 0.1, -0.01, 0.089, 0.2]}, index=dates)
+# A first-period loss (the drawdown counts from the starting wealth 1), then a repeated 4-period pattern.
+HAND_RETURNS = [-0.1] + [0.1, -0.05, 0.02, 0.0] * 5
+
+
+@pytest.mark.parametrize("freq, ppy", [("B", 252), ("W-FRI", 52), ("ME", 12)], ids=["daily", "weekly", "monthly"])
+def test_factor_return_summary_by_hand(freq, ppy):
+    import statistics
+
     from tessel.analysis.analysis_result import FactorReturnAnalysisResult
 
+    dates = pd.date_range("2015-01-01", periods=len(HAND_RETURNS), freq=freq, name="datetime")
+    wealth = np.cumprod([1 + r for r in HAND_RETURNS])
+    cumulative = pd.DataFrame({"P_1": wealth - 1, "P_5": wealth - 1}, index=dates)
     summary = FactorReturnAnalysisResult(factor_returns=cumulative, name="fr").summary()
-    daily = np.array([0.0, 0.1, 0.99 / 1.1 - 1, 1.089 / 0.99 - 1, 1.2 / 1.089 - 1])
-    assert list(summary.index) == ["annualized return", "volatility", "sharpe", "max drawdown"]
-    assert summary.loc["annualized return", "P_1"] == pytest.approx(1.2 ** (252 / 5) - 1)
-    assert summary.loc["volatility", "P_1"] == pytest.approx(daily.std(ddof=1) * np.sqrt(252))
-    assert summary.loc["max drawdown", "P_1"] == pytest.approx(0.99 / 1.1 - 1)
+    assert list(summary.index) == ["annual return", "annual volatility", "sharpe ratio", "max drawdown"]
+    mean, std, n = statistics.mean(HAND_RETURNS), statistics.stdev(HAND_RETURNS), len(HAND_RETURNS)
+    total = 0.9 * (1.1 * 0.95 * 1.02) ** 5
+    expected = {"annual return": total ** (ppy / n) - 1, "annual volatility": std * ppy ** 0.5,
+                "sharpe ratio": mean / std * ppy ** 0.5, "max drawdown": -0.1}
+    for name, value in expected.items():
+        assert summary.loc[name, "P_1"] == pytest.approx(value, rel=1e-12), name
+    # Too few dates: NaN with the reason, not a number.
+    short = FactorReturnAnalysisResult(factor_returns=cumulative.iloc[:19], name="fr").summary()
+    assert short.isna().all().all()
+    assert "19 dates" in short.attrs["notes"][0]
 
 
 def test_engine_runs_both_steps_on_daily_returns(demo_store):

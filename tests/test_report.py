@@ -35,6 +35,7 @@ def _step_results(n_dates: int = 126, seed: int = 0):
     daily = pd.DataFrame(rng.normal(0, 0.01, (len(index), 2)), index=index, columns=P)
     cumulative = daily.groupby(level="tag", group_keys=False).apply(lambda s: s.add(1).cumprod().sub(1))
     turnover = pd.DataFrame(rng.uniform(0, 1, (len(index), 2)), index=index, columns=P)
+    rebalance_turnover = pd.DataFrame(rng.uniform(0, 1, (len(TAGS), 2)), index=pd.Index(TAGS, name="tag"), columns=P)
     top_minus_bottom = (daily.loc["q1"] - daily.loc["q3"]).add(1).cumprod().sub(1)
     benchmark = pd.Series(rng.normal(0, 0.01, n_dates), index=dates, name="000300.XSHG").add(1).cumprod().sub(1)
     factor_returns = pd.DataFrame(rng.normal(0, 0.01, (n_dates, 2)), index=dates, columns=P).add(1).cumprod().sub(1)
@@ -42,33 +43,38 @@ def _step_results(n_dates: int = 126, seed: int = 0):
         "ic": ICAnalysisResult(ic=ic, ic_p_value=pvalue, ic_decay=decay, ic_industry_distribute=industry, name="ic"),
         "quantile": QuantileReturnAnalysisResult(quantile_returns=cumulative, quantile_turnover=turnover,
                                                  top_minus_bottom_returns=top_minus_bottom,
+                                                 quantile_rebalance_turnover=rebalance_turnover,
                                                  benchmark_return=benchmark, name="quantile"),
         "factor_return": FactorReturnAnalysisResult(factor_returns=factor_returns, name="factor_return"),
     }
 
 
-def test_summary_matches_the_plain_formulas():
+def test_summary_reads_every_figure_from_its_step():
     steps = _step_results()
-    summary = FactorAnalysisResult(steps).summary()
-    ic, pv = steps["ic"].ic, steps["ic"].ic_p_value
-    q, fr = steps["quantile"], steps["factor_return"].factor_returns
+    result = FactorAnalysisResult(steps, options=dict(ascending=True))
+    summary = result.summary()
+    ic, q, fr = (steps[k].summary() for k in ("ic", "quantile", "factor_return"))
     assert list(summary.index) == P
     for col in P:
-        x = ic[col].dropna()
         row = summary.loc[col]
-        assert row["IC mean"] == pytest.approx(x.mean())
-        assert row["IC std"] == pytest.approx(x.std(ddof=1))
-        assert row["IR"] == pytest.approx(x.mean() / x.std(ddof=1))
-        assert row["t-stat"] == pytest.approx(x.mean() / x.std(ddof=1) * np.sqrt(len(x)))
-        assert row["IC > 0"] == pytest.approx((x > 0).mean())
-        assert row["p < 0.05"] == pytest.approx((pv[col].dropna() < 0.05).mean())
-        # 126 business days, i.e. 125 intervals of 7/5 calendar days and one more before the first row
-        years = 126 * 7 / 5 / 365.25
-        top_bottom = q.top_minus_bottom_returns[col].iloc[-1]
-        assert row["top-bottom ann."] == pytest.approx((1 + top_bottom) ** (1 / years) - 1)
-        assert row["factor return ann."] == pytest.approx((1 + fr[col].iloc[-1]) ** (1 / years) - 1)
-        assert row["top turnover"] == pytest.approx(q.quantile_turnover[col].loc["q1"].mean())
-        assert row["bottom turnover"] == pytest.approx(q.quantile_turnover[col].loc["q3"].mean())
+        for name in ("IC mean", "IC std", "IR", "t-stat", "p-value", "IC skew", "IC kurtosis", "IC > 0",
+                     "share of dates p < 0.05"):
+            assert row[name] == ic.loc[name, col], name
+        assert row["top-bottom annual return"] == q.loc[("annual return", "top minus bottom"), col]
+        assert row["top-bottom sharpe ratio"] == q.loc[("sharpe ratio", "top minus bottom"), col]
+        assert row["factor return annual return"] == fr.loc["annual return", col]
+        assert row["factor return sharpe ratio"] == fr.loc["sharpe ratio", col]
+        assert row["factor return max drawdown"] == fr.loc["max drawdown", col]
+        assert row["top turnover per rebalance"] == q.loc[("turnover per rebalance", "q1"), col]
+        assert row["bottom turnover per rebalance"] == q.loc[("turnover per rebalance", "q3"), col]
+    # 126 business days annualise on 252 periods a year, not on the calendar.
+    top_bottom = steps["quantile"].top_minus_bottom_returns["P_1"].iloc[-1]
+    assert summary.loc["P_1", "top-bottom annual return"] == pytest.approx((1 + top_bottom) ** (252 / 126) - 1)
+    assert summary.attrs["notes"][:2] == [
+        "direction: ascending=True (smaller values rank first, q1 holds the smallest values; IC on the reversed "
+        "factor)", "top = q1, bottom = q3; top minus bottom = q1 - q3"]
+    for text in (repr(result), result._repr_html_()):
+        assert "direction: ascending=True" in text and "top minus bottom = q1 - q3" in text
 
 
 ALL_FIGURES = {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic", "quantile_returns", "top_minus_bottom",
@@ -76,10 +82,10 @@ ALL_FIGURES = {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic", "quan
 
 
 @pytest.mark.parametrize("keep, figures, filled", [
-    (("ic", "quantile", "factor_return"), ALL_FIGURES, 10),
-    (("ic",), {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic"}, 6),
-    (("quantile",), {"quantile_returns", "top_minus_bottom", "turnover"}, 3),
-    (("factor_return",), {"factor_return"}, 1),
+    (("ic", "quantile", "factor_return"), ALL_FIGURES, 16),
+    (("ic",), {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic"}, 9),
+    (("quantile",), {"quantile_returns", "top_minus_bottom", "turnover"}, 4),
+    (("factor_return",), {"factor_return"}, 3),
 ])
 def test_partial_results_give_what_they_can(keep, figures, filled):
     steps = {k: v for k, v in _step_results().items() if k in keep}

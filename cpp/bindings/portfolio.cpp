@@ -34,17 +34,20 @@ void register_portfolio(nb::module_& m) {
             const auto groups = static_cast<std::size_t>(q);
             double* ret = nullptr;
             double* turn = nullptr;
+            double* per_rebalance = nullptr;
             auto out_ret = new_array<double, 2>({groups, rows}, ret);
             auto out_turn = new_array<double, 2>({groups, rows}, turn);
+            auto out_rebalance = new_array<double, 1>({groups}, per_rebalance);
             {
                 nb::gil_scoped_release release;
                 quantile_period_returns({codes.data(), rows * cols}, view(cum), q, period, {ret, groups * rows},
-                                        {turn, groups * rows});
+                                        {turn, groups * rows}, {per_rebalance, groups});
             }
-            return nb::make_tuple(out_ret, out_turn);
+            return nb::make_tuple(out_ret, out_turn, out_rebalance);
         },
         nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("period"),
-        "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules.");
+        "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules, and "
+        "each group's mean turnover per rebalance (q; each schedule's first rebalance excluded).");
     m.def(
         "factor_period_returns",
         [](In2<double> factor, In2<double> cum, In1<std::int64_t> periods, bool ascending) {

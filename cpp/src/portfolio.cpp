@@ -86,7 +86,8 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
 }
 
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
-                             std::span<double> group_returns, std::span<double> turnover) {
+                             std::span<double> group_returns, std::span<double> turnover,
+                             std::span<double> per_rebalance) {
     const Index T = cum.rows, N = cum.cols, p = period;
     check_period(p);
     if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
@@ -94,6 +95,9 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
         throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
     if (static_cast<Index>(group_returns.size()) != q * T || static_cast<Index>(turnover.size()) != q * T)
         throw std::invalid_argument("quantile_period_returns: outputs must hold q x dates values");
+    if (!per_rebalance.empty() && static_cast<Index>(per_rebalance.size()) != q)
+        throw std::invalid_argument("quantile_period_returns: the per-rebalance output must hold q values");
+    std::fill(per_rebalance.begin(), per_rebalance.end(), kNaN);
     if (T == 0) return;
     const Index Q = q;
 
@@ -224,6 +228,18 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
                                     static_cast<double>(members);
             }
         }
+    }
+    // Rows in order, so the sum does not depend on the thread count.
+    for (Index k = 0; k < static_cast<Index>(per_rebalance.size()); ++k) {
+        double sum = 0.0;
+        Index n = 0;
+        for (Index s = 1 + p; s < T; ++s) {
+            const double share = joined[static_cast<std::size_t>(s * Q + k)];
+            if (prev[static_cast<std::size_t>(s * Q + k)] < 0 || share != share) continue;
+            sum += share;
+            ++n;
+        }
+        per_rebalance[static_cast<std::size_t>(k)] = n > 0 ? sum / static_cast<double>(n) : kNaN;
     }
 #pragma omp parallel for schedule(static)
     for (Index t = 0; t < T; ++t) {

@@ -103,11 +103,23 @@ def run_analysis(factor, *, start, end, periods, out, universe=None, options=Non
     timings = {"expression": max(analysed - sum(timings.values()), 0.0), **timings,
                "report": time.perf_counter() - t1}
     result.timings = timings
-    print(result.summary().to_string(float_format=lambda v: f"{v:.4f}"))
+    print_summary(result)
     total = time.perf_counter() - t0
     print("time: " + ", ".join(f"{k} {v:.1f}s" for k, v in timings.items()) + f"; total {total:.1f}s")
     print(f"report written to {Path(path).resolve()}")
     return result
+
+
+def print_summary(result) -> None:
+    """The direction, the figures (one per line, one column per period) and the notes of a result."""
+    summary = result.summary()
+    notes = summary.attrs.get("notes", [])
+    if result.direction:
+        print(result.direction)
+    print(summary.T.to_string(float_format=lambda v: f"{v:.4f}"))
+    for note in notes:
+        if note != result.direction:
+            print(f"note: {note}")
 
 
 def _analyze(args: argparse.Namespace) -> int:

@@ -42,8 +42,12 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
 // previous non-empty rebalance row of the same schedule (0 the first time, 0 on the other rows of a block).
 //
 // `codes` as made by quantile_group_codes; outputs are q x dates, row-major (group-major).
+// `per_rebalance`, when not empty (q values), receives per group the mean of the turnover over the rebalance
+// rows of all schedules that have a previous rebalance of the group (each schedule's first one excluded, so
+// the figure is the share replaced at a rebalance, not diluted by the held rows); NaN when there is none.
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
-                             std::span<double> group_returns, std::span<double> turnover);
+                             std::span<double> group_returns, std::span<double> turnover,
+                             std::span<double> per_rebalance = {});
 
 // Daily return of the factor-weighted long-short portfolio under the p staggered schedules of one holding
 // period, averaged over the schedules per date (NaN skipped; NaN on row 0).

@@ -53,8 +53,10 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     n_dates, n_groups = len(dates), len(tags)
     daily = np.empty((n_groups, n_dates, len(periods)))
     turnover = np.empty_like(daily)
+    per_rebalance = np.empty((n_groups, len(periods)))
     for k, period in enumerate(periods):
-        daily[:, :, k], turnover[:, :, k] = _core.quantile_period_returns(codes, cum, int(quantile), int(period))
+        daily[:, :, k], turnover[:, :, k], per_rebalance[:, k] = _core.quantile_period_returns(
+            codes, cum, int(quantile), int(period))
     del cum
 
     columns = pd.Index([period_column(p) for p in periods])
@@ -92,6 +94,7 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
         quantile_annualized_returns=pd.DataFrame(_annualize(growth[by_text, -1, :] - 1.0, n_dates),
                                                  index=label_index, columns=columns),
         quantile_excess_annulized_returns=excess,
+        quantile_rebalance_turnover=pd.DataFrame(per_rebalance, index=pd.Index(tags, name="tag"), columns=columns),
     )
 
 

@@ -7,19 +7,28 @@ reads first.
 
 from __future__ import annotations
 
+import html
+
 import numpy as np
 import pandas as pd
 
 __all__ = ["ICAnalysisResult", "QuantileReturnAnalysisResult", "FactorReturnAnalysisResult"]
 
 
-# Trading days in a year, for annualising.
-TRADING_DAYS = 252
+from tessel.analysis import metrics
+
+# Trading days in a year: the documented tables annualise with the exponent 252 / n.
+TRADING_DAYS = metrics.PERIODS_PER_YEAR["D"]
 
 
 def _annualize(total_return, n_dates):
     """Compound a total return over ``n_dates`` trading days to a yearly rate, with the real exponent."""
-    return (1.0 + total_return) ** (TRADING_DAYS / n_dates) - 1.0
+    return metrics.annualize_total(total_return, n_dates, TRADING_DAYS)
+
+
+def _with_notes(table: pd.DataFrame, notes) -> pd.DataFrame:
+    table.attrs["notes"] = list(dict.fromkeys(notes))
+    return table
 
 
 class _AnalysisResult:
@@ -61,7 +70,7 @@ class _AnalysisResult:
         except NotImplementedError:
             summary = None
         if summary is not None:
-            lines += ["", summary.to_string()]
+            lines += ["", summary.to_string(), *summary.attrs.get("notes", [])]
         return "\n".join(lines)
 
     def _repr_html_(self) -> str:
@@ -72,7 +81,8 @@ class _AnalysisResult:
         head = "<b>{}</b> {}".format(type(self).__name__, "" if self.name is None else self.name)
         if summary is None:
             return head + "<pre>{}</pre>".format("\n".join(self._describe_tables()))
-        return head + summary.to_html(float_format=lambda v: "{:.4f}".format(v))
+        notes = "".join("<p>{}</p>".format(html.escape(n)) for n in summary.attrs.get("notes", []))
+        return head + summary.to_html(float_format=lambda v: "{:.4f}".format(v)) + notes
 
 
 class ICAnalysisResult(_AnalysisResult):
@@ -108,8 +118,16 @@ class ICAnalysisResult(_AnalysisResult):
     def summary(self) -> pd.DataFrame:
         """IC 汇总统计
 
-        每个持有期一列: IC 均值、标准差、IR (均值 / 标准差)、t 统计量、IC > 0 的比例、p < 0.05 的比例、有效日期数。
-        没有 IC 的日期 (NaN) 不参与统计。
+        每个持有期一列 (定义见 ``tessel.analysis.metrics.DEFINITIONS``):
+
+        - IC mean: 有 IC 的日期上 IC 的均值; IC std: 标准差 (ddof=1); IR: IC mean / IC std
+        - t-stat: IC mean / IC std × √dates; p-value: 该 t 统计量在 dates - 1 自由度下的双侧 p 值 (均值是否为 0)
+        - IC skew / IC kurtosis: IC 的偏度与超额峰度 (scipy.stats.skew / kurtosis 的默认定义)
+        - IC > 0: IC 大于 0 的日期比例; share of dates p < 0.05: 当日 IC 的 p 值小于 0.05 的日期比例
+        - dates: 有 IC 的日期数
+
+        没有 IC 的日期 (NaN) 不参与统计; 有效日期少于 20 个的持有期除 dates 外为 NaN, 原因见
+        ``summary().attrs['notes']``。
 
         Returns
         -------
@@ -120,42 +138,22 @@ class ICAnalysisResult(_AnalysisResult):
         --------
         >>> result.summary().loc['IC mean']
         """
-        ic = self.ic
-        valid = ic.notna()
-        n = valid.sum()
-        mean = ic.mean()
-        std = ic.std()
-        with np.errstate(divide="ignore", invalid="ignore"):
-            ir = mean / std
-            t_stat = ir * np.sqrt(n)
-            positive = (ic > 0).sum() / n
-            significant = (self.ic_p_value.where(valid) < 0.05).sum() / n
-        table = pd.DataFrame(
-            {
-                "IC mean": mean,
-                "IC std": std,
-                "IR": ir,
-                "t-stat": t_stat,
-                "IC > 0": positive,
-                "p < 0.05": significant,
-                "dates": n.astype(float),
-            }
-        ).T
-        table.columns.name = None
-        return table
+        return metrics.ic_stats(self.ic, self.ic_p_value)
 
 
 class QuantileReturnAnalysisResult(_AnalysisResult):
     """分位数组合收益分析结果
 
     保存各分位组合的换手率、累计收益、每个交易日的分组明细、基准累计收益、多空 (首组减末组) 累计收益、
-    年化收益与年化超额收益。
+    年化收益与年化超额收益, 以及各组每次调仓的平均换手率。
 
     Parameters
     ----------
     quantile_turnover, quantile_returns, quantile_detail, benchmark_return, top_minus_bottom_returns,
     quantile_annualized_returns, quantile_excess_annulized_returns : pd.DataFrame / pd.Series or None
         分析步骤产生的各表
+    quantile_rebalance_turnover : pd.DataFrame or None
+        各组 (行, q1 ...) 各持有期 (列) 每次调仓被替换成员的平均比例 (各调仓序列的首次调仓不计)
     name : str
         分析步骤名称
 
@@ -177,13 +175,33 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         "top_minus_bottom_returns",
         "quantile_annualized_returns",
         "quantile_excess_annulized_returns",
+        "quantile_rebalance_turnover",
     )
 
-    def summary(self) -> pd.DataFrame:
+    def _tags(self) -> list:
+        return list(dict.fromkeys(self.quantile_returns.index.get_level_values("tag")))
+
+    def summary(self, periods_per_year=None) -> pd.DataFrame:
         """分位组合汇总
 
-        每个持有期一列, 行索引为 (指标, 分组): 各组年化收益、各组年化超额收益 (有基准时)、各组平均换手率,
-        以及首组减末组组合的年化收益。年化按 252 个交易日: (1 + 累计收益) ** (252 / 日期数) - 1。
+        每个持有期一列, 行索引为 (指标, 分组), 定义见 ``tessel.analysis.metrics.DEFINITIONS``; r 为每期
+        (每个交易日、周或月) 收益, P 为每年期数 (252 / 52 / 12), n 为期数:
+
+        - annual return: 各组与 top minus bottom (首组减末组) 的年化收益 (prod(1 + r)) ** (P / n) - 1;
+          日频时等于 ``quantile_annualized_returns``
+        - excess annual return: 各组相对基准的年化超额收益 (每期收益减基准收益后复利); 日频时等于
+          ``quantile_excess_annulized_returns``
+        - annual volatility / sharpe ratio / max drawdown: top minus bottom 的年化波动率 std(r) × √P、
+          夏普比率 mean(r) / std(r) × √P (无风险利率 0) 与最大回撤
+        - turnover per rebalance: 每次调仓时组内新成员的平均比例 (各调仓序列的首次调仓不计)
+        - mean turnover per date: 每日换手率表 ``quantile_turnover`` 的均值 (按调仓序列平均, 持有期内为 0)
+
+        日期少于 20 个时为 NaN, 原因见 ``summary().attrs['notes']``。
+
+        Parameters
+        ----------
+        periods_per_year : int, optional
+            每年期数; 缺省按日期间隔判断 (252 / 52 / 12)
 
         Returns
         -------
@@ -192,21 +210,41 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
 
         Examples
         --------
-        >>> result.summary().loc['annualized return']
+        >>> result.summary().loc['turnover per rebalance']
         """
         cumulative = self.quantile_returns
-        tags = list(dict.fromkeys(cumulative.index.get_level_values("tag")))
-        parts = {"annualized return": self.quantile_annualized_returns.reindex(tags)}
-        if self.quantile_excess_annulized_returns is not None:
-            parts["excess annualized return"] = self.quantile_excess_annulized_returns.reindex(tags)
-        parts["mean turnover"] = self.quantile_turnover.groupby(level="tag").mean().reindex(tags)
-        long_short = self.top_minus_bottom_returns
-        parts["top minus bottom"] = pd.DataFrame(
-            [_annualize(long_short.iloc[-1], len(long_short))], index=pd.Index([""], name="tag")
-        )
-        table = pd.concat(parts, names=["metric", "tag"])
+        tags = self._tags()
+        ppy = periods_per_year or metrics.periods_per_year(cumulative.index)
+        daily = metrics.period_returns_by_tag(cumulative)
+        columns = cumulative.columns
+        first, last = tags[0], tags[-1]
+        long_short = metrics.period_returns(self.top_minus_bottom_returns)
+        ls_stats = metrics.return_stats(long_short, ppy, "top minus bottom")
+        ls_name = "top minus bottom"
+        annual = pd.DataFrame({tag: metrics.annual_return(daily[tag], ppy) for tag in tags}).T
+        annual.loc[ls_name] = ls_stats.loc["annual return"]
+        parts = {"annual return": annual}
+        if self.benchmark_return is not None:
+            bench = metrics.period_returns(self.benchmark_return.to_frame()).iloc[:, 0].to_numpy()[:, None]
+            parts["excess annual return"] = pd.DataFrame(
+                {tag: metrics.annual_return(daily[tag] - bench, ppy) for tag in tags}).T
+        for name in ("annual volatility", "sharpe ratio", "max drawdown"):
+            parts[name] = ls_stats.loc[[name]].set_axis([ls_name])
+        if self.quantile_rebalance_turnover is not None:
+            parts["turnover per rebalance"] = self.quantile_rebalance_turnover.reindex(index=tags, columns=columns)
+        else:
+            parts["turnover per rebalance"] = pd.DataFrame(np.nan, index=tags, columns=columns)
+        parts["mean turnover per date"] = self.quantile_turnover.groupby(level="tag").mean().reindex(tags)
+        table = pd.concat(parts, names=["metric", "tag"]).astype(float)
         table.columns.name = None
-        return table
+        notes = [metrics.groups_text(first, last)]
+        n_dates = len(cumulative) // max(len(tags), 1)
+        if metrics.too_few_dates(n_dates):
+            table.loc[:, :] = np.nan
+            notes += ls_stats.attrs["notes"]
+        elif self.quantile_rebalance_turnover is None:
+            notes.append("turnover per rebalance: not recorded by this result")
+        return _with_notes(table, notes)
 
 
 class FactorReturnAnalysisResult(_AnalysisResult):
@@ -233,11 +271,23 @@ class FactorReturnAnalysisResult(_AnalysisResult):
 
     _tables = ("factor_returns",)
 
-    def summary(self) -> pd.DataFrame:
+    def summary(self, periods_per_year=None) -> pd.DataFrame:
         """因子收益汇总
 
-        每个持有期一列: 年化收益 ((1 + 累计收益) ** (252 / 日期数) - 1)、年化波动率 (日收益标准差 × √252)、
-        夏普比率 (年化收益 / 年化波动率, 无风险利率取 0) 与最大回撤。
+        每个持有期一列, r 为每期 (每个交易日、周或月) 收益, P 为每年期数 (252 / 52 / 12), n 为期数,
+        无风险利率取 0:
+
+        - annual return: 年化收益 (prod(1 + r)) ** (P / n) - 1
+        - annual volatility: 年化波动率 std(r, ddof=1) × √P
+        - sharpe ratio: 夏普比率 mean(r) / std(r, ddof=1) × √P
+        - max drawdown: 最大回撤, 财富 (起点 1) 相对历史最高点的最大跌幅
+
+        日期少于 20 个时为 NaN, 原因见 ``summary().attrs['notes']``。
+
+        Parameters
+        ----------
+        periods_per_year : int, optional
+            每年期数; 缺省按日期间隔判断 (252 / 52 / 12)
 
         Returns
         -------
@@ -246,18 +296,8 @@ class FactorReturnAnalysisResult(_AnalysisResult):
 
         Examples
         --------
-        >>> result.summary().loc['sharpe']
+        >>> result.summary().loc['sharpe ratio']
         """
-        wealth = self.factor_returns.astype(float) + 1.0
-        daily = wealth / wealth.shift(1) - 1.0
-        daily.iloc[:1] = wealth.iloc[:1] - 1.0
-        annual = _annualize(wealth.iloc[-1] - 1.0, len(wealth))
-        volatility = daily.std() * np.sqrt(TRADING_DAYS)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            sharpe = annual / volatility
-        drawdown = (wealth / wealth.cummax() - 1.0).min()
-        table = pd.DataFrame(
-            {"annualized return": annual, "volatility": volatility, "sharpe": sharpe, "max drawdown": drawdown}
-        ).T
-        table.columns.name = None
-        return table
+        returns = metrics.period_returns(self.factor_returns)
+        ppy = periods_per_year or metrics.periods_per_year(returns.index)
+        return metrics.return_stats(returns, ppy, "factor return")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import time
+import warnings
 from contextlib import contextmanager
 
 import numpy as np
@@ -134,6 +135,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                 factor, returns = _rebalance(factor, daily, frequency)
             else:
                 returns = daily
+        periods, notes = _usable_periods(periods, len(factor))
         results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
     finally:
         timings.close()
@@ -143,7 +145,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                    normalization=normalization, neutralization=neutralization, include_st=include_st,
                    include_new=include_new, benchmark=benchmark)
     return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
-                                end_date=factor.index[-1], options=options, timings=dict(timings))
+                                end_date=factor.index[-1], options=options, timings=dict(timings),
+                                notes=notes)
 
 
 # ---- option checks -------------------------------------------------------------------------------------------
@@ -188,6 +191,19 @@ def _check_neutralization(value):
         if value in ("style", "industry_style"):
             styles = "all"
     return method in ("industry", "industry_style"), styles
+
+
+def _usable_periods(periods, n_rows):
+    """The periods shorter than the window, and a note on the others. Dropping them before the engine keeps
+    them out of every table (the IC included), not only out of the quantile groups."""
+    dropped = [p for p in periods if p >= n_rows]
+    if not dropped:
+        return periods, []
+    kept = [p for p in periods if p < n_rows]
+    if not kept:
+        raise ValueError("Invalid periods, must be less than {}".format(n_rows))
+    warnings.warn("Invalid periods found: {}, will ignore.".format(dropped))
+    return kept, [f"periods {dropped} ignored: not shorter than the window of {n_rows} dates"]
 
 
 # ---- masks and rebalancing -----------------------------------------------------------------------------------

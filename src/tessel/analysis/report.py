@@ -12,20 +12,30 @@ from typing import Any, Mapping
 import numpy as np
 import pandas as pd
 
+from tessel.analysis.metrics import direction_text, groups_text
+
 __all__ = ["FactorAnalysisResult"]
 
-_DAYS_PER_YEAR = 365.25
 _WIDTH = 600
 _HEIGHT = 320
 
-# Headings of the summary table, in display order; the IC figures are those of ICAnalysisResult.summary().
-IC_COLUMNS = ["IC mean", "IC std", "IR", "t-stat", "IC > 0", "p < 0.05"]
-SUMMARY_COLUMNS = IC_COLUMNS + [
-    "top-bottom ann.",
-    "factor return ann.",
-    "top turnover",
-    "bottom turnover",
-]
+# Columns of the summary table, in display order. Each figure is read from the step result that defines it
+# (``ICAnalysisResult.summary()``, ``QuantileReturnAnalysisResult.summary()``,
+# ``FactorReturnAnalysisResult.summary()``; definitions in ``tessel.analysis.metrics``), so it shows the same
+# value here, in the report and on the command line.
+IC_COLUMNS = ["IC mean", "IC std", "IR", "t-stat", "p-value", "IC skew", "IC kurtosis", "IC > 0",
+              "share of dates p < 0.05"]
+# summary column -> (step result, row of that result's summary(), group or None)
+_STEP_FIGURES = {
+    "top-bottom annual return": ("quantile_analysis", "annual return", "top minus bottom"),
+    "top-bottom sharpe ratio": ("quantile_analysis", "sharpe ratio", "top minus bottom"),
+    "factor return annual return": ("factor_return_analysis", "annual return", None),
+    "factor return sharpe ratio": ("factor_return_analysis", "sharpe ratio", None),
+    "factor return max drawdown": ("factor_return_analysis", "max drawdown", None),
+    "top turnover per rebalance": ("quantile_analysis", "turnover per rebalance", "top"),
+    "bottom turnover per rebalance": ("quantile_analysis", "turnover per rebalance", "bottom"),
+}
+SUMMARY_COLUMNS = IC_COLUMNS + list(_STEP_FIGURES)
 
 
 def _find(results: Mapping[str, Any], attribute: str):
@@ -34,20 +44,6 @@ def _find(results: Mapping[str, Any], attribute: str):
         if not isinstance(value, pd.DataFrame) and getattr(value, attribute, None) is not None:
             return value
     return None
-
-
-def _annualize(cumulative: pd.DataFrame) -> pd.Series:
-    """Geometric annualisation of the last row of a cumulative return table.
-
-    Time is measured on the calendar, so daily, weekly and monthly rows annualise alike: n rows span
-    n - 1 intervals between the first and last date, plus the interval that the first row's return covers.
-    """
-    n = len(cumulative)
-    if n < 2:
-        return pd.Series(np.nan, index=cumulative.columns)
-    index = pd.DatetimeIndex(cumulative.index)
-    years = (index[-1] - index[0]).days / _DAYS_PER_YEAR * n / (n - 1)
-    return (1.0 + cumulative.iloc[-1].astype(float)) ** (1.0 / years) - 1.0
 
 
 class FactorAnalysisResult:
@@ -69,6 +65,8 @@ class FactorAnalysisResult:
         分析选项（去极值、标准化、中性化、分组数等），展示在报告中。
     timings : dict, optional
         各阶段耗时（秒）。
+    notes : list of str, optional
+        分析过程的说明（如被忽略的持有期），显示在汇总表下方。
 
     Returns
     -------
@@ -85,7 +83,7 @@ class FactorAnalysisResult:
 
     def __init__(self, results: Mapping[str, Any], factor_name: str | None = None, periods=None,
                  start_date=None, end_date=None, options: Mapping[str, Any] | None = None,
-                 timings: Mapping[str, float] | None = None):
+                 timings: Mapping[str, float] | None = None, notes=None):
         self.results = dict(results or {})
         self.factor_name = factor_name or "factor"
         self.periods = list(periods) if periods is not None else None
@@ -93,6 +91,7 @@ class FactorAnalysisResult:
         self.end_date = end_date
         self.options = dict(options or {})
         self.timings = dict(timings or {})
+        self.notes = list(notes or [])
         self.ic_analysis = _find(self.results, "ic")
         self.quantile_analysis = _find(self.results, "quantile_returns")
         self.factor_return_analysis = _find(self.results, "factor_returns")
@@ -110,39 +109,71 @@ class FactorAnalysisResult:
                 return [str(c) for c in table.columns]
         return []
 
+    @property
+    def direction(self) -> str | None:
+        """分析方向的说明（来自 ``options['ascending']``），如 "direction: ascending=True (smaller values rank
+        first, q1 holds the smallest values; IC on the reversed factor)"；不知道方向时为 None。"""
+        ascending = self.options.get("ascending")
+        return None if ascending is None else direction_text(bool(ascending))
+
+    def _group_names(self) -> tuple[str, str] | None:
+        q = self.quantile_analysis
+        if q is None:
+            return None
+        tags = list(dict.fromkeys(q.quantile_returns.index.get_level_values("tag")))
+        return tags[0], tags[-1]
+
     def summary(self) -> pd.DataFrame:
         """
-        汇总表：每个持有期一行，给出 IC 统计、多空收益与换手率。
+        汇总表：每个持有期一行，各数值取自对应分析结果的 ``summary()``，定义相同、数值相同。
+
+        列（定义见 ``tessel.analysis.metrics.DEFINITIONS``；r 为每期收益，P 为每年期数 252 / 52 / 12）：
+
+        - IC mean、IC std、IR、t-stat、p-value（IC 均值为 0 的双侧 p 值）、IC skew、IC kurtosis、
+          IC > 0（IC 为正的日期比例）、share of dates p < 0.05（当日 IC 的 p 值小于 0.05 的日期比例）
+        - top-bottom annual return / sharpe ratio：首组减末组组合的年化收益 (prod(1 + r)) ** (P / n) - 1
+          与夏普比率 mean(r) / std(r) × √P
+        - factor return annual return / sharpe ratio / max drawdown：因子收益的同名指标
+        - top / bottom turnover per rebalance：首组 / 末组每次调仓被替换成员的平均比例（首次调仓不计）
+
+        ``summary().attrs['notes']`` 给出分析方向（首组 q1 是哪一端）、NaN 的原因等说明。
 
         Returns
         -------
         pandas.DataFrame
-            行为持有期（P_1、P_5 ...），列为 IC 均值、IC 标准差、ICIR、IC t 值、IC>0 比例、
-            p<0.05 比例、首尾组合年化收益、因子收益年化、首组与末组平均换手率。
+            行为持有期（P_1、P_5 ...），列如上。
 
         Examples
         --------
         >>> result.summary()
+        >>> result.summary().attrs['notes']
         """
         fields = self._fields()
         table = pd.DataFrame(np.nan, index=pd.Index(fields, name="period"), columns=SUMMARY_COLUMNS)
-        ic_res = self.ic_analysis
-        if ic_res is not None:
-            ic_summary = ic_res.summary().T
-            table[IC_COLUMNS] = ic_summary.reindex(index=fields, columns=IC_COLUMNS)
-        q = self.quantile_analysis
-        if q is not None:
-            tmb = q.top_minus_bottom_returns
-            table["top-bottom ann."] = _annualize(tmb)
-            turnover = getattr(q, "quantile_turnover", None)
-            if turnover is not None and len(turnover):
-                by_tag = turnover.groupby(level="tag", sort=False).mean()
-                table["top turnover"] = by_tag.iloc[0]
-                table["bottom turnover"] = by_tag.iloc[-1]
-        fr = self.factor_return_analysis
-        if fr is not None:
-            table["factor return ann."] = _annualize(fr.factor_returns)
-        return table.astype(float)
+        notes = [] if self.direction is None else [self.direction]
+        groups = self._group_names()
+        if groups is not None:
+            notes.append(groups_text(*groups))
+        if self.ic_analysis is not None:
+            ic_summary = self.ic_analysis.summary()
+            table[IC_COLUMNS] = ic_summary.T.reindex(index=fields, columns=IC_COLUMNS)
+            notes += ic_summary.attrs.get("notes", [])
+        step_summaries = {}
+        for column, (step, row, group) in _STEP_FIGURES.items():
+            result = getattr(self, step)
+            if result is None:
+                continue
+            if step not in step_summaries:
+                step_summaries[step] = result.summary()
+                notes += step_summaries[step].attrs.get("notes", [])
+            figures = step_summaries[step]
+            if group is not None:
+                group = {"top": groups[0], "bottom": groups[1]}.get(group, group)
+                row = (row, group)
+            table[column] = figures.loc[row].reindex(fields)
+        table = table.astype(float)
+        table.attrs["notes"] = list(dict.fromkeys(notes + self.notes))
+        return table
 
     def _header_html(self) -> str:
         window = ""
@@ -152,19 +183,26 @@ class FactorAnalysisResult:
         parts = [f"<h2>因子分析报告：{html.escape(self.factor_name)}</h2>"]
         if window:
             parts.append(f"<p>区间 {html.escape(window)}</p>")
+        if self.direction:
+            parts.append(f"<p>{html.escape(self.direction)}</p>")
         if options:
             parts.append(f"<p style='font-size:90%'>{html.escape(options)}</p>")
         return "\n".join(parts)
 
     def _summary_html(self) -> str:
-        return self._header_html() + self.summary().to_html(float_format=lambda v: f"{v:.4f}", na_rep="-")
+        summary = self.summary()
+        notes = "".join(f"<li>{html.escape(n)}</li>" for n in summary.attrs["notes"] if n != self.direction)
+        return (self._header_html() + summary.to_html(float_format=lambda v: f"{v:.4f}", na_rep="-")
+                + (f"<ul style='font-size:90%'>{notes}</ul>" if notes else ""))
 
     def _repr_html_(self) -> str:
         return self._summary_html() + "<p style='font-size:90%'>result.show() 绘图，result.save(path) 保存 HTML 报告</p>"
 
     def __repr__(self) -> str:
         with pd.option_context("display.width", 160, "display.max_columns", 20):
-            return f"FactorAnalysisResult({self.factor_name})\n{self.summary().round(4)}"
+            summary = self.summary()
+            return "\n".join([f"FactorAnalysisResult({self.factor_name})", str(summary.round(4)),
+                              *summary.attrs["notes"]])
 
     # ---- figures ------------------------------------------------------------------------------------
 

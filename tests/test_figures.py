@@ -1,0 +1,99 @@
+"""Every headline figure has one value wherever it is shown: step summaries, the one-call summary, the report
+and the command line; the direction and the groups are stated with them."""
+
+from __future__ import annotations
+
+import math
+import re
+
+import pytest
+
+from tessel import REF, Factor
+from tessel.analysis.report import SUMMARY_COLUMNS
+from tessel.notebook import factor_analysis
+
+EXPRESSION = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
+OPTIONS = dict(start_date="2017-03-01", end_date="2018-06-29", universe="000300.XSHG", neutralization="industry",
+               ascending=False)
+
+
+@pytest.fixture(scope="module")
+def analysed(demo_store):
+    factor = -(Factor("close") / REF(Factor("close"), 20) - 1)
+    return factor_analysis(factor, [1, 5, 20], **OPTIONS)
+
+
+def _cli_table(text: str, periods: list[str]) -> dict:
+    """{figure: [values per period]} from the table the command line prints (figures as rows)."""
+    rows = {}
+    number = r"(-?\d+\.\d+|NaN)"
+    pattern = re.compile(r"^(.+?)\s+" + r"\s+".join([number] * len(periods)) + r"$")
+    for line in text.splitlines():
+        match = pattern.match(line)
+        if match:
+            rows[match.group(1).strip()] = [float(v) for v in match.groups()[1:]]
+    return rows
+
+
+def test_each_figure_has_one_value_everywhere(analysed, demo_store, tmp_path, capsys):
+    from tessel.cli import main
+
+    summary = analysed.summary()
+    periods = list(summary.index)
+    q = analysed.quantile_analysis.summary()
+    fr = analysed.factor_return_analysis.summary()
+    ic = analysed.ic_analysis.summary()
+    step_value = {
+        "top-bottom annual return": q.loc[("annual return", "top minus bottom")],
+        "top-bottom sharpe ratio": q.loc[("sharpe ratio", "top minus bottom")],
+        "factor return annual return": fr.loc["annual return"],
+        "factor return sharpe ratio": fr.loc["sharpe ratio"],
+        "factor return max drawdown": fr.loc["max drawdown"],
+        "top turnover per rebalance": q.loc[("turnover per rebalance", "q1")],
+        "bottom turnover per rebalance": q.loc[("turnover per rebalance", "q5")],
+        **{name: ic.loc[name] for name in ic.index if name != "dates"},
+    }
+    assert set(step_value) == set(SUMMARY_COLUMNS)
+    for name, values in step_value.items():
+        assert summary[name].tolist() == values.reindex(periods).tolist(), name
+    assert summary.notna().all().all()
+
+    argv = ["analyze", "--factor", EXPRESSION, "--start", OPTIONS["start_date"], "--end", OPTIONS["end_date"],
+            "--period", "1,5,20", "--universe", OPTIONS["universe"], "--neutralization", "industry",
+            "--descending", "--store", str(demo_store), "--out", str(tmp_path / "r.html")]
+    assert main(argv) == 0
+    out = capsys.readouterr().out
+    printed = _cli_table(out, periods)
+    for name in SUMMARY_COLUMNS:
+        for value, shown in zip(summary[name], printed[name]):
+            assert shown == pytest.approx(value, abs=5.01e-5), name
+    assert analysed.direction in out
+    assert "note: top = q1, bottom = q5; top minus bottom = q1 - q5" in out
+
+    html = analysed.to_html()
+    assert analysed.direction in html
+    for name in ("IC mean", "top turnover per rebalance", "factor return sharpe ratio"):
+        for value in summary[name]:
+            assert f"{value:.4f}" in html, name
+
+
+def test_direction_is_stated_for_the_default(demo_store):
+    factor = Factor("close") / REF(Factor("close"), 20) - 1
+    result = factor_analysis(factor, 5, start_date="2017-03-01", end_date="2017-09-29")
+    assert result.summary().attrs["notes"][0] == (
+        "direction: ascending=True (smaller values rank first, q1 holds the smallest values; "
+        "IC on the reversed factor)")
+
+
+def test_ignored_periods_are_absent_everywhere(demo_store):
+    with pytest.warns(UserWarning, match=re.escape("Invalid periods found: [5, 20], will ignore.")):
+        result = factor_analysis(Factor("close"), [1, 5, 20], start_date="2017-03-01", end_date="2017-03-06")
+    assert list(result.ic_analysis.ic.columns) == ["P_1"]
+    assert list(result.quantile_analysis.quantile_returns.columns) == ["P_1"]
+    assert list(result.factor_return_analysis.factor_returns.columns) == ["P_1"]
+    summary = result.summary()
+    assert list(summary.index) == ["P_1"]
+    # Four dates: no figure is trusted, and the notes say why.
+    assert all(math.isnan(v) for v in summary.loc["P_1"])
+    notes = " ".join(summary.attrs["notes"])
+    assert "periods [5, 20] ignored" in notes and "only 4 dates (fewer than 20)" in notes
