@@ -198,9 +198,10 @@ def build_parser() -> argparse.ArgumentParser:
     an.add_argument("--quantile", type=int, default=5, help="number of groups")
     order = an.add_mutually_exclusive_group()
     order.add_argument("--ascending", dest="ascending", action="store_true", default=True,
-                       help="small factor values form the first group (default)")
+                       help="small factor values form the first group (q1) and the IC is that of the reversed "
+                            "factor (default)")
     order.add_argument("--descending", dest="ascending", action="store_false",
-                       help="large factor values form the first group")
+                       help="large factor values form the first group (q1); the IC is that of the factor as given")
     an.add_argument("--winsorization", default="mad", choices=["mad", "percentile", "std", "none"])
     an.add_argument("--no-normalization", action="store_true", help="skip the per-date z-score")
     an.add_argument("--neutralization", default="none", choices=["none", "industry", "style", "industry_style"])

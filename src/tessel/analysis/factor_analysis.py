@@ -51,7 +51,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     quantile : int
         分组数
     ascending : bool
-        是否升序（True 时因子值越小排名越靠前，q1 为因子值最小的一组）
+        是否升序（True 时因子值越小排名越靠前，q1 为因子值最小的一组，IC 按反向因子计算；
+        结果的 ``direction`` 与汇总表的说明写明所用方向）
     winzorization : str
         去极值方法：'mad'、'percentile'、'std' 或 'none'
     normalization : bool
