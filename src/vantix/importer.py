@@ -78,6 +78,9 @@ _RULES = {
 # Load order: the calendar and instrument list first, since the other tables are checked against them.
 _ORDER = tuple(FILE_SCHEMA)
 _EMPTY = {"", "0000-00-00"}
+# Dates the store accepts: queries hand dates out as nanosecond pandas Timestamps (1677-09-22 to 2262-04-11),
+# so a far-off "no end" sentinel such as 9999-12-31 would break every later query; an empty cell says "none".
+DATE_RANGE = (pd.Timestamp("1900-01-01"), pd.Timestamp("2200-12-31"))
 
 
 class ImportFileError(ValueError):
@@ -106,11 +109,22 @@ def _read(file: Path, numeric: list[str]) -> pd.DataFrame:
             except ValueError:
                 return pd.read_csv(file, dtype=str, keep_default_na=False, skipinitialspace=True)
         if suffix == ".parquet":
-            return pd.read_parquet(file)
+            # Parquet dates (date32) as datetime64 rather than Python objects: checked without a text round trip.
+            return pd.read_parquet(file, to_pandas_kwargs={"date_as_object": False})
     except Exception as exc:  # the reader's own message says what is wrong with the bytes
         _fail(file, None, None, f"cannot read the file: {exc}")
     _fail(file, None, None, "expected a .csv or .parquet file")
     raise AssertionError  # unreachable
+
+
+_SEPARATORS = {";": "semicolons (';')", "\t": "tabs", "|": "vertical bars ('|')"}
+
+
+def _separator_of(file: Path, header: list[str]) -> str | None:
+    """The separator of a CSV file read as one column because it is not a comma, if that is what happened."""
+    if file.suffix.lower() != ".csv" or len(header) != 1:
+        return None
+    return next((name for sep, name in _SEPARATORS.items() if sep in header[0]), None)
 
 
 def _text(values: pd.Series) -> pd.Series:
@@ -155,6 +169,14 @@ def _parse(file: Path, col: Column, values: pd.Series) -> pd.Series:
         if rows.size:
             what = "an integer" if col.kind == "int" else "a finite number"
             _fail(file, rows[0] + 1, col.name, f"expected {what}, got {values.iloc[rows[0]]!r}", rows.size - 1)
+    if col.kind == _DATE:
+        rows = np.flatnonzero((parsed.notna() & ((parsed < DATE_RANGE[0]) | (parsed > DATE_RANGE[1]))).to_numpy())
+        if rows.size:
+            hint = " (leave the cell empty for 'none')" if col.nullable else ""
+            shown = values.iloc[rows[0]]
+            shown = shown if isinstance(shown, str) else str(shown)[:10]  # a Parquet date or timestamp
+            _fail(file, rows[0] + 1, col.name, f"date out of range: {shown!r} is not between "
+                  f"{DATE_RANGE[0].date()} and {DATE_RANGE[1].date()}{hint}", rows.size - 1)
     if not col.nullable:
         rows = np.flatnonzero(empty.to_numpy())
         if rows.size:
@@ -177,11 +199,16 @@ def read_table(table: str, file: Path) -> pd.DataFrame:
     names = [c.name for c in columns]
     frame.columns = [str(c).strip() for c in frame.columns]
     missing = [c.name for c in columns if c.required and c.name not in frame.columns]
-    if missing:
-        _fail(file, None, None, f"missing column(s) {missing}; the {table} file has columns {names}")
     extra = [c for c in frame.columns if c not in names]
-    if extra:
-        _fail(file, None, None, f"unknown column(s) {extra}; the {table} file has columns {names}")
+    if missing or extra:
+        separator = _separator_of(file, list(frame.columns))
+        if separator:
+            _fail(file, None, None, f"the columns are separated by {separator}, not commas; save the file as "
+                  f"comma-separated CSV (its header reads {frame.columns[0]!r})")
+        found = [f"missing column(s) {missing}"] * bool(missing) + [f"unknown column(s) {extra}"] * bool(extra)
+        expected = ", ".join(c.name if c.required else f"[{c.name}]" for c in columns)
+        _fail(file, None, None, f"{'; '.join(found)}; a {table} file has the columns {expected} "
+              "(optional ones in brackets)")
     out = pd.DataFrame(index=frame.index)
     for col in columns:
         if col.name in frame.columns:
@@ -235,7 +262,36 @@ def table_of(file: Path) -> str:
     return table
 
 
-def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int]:
+# What other tables refer to: ids of the instruments table and trading dates of the calendar. Replacing one of
+# those two tables must not leave rows pointing at what it dropped.
+_REFERENCES = {
+    "instruments": {t: ("index_id", "order_book_id") if t == "index_components" else ("order_book_id",)
+                    for t in _ORDER[2:]},
+    "calendar": {t: ("date",) for t in ("bars", "style_exposure", "index_components")},
+}
+
+
+def _orphans(con, parent: str) -> dict[str, tuple[str, int]]:
+    """Tables with rows referring to ids or dates `parent` no longer holds: {table: (SQL condition, rows)}."""
+    key = store.KEYS[parent][0]
+    found = {}
+    for table, columns in _REFERENCES[parent].items():
+        where = " OR ".join(f"{c} NOT IN (SELECT {key} FROM {parent})" for c in columns)
+        rows = con.execute(f"SELECT count(*) FROM {table} WHERE {where}").fetchall()[0][0]
+        if rows:
+            found[table] = (where, rows)
+    return found
+
+
+class ImportCounts(dict):
+    """Rows imported per table; `removed` holds the rows of other tables a cascading replace deleted."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.removed: dict[str, int] = {}
+
+
+def import_files(paths, store_file=None, replace: bool = False, cascade: bool = False) -> ImportCounts:
     """把 CSV/Parquet 文件导入行情库（单个事务）。
 
     Parameters
@@ -246,11 +302,14 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
         目标行情库；None 时用 vantix.init / 环境变量 VANTIX_STORE / 默认路径。
     replace : bool, default False
         True 时先清空所导入的表；False 时追加，与库中已有行主键重复则报错。
+        替换 instruments 或 calendar 后，若其它表仍有行引用被删去的代码或交易日，默认报错（写明各表受影响的行数）。
+    cascade : bool, default False
+        与 replace 同用：一并删除其它表中引用被删去的代码或交易日的行（同一事务）。
 
     Returns
     -------
-    dict
-        每张表导入的行数。
+    ImportCounts
+        每张表导入的行数（dict）；其 removed 属性为 cascade 删除的各表行数。
 
     Examples
     --------
@@ -258,6 +317,9 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
     >>> import_files('my_data/', 'market.duckdb')  # doctest: +SKIP
     {'calendar': 2431, 'instruments': 4001, 'bars': 9000000}
     """
+    if cascade and not replace:
+        raise ImportFileError("cascade deletes the rows a replaced calendar or instrument list leaves behind: "
+                              "it goes with replace (--replace --cascade)")
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
     files: list[Path] = []
@@ -286,7 +348,7 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
         con = duckdb.connect(str(target))
     except duckdb.Error as exc:
         raise ImportFileError(f"cannot open {target} for writing ({exc}); is another program using it?") from exc
-    counts = {}
+    counts = ImportCounts()
     try:
         con.execute("BEGIN TRANSACTION")
         store.create_schema(con)
@@ -298,6 +360,9 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
             con.execute(f"INSERT INTO {table} BY NAME SELECT * FROM _incoming")
             con.unregister("_incoming")
             counts[table] = len(frame)
+        for parent in ("instruments", "calendar"):
+            if replace and parent in frames:
+                _drop_orphans(con, parent, by_table[parent], cascade, counts.removed)
         if con.execute("SELECT count(*) FROM calendar").fetchall()[0][0] == 0:
             raise ImportFileError("the store would have no trading calendar: import a calendar file too")
         con.execute("COMMIT")
@@ -310,3 +375,78 @@ def import_files(paths, store_file=None, replace: bool = False) -> dict[str, int
         raise
     con.close()
     return counts
+
+
+def _drop_orphans(con, parent: str, file: Path, cascade: bool, removed: dict[str, int]) -> None:
+    orphans = _orphans(con, parent)
+    if orphans and not cascade:
+        rows = ", ".join(f"{n} row(s) of {t}" for t, (_, n) in orphans.items())
+        what = "ids" if parent == "instruments" else "trading dates"
+        _fail(file, None, None, f"replacing the {parent} would orphan {rows} (they refer to {what} this file "
+              "leaves out); import those tables too with --replace, or add --cascade to delete those rows")
+    for table, (where, n) in orphans.items():
+        con.execute(f"DELETE FROM {table} WHERE {where}")
+        removed[table] = removed.get(table, 0) + n
+
+
+FORMATS = ("csv", "parquet")
+
+
+def export_store(directory, store_file=None, format: str = "csv", force: bool = False) -> dict[str, int]:
+    """把行情库按导入格式写成文件（每表一个），可用 import_files / `vantix import` 原样导回。
+
+    Parameters
+    ----------
+    directory : str or os.PathLike
+        输出目录（不存在时创建）。
+    store_file : str or os.PathLike, optional
+        行情库；None 时用 vantix.init / 环境变量 VANTIX_STORE / 默认路径。
+    format : {'csv', 'parquet'}, default 'csv'
+        文件格式。
+    force : bool, default False
+        目录中已有同名文件时覆盖；False 时报错，不写任何文件。
+
+    Returns
+    -------
+    dict
+        每个写出文件的表及行数；空的可选表不写文件。
+
+    Examples
+    --------
+    >>> from vantix.importer import export_store
+    >>> export_store('backup/', 'market.duckdb')  # doctest: +SKIP
+    {'calendar': 2431, 'instruments': 4001, 'bars': 9000000, ...}
+    """
+    if format not in FORMATS:
+        raise ImportFileError(f"format must be one of {list(FORMATS)}, got {format!r}")
+    out = Path(directory).expanduser()
+    if out.exists() and not out.is_dir():
+        raise ImportFileError(f"{out}: not a directory")
+    source = Path(store_file).expanduser().resolve() if store_file is not None else store.store_path()
+    con = store._open_checked(source)
+    try:
+        rows = {t: con.execute(f"SELECT count(*) FROM {t}").fetchall()[0][0] for t in _ORDER}
+        # The three tables every store needs are always written; optional ones only when they hold rows.
+        tables = [t for t in _ORDER if rows[t] or t in ("calendar", "instruments", "bars")]
+        there = [out / f"{t}.{f}" for t in tables for f in FORMATS if (out / f"{t}.{f}").exists()]
+        clash = [p for p in there if p.suffix != "." + format or not force]
+        if clash:
+            advice = ("remove them first: a directory holding both formats of a table cannot be imported"
+                      if force else "export into an empty directory, or pass --force to overwrite them")
+            raise ImportFileError(f"{out} already holds {', '.join(p.name for p in clash)}; {advice}")
+        out.mkdir(parents=True, exist_ok=True)
+        options = "FORMAT parquet" if format == "parquet" else "HEADER, DELIMITER ','"
+        for table in tables:
+            final = out / f"{table}.{format}"
+            partial = out / f".{table}.{format}.partial"  # renamed once complete: no half-written file remains
+            columns = ", ".join(c.name for c in FILE_SCHEMA[table])
+            order = ", ".join(store.KEYS[table])
+            try:
+                con.execute(f"COPY (SELECT {columns} FROM {table} ORDER BY {order}) TO ? ({options})",
+                            [str(partial)])
+                os.replace(partial, final)
+            finally:
+                partial.unlink(missing_ok=True)
+    finally:
+        con.close()
+    return {t: rows[t] for t in tables}
