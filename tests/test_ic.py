@@ -162,10 +162,10 @@ def test_alignment_with_wider_returns_and_missing_values():
         assert result.ic_p_value.loc[date, "P_2"] == pytest.approx(expected[1], rel=1e-8)
 
 
-@pytest.mark.parametrize("periods", [[1.5], [2.0], [-1], ["5"], [1, np.float64(3)]])
+@pytest.mark.parametrize("periods", [[1.5], [2.0], [-1], [0], ["5"], [1, np.float64(3)], [2 ** 64]])
 def test_rejects_periods_that_are_not_holding_periods(periods):
     factor, returns = _market(rows=10)
-    with pytest.raises(ValueError, match="periods: expect non-negative integers, got"):
+    with pytest.raises(ValueError, match="^Invalid period: "):
         ICAnalysis().analysis(factor, returns, periods)
 
 

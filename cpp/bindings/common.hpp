@@ -38,9 +38,9 @@ void free_output(void* p) noexcept;
 template <class T, std::size_t D>
 Out<T, D> new_array(const std::size_t (&shape)[D], T*& ptr) {
     static_assert(std::is_trivially_destructible_v<T>);
-    std::size_t n = 1;
-    for (std::size_t s : shape) n *= s;
-    ptr = static_cast<T*>(allocate_output(n * sizeof(T)));
+    std::size_t bytes = sizeof(T);
+    for (std::size_t s : shape) bytes = checked_bytes({s}, bytes);
+    ptr = static_cast<T*>(allocate_output(bytes));
     nb::capsule owner(ptr, [](void* p) noexcept { free_output(p); });
     return Out<T, D>(ptr, D, shape, owner);
 }
@@ -54,7 +54,7 @@ using In2F = nb::ndarray<const T, nb::ndim<2>, nb::f_contig, nb::device::cpu>;  
 template <class Kernel>
 Out<double, 2> per_column(const In2F<double>& x, Kernel kernel) {
     const std::size_t rows = x.shape(0), cols = x.shape(1);
-    auto* out = static_cast<double*>(allocate_output(rows * cols * sizeof(double)));
+    auto* out = static_cast<double*>(allocate_output(checked_bytes({rows, cols}, sizeof(double))));
     nb::capsule owner(out, [](void* p) noexcept { free_output(p); });
     const std::size_t shape[2] = {rows, cols};
     const std::int64_t strides[2] = {1, static_cast<std::int64_t>(rows)};

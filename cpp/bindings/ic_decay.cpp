@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common.hpp"
@@ -14,7 +15,10 @@ void register_ic_decay(nb::module_& m) {
         "lagged_correlation_by_row",
         [](In2<double> x, std::vector<In2<double>> ys, Index lags, bool rank, bool with_lag0) {
             if (lags < 0) throw nb::value_error("lagged_correlation_by_row: lags must be >= 0");
-            const std::size_t rows = x.shape(0), k = ys.size(), l = static_cast<std::size_t>(lags);
+            // Lags past the last row pair nothing: the output holds at most rows - 1 of them, whatever was asked.
+            const std::size_t rows = x.shape(0), k = ys.size();
+            lags = std::min<Index>(lags, rows > 0 ? static_cast<Index>(rows) - 1 : 0);
+            const auto l = static_cast<std::size_t>(lags);
             std::vector<ConstPanel> views;
             for (const auto& y : ys) views.push_back(view(y));
             double* ic = nullptr;
@@ -42,9 +46,9 @@ void register_ic_decay(nb::module_& m) {
             return nb::make_tuple(out_ic, out_pairs, out_ic0, out_pairs0);
         },
         nb::arg("x").noconvert(), nb::arg("ys"), nb::arg("lags"), nb::arg("rank"), nb::arg("with_lag0") = false,
-        "For lags d = 1..lags: per-row Pearson (or, with rank, Spearman) correlation of x row t against row t + d "
+        "For lags d = 1..min(lags, rows - 1): per-row Pearson (or, with rank, Spearman) correlation of x row t against row t + d "
         "of each panel of ys, over the instruments where x(t) and every ys(t + d) are present. Returns (ic, "
-        "pairs): (lags x rows x len(ys)) and (lags x rows); NaN with < 2 pairs or a constant side, pairs 0 past "
+        "pairs): (those lags x rows x len(ys)) and (those lags x rows); NaN with < 2 pairs or a constant side, pairs 0 past "
         "the last row. With with_lag0, also (ic0, pairs0), each (rows x len(ys)): lag 0 as correlation_by_row "
         "gives it.");
 }

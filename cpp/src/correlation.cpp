@@ -210,8 +210,10 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
         if (p < 0) throw std::invalid_argument("ic_from_daily_returns: holding periods must not be negative");
     if (cols >= (Index{1} << 32)) throw std::invalid_argument("ic_from_daily_returns: row too long");
 
+    // A period reaching past the returns' last row has no forward return on any date: capping it at the row count
+    // keeps the ring, and every row sum below, within the panel.
     Index max_period = 0;
-    for (Index p : periods) max_period = std::max(max_period, p);
+    for (Index p : periods) max_period = std::max(max_period, std::min(p, T));
     // Dates whose returns rows increase (the usual case) are done in chunks. For each chunk the returns are
     // compounded on from where the last chunk stopped into a ring holding the rows the chunk's forward returns
     // need, and the chunk's factor rows are laid out row-major; then its dates are correlated in parallel. No
@@ -266,7 +268,7 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
                 for (Index f = 0; f < k; ++f) {
                     Correlation r{kNaN, 0};
                     // Past the end of the returns (or off them) the forward returns are all missing.
-                    if (t >= 0 && t + periods[f] < T) {
+                    if (t >= 0 && periods[f] < T - t) {
                         forward_return_row(c.row_ptr((t + periods[f]) % ring_rows), c.row_ptr(t % ring_rows), cols,
                                            y.data());
                         if (rank) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <limits>
 #include <vector>
 
 #include "ranked_pairs.hpp"
@@ -106,6 +107,8 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
     for (const ConstPanel& y : ys)
         if (!same_shape(y, rows, cols))
             throw std::invalid_argument("lagged_correlation_by_row: every return panel must have the factor's shape");
+    if (rows > 0 && lags > std::numeric_limits<Index>::max() / rows)
+        throw std::invalid_argument("lagged_correlation_by_row: lags out of range");
     if (!same_shape(out, lags * rows, k) || !same_shape(pairs, lags, rows) ||
         (with_lag0 && (!same_shape(lag0, rows, k) || !same_shape(lag0_pairs, rows, k))))
         throw std::invalid_argument(

@@ -88,8 +88,10 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
                              std::span<double> group_returns, std::span<double> turnover,
                              std::span<double> per_rebalance) {
-    const Index T = cum.rows, N = cum.cols, p = period;
-    check_period(p);
+    check_period(period);
+    // A period of the panel's length or longer has every schedule hold from its rebalance to the last row, as
+    // one of exactly the panel's length does: the per-schedule buffers stay within the panel.
+    const Index T = cum.rows, N = cum.cols, p = std::min(period, std::max<Index>(cum.rows, 1));
     if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
     if (static_cast<Index>(codes.size()) != T * N)
         throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
@@ -282,8 +284,11 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
 
 void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
                            std::span<const double> mean, std::span<const double> spread, std::span<double> daily) {
-    const Index T = factor.rows, N = factor.cols, p = period;
-    check_period(p);
+    check_period(period);
+    // Schedules starting past the last row never rebalance: each adds a return of 0 to every row's mean over
+    // the `period` schedules. Only the first T - 1 are run; the rest enter the mean as that count of zeros.
+    const Index T = factor.rows, N = factor.cols, p = std::min(period, std::max<Index>(T - 1, 1));
+    const Index idle = period - p;
     check_panel(cum, T, N, "factor_period_returns: cum");
     if (static_cast<Index>(daily.size()) != T || static_cast<Index>(mean.size()) != T ||
         static_cast<Index>(spread.size()) != T)
@@ -362,7 +367,9 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                 ++n;
             }
         }
-        daily[static_cast<std::size_t>(t)] = n > 0 ? sum / static_cast<double>(n) : kNaN;
+        // The idle schedules' zeros come last in the schedule order: adding them leaves the sum's bits alone.
+        daily[static_cast<std::size_t>(t)] =
+            n > 0 || idle > 0 ? sum / (static_cast<double>(n) + static_cast<double>(idle)) : kNaN;
     }
 }
 

@@ -76,12 +76,11 @@ void compound(DatePanel returns, Panel out) {
 }
 
 void forward_return_row(ConstPanel compounded, Index row, Index period, std::span<double> out) {
-    const Index ahead = row + period;
-    if (row < 0 || row >= compounded.rows || ahead < 0 || ahead >= compounded.rows) {
+    if (row < 0 || row >= compounded.rows || period < 0 || period >= compounded.rows - row) {
         std::fill(out.begin(), out.begin() + compounded.cols, kNaN);
         return;
     }
-    ratio_minus_one(compounded.row_ptr(ahead), compounded.row_ptr(row), out.data(), compounded.cols);
+    ratio_minus_one(compounded.row_ptr(row + period), compounded.row_ptr(row), out.data(), compounded.cols);
 }
 
 void forward_return_row(const double* ahead, const double* base, Index cols, double* out) {
@@ -108,6 +107,8 @@ void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, 
         max_period = std::max(max_period, p);
     }
     const Index T = returns.rows(), cols = returns.cols(), n = static_cast<Index>(rows.size());
+    // A period past the last row has no forward return anywhere: the ring need not hold more than the panel.
+    max_period = std::min(max_period, T);
 
     // The output row each returns row feeds; a repeated row is copied afterwards, a row outside the panel
     // (a date the returns lack) is all NaN.

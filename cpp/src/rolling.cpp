@@ -17,20 +17,26 @@ namespace {
 // the same order whatever the thread count.
 constexpr Index kBlock = 64;
 
-void check(const char* name, ConstPanel x, Panel out, Index window, Index min_periods) {
+// Checks the arguments and returns the window to run with: a window longer than the panel holds every row
+// from the first on, exactly as one of the panel's length does, so per-thread buffers and loop bounds never
+// grow with the argument (min_periods still counts against the window asked for).
+Index check(const char* name, ConstPanel x, Panel out, Index window, Index min_periods) {
     const std::string n(name);
     if (!same_shape(out, x.rows, x.cols)) throw std::invalid_argument(n + ": output shape must equal input shape");
     if (window < 1) throw std::invalid_argument(n + ": window must be >= 1");
     if (min_periods < 1 || min_periods > window)
         throw std::invalid_argument(n + ": min_periods must be between 1 and window");
+    return std::min(window, std::max<Index>(x.rows, 1));
 }
 
 // f(first column, width) for each block of columns, blocks spread over the threads.
 template <class F>
 void for_column_blocks(Index cols, F&& f) {
     const Index blocks = (cols + kBlock - 1) / kBlock;
+    ThreadErrors errors;
 #pragma omp parallel for schedule(static)
-    for (Index b = 0; b < blocks; ++b) f(b * kBlock, std::min(kBlock, cols - b * kBlock));
+    for (Index b = 0; b < blocks; ++b) errors.run([&] { f(b * kBlock, std::min(kBlock, cols - b * kBlock)); });
+    errors.rethrow();
 }
 
 // NaN and +/-inf are both missing in a window, as in pandas' rolling (a ratio that divided by zero is no
@@ -187,34 +193,34 @@ void extreme(ConstPanel x, Panel out, Index window, Index min_periods) {
 }  // namespace
 
 void rolling_sum(ConstPanel x, Panel out, Index window, Index min_periods) {
-    check("rolling_sum", x, out, window, min_periods);
+    window = check("rolling_sum", x, out, window, min_periods);
     sum_or_mean(x, out, window, min_periods, false);
 }
 
 void rolling_mean(ConstPanel x, Panel out, Index window, Index min_periods) {
-    check("rolling_mean", x, out, window, min_periods);
+    window = check("rolling_mean", x, out, window, min_periods);
     sum_or_mean(x, out, window, min_periods, true);
 }
 
 void rolling_min(ConstPanel x, Panel out, Index window, Index min_periods) {
-    check("rolling_min", x, out, window, min_periods);
+    window = check("rolling_min", x, out, window, min_periods);
     extreme<true>(x, out, window, min_periods);
 }
 
 void rolling_max(ConstPanel x, Panel out, Index window, Index min_periods) {
-    check("rolling_max", x, out, window, min_periods);
+    window = check("rolling_max", x, out, window, min_periods);
     extreme<false>(x, out, window, min_periods);
 }
 
 void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int ddof) {
-    check("rolling_std", x, out, window, min_periods);
+    window = check("rolling_std", x, out, window, min_periods);
     if (ddof < 0) throw std::invalid_argument("rolling_std: ddof must be >= 0");
     for_column_blocks(x.cols, [&](Index c0, Index w) {
         // Welford mean and sum of squared deviations, with removal; `run` counts the latest observations
         // that equal the last one, so a window made only of them has variance exactly 0 despite rounding.
         double n[kBlock] = {}, mean[kBlock] = {}, m2[kBlock] = {}, run[kBlock] = {}, last[kBlock];
         std::fill(last, last + kBlock, kNaN);
-        const double mp = static_cast<double>(std::max<Index>(min_periods, ddof + 1));
+        const double mp = std::max(static_cast<double>(min_periods), static_cast<double>(ddof) + 1.0);
         const double dof = static_cast<double>(ddof);
         for (Index i = 0; i < x.rows; ++i) {
             if (i > 0 && i % (kRebuild * window) == 0) {
@@ -265,7 +271,7 @@ void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int d
 }
 
 void rolling_rank(ConstPanel x, Panel out, Index window, Index min_periods, RankMethod method, bool pct) {
-    check("rolling_rank", x, out, window, min_periods);
+    window = check("rolling_rank", x, out, window, min_periods);
     // Tie offsets: average counts half of the other equal values, min none, max all.
     const double tie = method == RankMethod::min ? 0.0 : method == RankMethod::max ? 1.0 : 0.5;
     for_column_blocks(x.cols, [&](Index c0, Index w) {
@@ -302,7 +308,7 @@ void rolling_rank(ConstPanel x, Panel out, Index window, Index min_periods, Rank
 }
 
 void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min_periods) {
-    check("rolling_corr", x, out, window, min_periods);
+    window = check("rolling_corr", x, out, window, min_periods);
     if (!same_shape(y, x.rows, x.cols)) throw std::invalid_argument("rolling_corr: x and y must have one shape");
     for_column_blocks(x.cols, [&](Index c0, Index w) {
         // Welford co-moments of the pairs where both sides are observed; a constant side (caught by the runs

@@ -199,6 +199,13 @@ def _check_lag(n):
     return int(n)
 
 
+def _fit_to(df, *sizes):
+    """Sizes capped at the panel's row count + 1: a window (or min_periods, ddof) longer than the panel gives what
+    one just past its length gives, and the value then fits the kernels' 64-bit arguments."""
+    cap = len(df) + 1 if isinstance(df, pd.DataFrame) else None
+    return [size if cap is None else min(size, cap) for size in sizes]
+
+
 def _native(kernel, df, *args):
     from ._panel import as_array, like
 
@@ -220,33 +227,34 @@ _MISSING = "缺失值（NaN 与 ±inf）跳过"
 
 def ts_sum(df, window, min_periods=None):
     window = _check_window(window)
-    return _native(_kernel("rolling_sum"), df, window, _min_periods(window, min_periods))
+    return _native(_kernel("rolling_sum"), df, *_fit_to(df, window, _min_periods(window, min_periods)))
 
 
 def ts_mean(df, window, min_periods=None):
     window = _check_window(window)
-    return _native(_kernel("rolling_mean"), df, window, _min_periods(window, min_periods))
+    return _native(_kernel("rolling_mean"), df, *_fit_to(df, window, _min_periods(window, min_periods)))
 
 
 def ts_min(df, window, min_periods=None):
     window = _check_window(window)
-    return _native(_kernel("rolling_min"), df, window, _min_periods(window, min_periods))
+    return _native(_kernel("rolling_min"), df, *_fit_to(df, window, _min_periods(window, min_periods)))
 
 
 def ts_max(df, window, min_periods=None):
     window = _check_window(window)
-    return _native(_kernel("rolling_max"), df, window, _min_periods(window, min_periods))
+    return _native(_kernel("rolling_max"), df, *_fit_to(df, window, _min_periods(window, min_periods)))
 
 
 def ts_std(df, window, min_periods=None, ddof=1):
     window = _check_window(window)
-    return _native(_kernel("rolling_std"), df, window, _min_periods(window, min_periods), _check_ddof(ddof))
+    return _native(_kernel("rolling_std"), df, *_fit_to(df, window, _min_periods(window, min_periods), _check_ddof(ddof)))
 
 
 def ts_rank(df, window, min_periods=None, method="average", pct=True):
     window = _check_window(window)
     _check_rank_options(method, pct)
-    return _native(_kernel("rolling_rank"), df, window, _min_periods(window, min_periods), method, bool(pct))
+    return _native(_kernel("rolling_rank"), df, *_fit_to(df, window, _min_periods(window, min_periods)), method,
+                   bool(pct))
 
 
 def ts_corr(df1, df2, window, min_periods=None):
@@ -260,11 +268,12 @@ def ts_corr(df1, df2, window, min_periods=None):
     if not (df1.index.equals(df2.index) and df1.columns.equals(df2.columns)):
         raise ValueError("ts_corr needs two panels with the same dates and order_book_ids")
     corr = _kernel("rolling_corr")
-    return _native(lambda a, *args: corr(a, as_array(df2), *args), df1, window, _min_periods(window, min_periods))
+    return _native(lambda a, *args: corr(a, as_array(df2), *args), df1,
+                   *_fit_to(df1, window, _min_periods(window, min_periods)))
 
 
 def _lag(df, n, op):
-    n = _check_lag(n)
+    n, = _fit_to(df, _check_lag(n))
     if isinstance(df, pd.DataFrame):
         values = df.to_numpy(dtype=np.float64, na_value=np.nan)
         if values.ndim == 2 and values.size and values.flags.f_contiguous and not values.flags.c_contiguous:

@@ -4,10 +4,15 @@
 // inputs and write into caller-provided outputs; they never own panel memory.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <exception>
+#include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <stdexcept>
 
 namespace tessel {
 
@@ -55,6 +60,48 @@ struct DatePanel {
     Index cols() const { return by_column ? view.rows : view.cols; }
 };
 
+// Bytes of an array of the given extents, refused (std::length_error) when the product does not fit: a size
+// derived from an argument must not wrap to a small buffer that is then written past its end.
+inline std::size_t checked_bytes(std::initializer_list<std::size_t> extents, std::size_t element) {
+    std::size_t n = element;
+    for (std::size_t e : extents) {
+        if (e != 0 && n > std::numeric_limits<std::size_t>::max() / 2 / e)
+            throw std::length_error("array size out of range");
+        n *= e;
+    }
+    return n;
+}
+
+// The first exception thrown on any thread of an OpenMP region, rethrown after it: an exception that leaves a
+// region terminates the process. Threads stop taking work once one has failed; every thread still meets every
+// worksharing construct of the region, so none waits at a barrier the others skipped.
+class ThreadErrors {
+public:
+    // Runs f() unless a thread has failed; false when it did not run or threw.
+    template <class F>
+    bool run(F&& f) noexcept {
+        if (failed()) return false;
+        try {
+            f();
+            return true;
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            failed_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
 // Uninitialised storage for panel-sized buffers (kernel temporaries and the arrays handed to Python). Large ones
 // are 2 MiB aligned and advised for transparent huge pages: first-touch page faults on 4 KiB pages cost more
 // than a kernel pass over the panel.
@@ -65,7 +112,8 @@ void free_panel_memory(void* p) noexcept;
 class PanelBuffer {
 public:
     PanelBuffer(Index rows, Index cols)
-        : data_(static_cast<double*>(allocate_panel_memory(static_cast<std::size_t>(rows * cols) * sizeof(double)))),
+        : data_(static_cast<double*>(allocate_panel_memory(
+              checked_bytes({static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)}, sizeof(double))))),
           rows_(rows),
           cols_(cols) {}
     PanelBuffer(const PanelBuffer&) = delete;

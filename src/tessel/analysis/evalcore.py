@@ -426,6 +426,20 @@ def _style_panels(style_df, index, order_book_ids, release=False):
 # ---------------------------------------------------------------------------------------------------------------
 
 
+_MAX_PERIOD = 2 ** 63 - 1  # the kernels count rows in 64-bit integers
+
+
+def _check_periods(periods):
+    """The holding-period check of every analyser. Periods are counted in rows: anything but a positive integer
+    has no meaning (a fractional one would be truncated, 0 or a negative one would look at the same or earlier
+    rows), all silently wrong numbers under a "P_" label."""
+    for period in periods:
+        if not isinstance(period, numbers.Integral) or period < 1:
+            raise ValueError("Invalid period: {!r}, expect a positive integer".format(period))
+        if period > _MAX_PERIOD:
+            raise ValueError("Invalid period: {!r}, expect a positive integer below 2**63".format(period))
+
+
 def _get_ic_func(rank_ic=False):
     func = stats.spearmanr if rank_ic else stats.pearsonr
 
@@ -440,14 +454,14 @@ def _get_ic_func(rank_ic=False):
 
 
 def _period_fields(returns, dates, periods):
-    """The returns rows of ``dates`` (-1 where the returns lack a date) and {"P_p": p} for the periods."""
-    for p in periods:
-        # A fractional period would be truncated and a negative one would look backwards: both are silently
-        # wrong numbers under a "P_" label.
-        if not isinstance(p, numbers.Integral) or p < 0:
-            raise ValueError("periods: expect non-negative integers, got {!r}".format(p))
+    """The returns rows of ``dates`` (-1 where the returns lack a date) and {"P_p": p} for the periods.
+
+    A period reaching past the returns' last row has no forward return on any date; the kernels get it capped at
+    the row count (same all-NaN result), so no size derived from it can outgrow the panel.
+    """
+    _check_periods(periods)
     rows = returns.index.get_indexer(dates).astype(np.int64)
-    return rows, {"P_{}".format(p): int(p) for p in periods}
+    return rows, {"P_{}".format(p): min(int(p), len(returns)) for p in periods}
 
 
 def _forward_returns(returns, dates, periods):
@@ -537,7 +551,8 @@ class ICAnalysis(FactorAnalyser):
             # The decay sorts every row of the factor (as ranked: ascending order reversed) and of the forward
             # returns for its lags; lag 0, the IC, comes from the same sorted rows. The IC is odd in the factor,
             # so the IC of the reversed factor is the negated IC, bit for bit.
-            lags = len(range(1, self.max_decay))
+            # Lags from the last date on pair nothing: they are not computed, however many were asked for.
+            lags = len(range(1, self.max_decay)[:max(len(dates) - 1, 0)])
             values, pairs, ic_values, n = _core.lagged_correlation_by_row(
                 panels["factor"], [panels[field] for field in ret_fields], lags, bool(self.rank_ic), True
             )
@@ -601,6 +616,7 @@ class ICAnalysis(FactorAnalyser):
         pieces = [lag0.set_index("decay", append=True)]
 
         dates, _, panels = self._table_panels(factor_data, ["factor"] + fields)
+        lags = lags[:max(len(dates) - 1, 0)]  # lags from the last date on pair nothing
         # Row t of lag d pairs the factor of date t with the forward returns of the date d rows later. Only
         # instruments with the factor and every field present take part, for every field alike.
         source = self._source_of(factor_data)
@@ -612,8 +628,6 @@ class ICAnalysis(FactorAnalyser):
                 panels["factor"], [panels[field] for field in fields], len(lags), bool(self.rank_ic)
             )
         for d in lags:
-            if d >= len(dates):
-                break
             # A date without a single complete instrument at that lag has no row.
             keep = pairs[d - 1] > 0
             table = pd.DataFrame(values[d - 1][keep], index=pd.Index(dates[keep], name="datetime"), columns=fields)
@@ -757,11 +771,6 @@ def _positions(target, level, level_codes, dtype=np.intp):
 # ---------------------------------------------------------------------------------------------------------------
 
 
-def _check_periods(periods):
-    """Holding periods are counted in rows: anything but a positive integer has no meaning."""
-    for period in periods:
-        if not isinstance(period, numbers.Integral) or period < 1:
-            raise ValueError("Invalid period: {!r}, expect a positive integer".format(period))
 
 
 class QuantileReturnAnalysis(FactorAnalyser):
