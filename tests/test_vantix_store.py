@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import re
+import shutil
+
 import duckdb
 import pandas as pd
 import pytest
@@ -110,3 +113,134 @@ def test_tessel_demo_fills_an_empty_store(tmp_path, monkeypatch, restore_store):
     text = tessel_cli._ensure_market()
     assert "stocks: 12" in text and (tmp_path / "auto.duckdb").exists()
     assert tessel_cli._ensure_market() == text  # a filled store is used as it is
+
+
+# ---------------------------------------------------------------- files that are not (whole) stores
+
+
+def _other_program(path):
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE orders (id INTEGER, amount DOUBLE)")
+        con.execute("INSERT INTO orders VALUES (1, 9.5), (2, 3.0)")
+
+
+def _half_store(path):
+    with duckdb.connect(str(path)) as con:
+        con.execute(f"CREATE TABLE calendar ({store.SCHEMA['calendar']})")
+        con.execute(f"CREATE TABLE bars ({store.SCHEMA['bars']})")
+        con.execute("INSERT INTO calendar VALUES ('2020-01-02')")
+
+
+def _store_without_st(path, source):
+    # A user's import that never filled one optional table is still their store.
+    shutil.copy(source, path)
+    with duckdb.connect(str(path)) as con:
+        con.execute("DELETE FROM st_periods")
+
+
+@pytest.mark.parametrize("make, said", [
+    (_other_program, r"another program's database \(tables: orders \(2 rows\)\)"),
+    (_half_store, r"incomplete vantix store holding calendar \(1 rows\) \(missing tables: instruments, st_periods"),
+    (lambda p: p.write_bytes(b"name,close\nA,1\n"), "not a DuckDB database"),
+    ("own store", "already holds market data"),
+])
+def test_demo_never_writes_over_what_a_file_holds(tmp_path, capsys, demo_store, restore_store, make, said):
+    from tessel import cli as tessel_cli
+    from vantix import cli
+
+    target = tmp_path / "my.duckdb"
+    _store_without_st(target, demo_store) if make == "own store" else make(target)
+    before = target.read_bytes()
+    small = ["demo", "--stocks", "12", "--start", "2018-01-01", "--end", "2018-04-30", "--no-progress"]
+    assert cli.main(["--store", str(target)] + small) == 1
+    err = capsys.readouterr().err
+    assert re.search(said, err) and "pass --force" in err and len(err.strip().splitlines()) == 1
+    if make != "own store":
+        assert tessel_cli.main(["demo", "--store", str(target), "--out", str(tmp_path / "r.html")]) == 2
+        assert re.search(said, capsys.readouterr().err)
+    assert target.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["my.duckdb"]
+    assert cli.main(["--store", str(target)] + small + ["--force"]) == 0
+    assert "stocks: 12" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("make", [lambda p: p.write_bytes(b""), lambda p: duckdb.connect(str(p)).close(),
+                                  lambda p: store.create_schema(duckdb.connect(str(p)))])
+def test_demo_fills_empty_files(tmp_path, restore_store, make):
+    from vantix import cli
+
+    target = tmp_path / "empty.duckdb"
+    make(target)
+    store.close()
+    args = ["--store", str(target), "demo", "--stocks", "12", "--start", "2018-01-01", "--end", "2018-04-30",
+            "--no-progress"]
+    assert cli.main(args) == 0
+    assert store.contents(target).kind == "store"
+
+
+def _truncated(path, source):
+    shutil.copy(source, path)
+    with open(path, "r+b") as fh:
+        fh.truncate(path.stat().st_size // 2)
+
+
+def _renamed_column(path, source):
+    shutil.copy(source, path)
+    with duckdb.connect(str(path)) as con:
+        con.execute("ALTER TABLE bars RENAME COLUMN close TO last")
+
+
+@pytest.mark.parametrize("make, said", [
+    (_truncated, r"the vantix store at .*broken.duckdb is truncated"),
+    (lambda p, s: p.write_bytes(b"\x00garbage" * 1000), r".*broken.duckdb is not a DuckDB database"),
+    (_renamed_column, r"the vantix store at .*broken.duckdb lacks the columns bars.close"),
+])
+def test_a_damaged_store_is_one_clear_store_error(tmp_path, demo_store, restore_store, make, said):
+    from tessel import cli as tessel_cli
+
+    target = tmp_path / "broken.duckdb"
+    make(target, demo_store)
+    vantix.init(target)
+    with pytest.raises(vantix.StoreError, match=said) as info:
+        vantix.get_price("000001.XSHE", "2017-01-03", "2017-03-31")
+    assert "\n" not in str(info.value)
+    code = tessel_cli.main(["analyze", "--factor", "Factor('close')", "--start", "2017-03-01", "--end",
+                            "2017-06-30", "--store", str(target), "--out", str(tmp_path / "r.html")])
+    assert code == 2
+
+
+_HOLD_WRITE_LOCK = """
+import duckdb, sys, time
+con = duckdb.connect(sys.argv[1])
+con.execute("BEGIN TRANSACTION")
+print("locked", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_readers_and_a_writer_in_two_processes(tmp_path, demo_store, restore_store, monkeypatch):
+    """A reader meets a running import with a retry message; an open notebook does not block an import."""
+    import subprocess
+    import sys
+
+    target = tmp_path / "shared.duckdb"
+    shutil.copy(demo_store, target)
+    vantix.init(target)
+    writer = subprocess.Popen([sys.executable, "-c", _HOLD_WRITE_LOCK, str(target)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "locked"
+        with pytest.raises(vantix.StoreError, match=rf"in use by process {writer.pid}; retry when it ends") as info:
+            vantix.get_trading_dates("2017-01-01", "2017-12-31")
+        assert "vantix demo" not in str(info.value)
+        assert store.contents(target).kind == "in_use"
+    finally:
+        writer.communicate("\n", timeout=60)
+    # A notebook that has read keeps the file only briefly: a writer in another process gets it afterwards.
+    monkeypatch.setattr(store, "LINGER_SECONDS", 0.05)
+    assert len(vantix.get_trading_dates("2017-01-01", "2017-12-31")) > 200
+    import time
+
+    time.sleep(0.5)
+    subprocess.run([sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
+                    "c.execute(\"INSERT INTO calendar VALUES ('2019-01-02')\"); c.close()", str(target)], check=True)
+    assert vantix.get_trading_dates("2019-01-01", "2019-01-31")[-1] == pd.Timestamp("2019-01-02")

@@ -147,15 +147,21 @@ def _ensure_market() -> str:
     import vantix
     from vantix.cli import describe_text
     from vantix.demo import build_demo_store, default_size
+    from vantix.store import contents
 
     path = vantix.store_path()
-    try:
+    found = contents(path)
+    if found.kind == "store":
         return describe_text(path)
-    except vantix.StoreError:
-        size = default_size()
-        print(f"filling {path} with a demo market ({size['n_stocks']} stocks, {size['start']} to {size['end']})")
-        build_demo_store(path, **size)
-        return describe_text(path)
+    if not found.fillable:
+        # Never write over what a file holds: another program's database, an unfinished import, ...
+        advice = "" if found.kind == "in_use" else (
+            f"; the demo fills only a new or empty store file (`vantix --store {path} demo --force` replaces it)")
+        raise vantix.StoreError(found.text + advice)
+    size = default_size()
+    print(f"filling {path} with a demo market ({size['n_stocks']} stocks, {size['start']} to {size['end']})")
+    build_demo_store(path, **size)
+    return describe_text(path)
 
 
 def _demo(args: argparse.Namespace) -> int:

@@ -5,6 +5,7 @@ Point it at a store with ``vantix.init(path)`` (or the ``VANTIX_STORE`` environm
 """
 
 from vantix import client, decorators
+from vantix.cache import cache_clear, cache_info, set_cache_limit
 from vantix.api import (
     Instrument,
     all_instruments,
@@ -29,6 +30,8 @@ __all__ = [
     "STYLE_FACTORS",
     "StoreError",
     "all_instruments",
+    "cache_clear",
+    "cache_info",
     "client",
     "decorators",
     "get_combined_index_components",
@@ -43,5 +46,6 @@ __all__ = [
     "init",
     "instruments",
     "is_st_stock",
+    "set_cache_limit",
     "store_path",
 ]

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from vantix import store
+from vantix import cache, store
 from vantix._dates import as_id_list, to_date, to_timestamp
 from vantix.store import BAR_FIELDS, STYLE_FACTORS, StoreError
 
@@ -164,9 +164,9 @@ def instruments(order_book_ids):
     """
     single = isinstance(order_book_ids, str)
     ids = as_id_list(order_book_ids)
-    rows = store.cursor().execute(
+    rows = cache.cached("instruments", tuple(ids), lambda cur: cur.execute(
         f"{_INSTRUMENT_SQL} WHERE order_book_id IN (SELECT unnest($ids))", {"ids": ids}
-    ).fetchall()
+    ).fetchall())
     found = {r[0]: Instrument(*r) for r in rows}
     if single:
         return found.get(ids[0])
@@ -205,17 +205,15 @@ def all_instruments(type=None, date=None) -> pd.DataFrame:  # noqa: A002 - the c
         where.append("listed_date <= $d AND (de_listed_date IS NULL OR de_listed_date > $d)")
         params["d"] = to_date(date)
     sql = _INSTRUMENT_SQL + (" WHERE " + " AND ".join(where) if where else "") + " ORDER BY order_book_id"
-    return store.cursor().execute(sql, params).df()
+    key = (tuple(types) if type is not None else None, params.get("d"))
+    return cache.cached("all_instruments", key, lambda cur: cur.execute(sql, params).df())
 
 
-def _check_known(cur, ids: list[str], what: str) -> None:
-    known = {
-        r[0]
-        for r in cur.execute(
-            "SELECT order_book_id FROM instruments WHERE order_book_id IN (SELECT unnest($ids))", {"ids": ids}
-        ).fetchall()
-    }
-    unknown = [i for i in dict.fromkeys(ids) if i not in known]
+def _check_known(ids: list[str], what: str) -> None:
+    known = cache.cached("instrument_ids", (), lambda cur: pd.Index(
+        cur.execute("SELECT order_book_id FROM instruments").fetchnumpy()["order_book_id"]))
+    asked = pd.Index(ids).unique()
+    unknown = asked[~asked.isin(known)].tolist()
     if unknown:
         shown = ", ".join(unknown[:10]) + (f" and {len(unknown) - 10} more" if len(unknown) > 10 else "")
         raise ValueError(f"{what}: unknown order_book_id(s) {shown}")
@@ -496,10 +494,9 @@ def get_price(
     single_id = isinstance(order_book_ids, str)
     ids = as_id_list(order_book_ids)
     start, end = _dates_or_calendar_ends(start_date, end_date)
-    cur = store.cursor()
-    _check_known(cur, ids, "get_price")
-
-    df = _panel_frame(cur, "bars", *_bar_columns(field_list, adjust_type), ids=ids, start=start, end=end)
+    _check_known(ids, "get_price")
+    columns, latest = _bar_columns(field_list, adjust_type)
+    df = _cached_frame("bars", columns, latest, ids, start, end)
     if df.empty:
         return None
     if expect_df:
@@ -549,11 +546,16 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
     columns, latest = _bar_columns(names, adjust_type)
     ids = list(dict.fromkeys(as_id_list(order_book_ids)))
     dates = _calendar_range(start_date, end_date).rename("date")
-    cur = store.cursor()
-    _check_known(cur, ids, "get_price_panels")
+    _check_known(ids, "get_price_panels")
     out_columns = pd.Index(ids, name="order_book_id")
     if len(dates) == 0:
         return {f: pd.DataFrame(np.nan, index=dates, columns=out_columns) for f in names}
+    key = (tuple(ids), dates[0], dates[-1], tuple(names), adjust_type)
+    return cache.cached("price_panels", key, lambda cur: _read_panels(cur, columns, latest, ids, dates, names,
+                                                                    out_columns))
+
+
+def _read_panels(cur, columns, latest, ids, dates, names, out_columns) -> dict:
     wanted, date_level, icode, dcode, data = _panel_rows(cur, "bars", columns, ids, dates[0], dates[-1], latest)
     # Place every row straight into its (date, instrument) cell: no sort, no MultiIndex, no unstack.
     row = dates.get_indexer(date_level)[dcode]
@@ -603,9 +605,16 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
             raise ValueError(f"factors: unknown style factor(s) {bad}, expect some of {list(STYLE_FACTORS)}")
     ids = as_id_list(order_book_ids)
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
-    cur = store.cursor()
-    _check_known(cur, ids, "get_style_factor_exposure")
-    return _panel_frame(cur, "style_exposure", {n: f"b.{n}" for n in names}, ids=ids, start=start, end=end)
+    _check_known(ids, "get_style_factor_exposure")
+    return _cached_frame("style_exposure", {n: f"b.{n}" for n in names}, "", ids, start, end)
+
+
+def _cached_frame(table: str, columns: dict[str, str], extra_join: str, ids, start, end) -> pd.DataFrame:
+    """_panel_frame through the store-keyed cache (keyed by what the read depends on: the id set, not its order)."""
+    wanted = sorted(set(ids))
+    key = (table, tuple(columns.items()), extra_join, tuple(wanted), start, end)
+    return cache.cached("frame", key, lambda cur: _panel_frame(cur, table, columns, extra_join, ids=wanted,
+                                                               start=start, end=end))
 
 
 # ---------------------------------------------------------------- industries
@@ -668,9 +677,10 @@ def get_instrument_industry(order_book_ids, source: str = "citics_2019", level: 
             "GROUP BY order_book_id"
         )
         params["v"] = sws_edition(day)
-    df = store.cursor().execute(sql, params).df().set_index("order_book_id")
-    order = [i for i in dict.fromkeys(ids) if i in df.index]
-    return df.loc[order]
+    key = (table, tuple(sorted(set(ids))), params["d"], params.get("v"))
+    df = cache.cached("industry", key, lambda cur: cur.execute(sql, params).df().set_index("order_book_id"))
+    asked = pd.Index(ids).unique()
+    return df.loc[asked[asked.isin(df.index)]]
 
 
 # ---------------------------------------------------------------- index members and ST flags
@@ -697,23 +707,26 @@ def index_components(order_book_id: str, date=None, start_date=None, end_date=No
     --------
     >>> vantix.index_components('000300.XSHG', '2017-06-30')  # doctest: +SKIP
     """
-    cur = store.cursor()
-    _check_known(cur, [order_book_id], "index_components")
+    _check_known([order_book_id], "index_components")
     if start_date is not None or end_date is not None:
         start, end = _dates_or_calendar_ends(start_date, end_date)
-        df = cur.execute(
-            "SELECT date, order_book_id FROM index_components WHERE index_id = $i AND date BETWEEN $s AND $e "
-            "ORDER BY date, order_book_id",
-            {"i": order_book_id, "s": start.date(), "e": end.date()},
-        ).df()
-        df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
-        return {d: list(g) for d, g in df.groupby("date", sort=True)["order_book_id"]}
+
+        def read(cur):
+            df = cur.execute(
+                "SELECT date, order_book_id FROM index_components WHERE index_id = $i AND date BETWEEN $s AND $e "
+                "ORDER BY date, order_book_id",
+                {"i": order_book_id, "s": start.date(), "e": end.date()},
+            ).df()
+            df["date"] = pd.to_datetime(df["date"]).astype("datetime64[ns]")
+            return {d: list(g) for d, g in df.groupby("date", sort=True)["order_book_id"]}
+
+        return cache.cached("index_members", (order_book_id, start, end), read)
     day = to_timestamp(date) if date is not None else store.calendar()[-1]
-    rows = cur.execute(
+    rows = cache.cached("index_members_on", (order_book_id, day), lambda cur: cur.execute(
         "SELECT order_book_id FROM index_components WHERE index_id = $i AND date = "
         "(SELECT max(date) FROM index_components WHERE index_id = $i AND date <= $d) ORDER BY order_book_id",
         {"i": order_book_id, "d": day.date()},
-    ).fetchall()
+    ).fetchall())
     return [r[0] for r in rows]
 
 
@@ -735,16 +748,15 @@ def get_combined_index_components(order_book_id: str, start_date, end_date) -> l
     --------
     >>> vantix.get_combined_index_components('000300.XSHG', '2017-01-03', '2017-06-30')  # doctest: +SKIP
     """
-    cur = store.cursor()
-    _check_known(cur, [order_book_id], "get_combined_index_components")
+    _check_known([order_book_id], "get_combined_index_components")
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     # Members on the start date come from the last membership record at or before it.
-    rows = cur.execute(
+    rows = cache.cached("index_members_union", (order_book_id, start, end), lambda cur: cur.execute(
         "SELECT DISTINCT order_book_id FROM index_components WHERE index_id = $i AND date BETWEEN "
         "coalesce((SELECT max(date) FROM index_components WHERE index_id = $i AND date <= $s), $s) AND $e "
         "ORDER BY order_book_id",
         {"i": order_book_id, "s": start.date(), "e": end.date()},
-    ).fetchall()
+    ).fetchall())
     return [r[0] for r in rows]
 
 
@@ -769,16 +781,16 @@ def is_st_stock(order_book_ids, start_date, end_date) -> pd.DataFrame:
     """
     ids = as_id_list(order_book_ids)
     dates = _calendar_range(start_date, end_date)
-    cur = store.cursor()
-    _check_known(cur, ids, "is_st_stock")
+    _check_known(ids, "is_st_stock")
     out = pd.DataFrame(False, index=dates, columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
     if len(dates) == 0:
         return out
-    periods = cur.execute(
+    key = (tuple(sorted(set(ids))), dates[0], dates[-1])
+    periods = cache.cached("st_periods", key, lambda cur: cur.execute(
         "SELECT order_book_id, start_date, end_date FROM st_periods WHERE order_book_id IN (SELECT unnest($ids)) "
         "AND start_date <= $e AND (end_date IS NULL OR end_date >= $s)",
-        {"ids": ids, "s": dates[0].date(), "e": dates[-1].date()},
-    ).df()
+        {"ids": list(key[0]), "s": dates[0].date(), "e": dates[-1].date()},
+    ).df())
     if periods.empty:
         return out
     # Mark each period with +1/-1 on its first/after-last row and take a running sum: no loop over dates.

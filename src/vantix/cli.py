@@ -17,22 +17,15 @@ def _demo(args) -> int:
     from vantix.demo import build_demo_store
 
     path = _target(args)
-    if path.exists() and not args.force and _holds_data(path):
-        print(f"vantix: {path} already holds market data; pass --force to replace it with a demo market",
-              file=sys.stderr)
+    found = store.contents(path)
+    if found.kind == "in_use" or not (found.fillable or args.force):
+        advice = "" if found.kind == "in_use" else "; pass --force to replace it with a demo market"
+        print(f"vantix: {found.text}{advice}", file=sys.stderr)
         return 1
     progress = False if args.no_progress else None
     build_demo_store(path, n_stocks=args.stocks, start=args.start, end=args.end, seed=args.seed, progress=progress)
     print(describe_text(path))
     return 0
-
-
-def _holds_data(path: Path) -> bool:
-    try:
-        store.describe(path)
-    except store.StoreError:
-        return False
-    return True
 
 
 def _import(args) -> int:
@@ -94,7 +87,8 @@ def main(argv: list[str] | None = None) -> int:
     demo.add_argument("--start", default="2015-01-01", help="first calendar date (default 2015-01-01)")
     demo.add_argument("--end", default="2019-12-31", help="last calendar date (default 2019-12-31)")
     demo.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
-    demo.add_argument("--force", action="store_true", help="replace an existing store")
+    demo.add_argument("--force", action="store_true",
+                      help="replace whatever the file holds (without it, only a missing or empty file is filled)")
     demo.add_argument("--no-progress", action="store_true", help="no progress bar")
     demo.set_defaults(func=_demo)
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pandas as pd
 
-from vantix import store
+from vantix import cache
 
 # Each named query returns full-history rows as tuples in this column order.
 _QUERIES = {
@@ -48,9 +48,13 @@ class Client:
         if name not in _QUERIES:
             raise ValueError(f"unknown query {name!r}, expect one of {sorted(_QUERIES)}")
         sql, columns = _QUERIES[name]
-        df = store.cursor().execute(sql).df()
-        df["start_date"] = pd.to_datetime(df["start_date"]).astype("datetime64[ns]")
-        return list(df[list(columns)].itertuples(index=False, name=None))
+
+        def read(cur):
+            df = cur.execute(sql).df()
+            df["start_date"] = pd.to_datetime(df["start_date"]).astype("datetime64[ns]")
+            return df[list(columns)]
+
+        return list(cache.cached("raw", (name,), read).itertuples(index=False, name=None))
 
 
 _client = Client()

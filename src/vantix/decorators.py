@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 import functools
-import threading
-import time
+import time  # noqa: F401 (the clock the cache reads)
 
 
 def ttl_cache(seconds: float):
@@ -18,8 +17,10 @@ def ttl_cache(seconds: float):
     Returns
     -------
     callable
-        装饰器。被装饰的函数对同一组参数在有效期内返回同一个对象，不再重新计算；抛出异常的调用不缓存；
-        参数不可哈希时直接计算、不缓存。被装饰函数带有 cache_clear() 方法。
+        装饰器。被装饰的函数对同一组参数、同一个行情库状态在有效期内返回同一个对象，不再重新计算；换用
+        另一个行情库（vantix.init）或行情库文件变化（导入、重建）后重新计算；抛出异常的调用不缓存；参数不可
+        哈希时直接计算、不缓存。结果计入行情查询缓存的容量（见 vantix.set_cache_limit）。被装饰函数带有
+        cache_clear() 方法。
 
     Examples
     --------
@@ -34,8 +35,9 @@ def ttl_cache(seconds: float):
         raise ValueError(f"ttl_cache: seconds must be a positive number, got {seconds!r}")
 
     def decorate(func):
-        entries: dict = {}
-        lock = threading.Lock()
+        from vantix import cache
+
+        tag = f"ttl_cache:{func.__module__}.{func.__qualname__}:{id(func):x}"
 
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
@@ -44,23 +46,12 @@ def ttl_cache(seconds: float):
                 hash(key)
             except TypeError:
                 return func(*args, **kwargs)
-            now = time.monotonic()
-            with lock:
-                hit = entries.get(key)
-                if hit is not None and hit[0] > now:
-                    return hit[1]
-            # Computed outside the lock so a slow query does not block other keys; an exception leaves
+            # Computed outside any lock so a slow query does not block other keys; an exception leaves
             # nothing behind, so the next call tries again.
-            value = func(*args, **kwargs)
-            with lock:
-                entries[key] = (time.monotonic() + seconds, value)
-                for k in [k for k, (expiry, _) in entries.items() if expiry <= now]:
-                    del entries[k]
-            return value
+            return cache.remember(tag, key, lambda: func(*args, **kwargs), seconds)
 
         def cache_clear() -> None:
-            with lock:
-                entries.clear()
+            cache._cache.clear(tag)
 
         wrapper.cache_clear = cache_clear
         return wrapper

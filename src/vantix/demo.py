@@ -122,6 +122,7 @@ def build_demo_store(path, n_stocks: int = 300, start="2015-01-01", end="2019-12
         if store.store_path() == path:
             store.close()
         os.replace(tmp_name, path)
+        store.changed()
     finally:
         for leftover in (tmp_name, tmp_name + ".wal"):
             if os.path.exists(leftover):

@@ -374,6 +374,7 @@ def import_files(paths, store_file=None, replace: bool = False, cascade: bool = 
                 leftover.unlink(missing_ok=True)
         raise
     con.close()
+    store.changed()  # cached query results of the old content must not be served again
     return counts
 
 

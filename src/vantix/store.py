@@ -1,9 +1,12 @@
-"""Where the market store lives, its schema, and the shared read-only connection."""
+"""Where the market store lives, its schema, its state, and the shared read-only connection."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import re
 import threading
+from dataclasses import dataclass
 from pathlib import Path
 
 import duckdb
@@ -81,9 +84,18 @@ def default_path() -> Path:
 
 _lock = threading.Lock()
 _explicit_path: Path | None = None
+
+# The shared read-only connection. It stays open while calls follow each other and is closed LINGER_SECONDS
+# after the last one ends: an open connection holds a shared lock on the file, and a writer (`vantix import`)
+# must be able to run while a notebook that read the store a minute ago is still open.
+LINGER_SECONDS = 2.0
 _con: duckdb.DuckDBPyConnection | None = None
-_con_path: Path | None = None
-_calendar = None  # DatetimeIndex of the open store, read once per connection
+_con_state: tuple | None = None
+_users = 0
+_closer: threading.Timer | None = None
+# Bumped when this process rewrites a store (import, demo), so the state of a store changes even when the
+# file's size and time stamp happen to come out the same.
+_generation = 0
 
 
 def init(path=None) -> Path:
@@ -98,7 +110,7 @@ def init(path=None) -> Path:
     Returns
     -------
     pathlib.Path
-        之后所有查询使用的行情库路径（文件此时不必存在）。
+        之后所有查询使用的行情库路径（文件此时不必存在）。换用另一个行情库时，已缓存的查询结果全部丢弃。
 
     Examples
     --------
@@ -106,10 +118,16 @@ def init(path=None) -> Path:
     >>> vantix.init("/data/market.duckdb")  # doctest: +SKIP
     """
     global _explicit_path
+    before = store_path()
     with _lock:
         _explicit_path = Path(path).expanduser().resolve() if path is not None else None
         _close_locked()
-    return store_path()
+    after = store_path()
+    if after != before:
+        from vantix import cache
+
+        cache.cache_clear()
+    return after
 
 
 def store_path() -> Path:
@@ -122,13 +140,46 @@ def store_path() -> Path:
     return default_path()
 
 
+def state(path: Path | None = None) -> tuple | None:
+    """What identifies the current content of a store file: its path, file identity, size and modification
+    time (and those of its write-ahead log), plus this process's rewrite counter; None when there is no file.
+    Cached results are kept per state, so any change of the file makes them unreachable."""
+    path = store_path() if path is None else path
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    try:
+        wal = os.stat(str(path) + ".wal")
+        wal_state = (wal.st_ino, wal.st_size, wal.st_mtime_ns)
+    except OSError:
+        wal_state = None
+    return (str(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, wal_state, _generation)
+
+
+def changed() -> None:
+    """Called by the writers of this process after they rewrote a store: drops the cached results and the
+    connection, so the next query reads the new content."""
+    global _generation
+    from vantix import cache
+
+    with _lock:
+        _generation += 1
+        _close_locked()
+    cache.cache_clear()
+
+
 def _close_locked() -> None:
-    global _con, _con_path, _calendar
-    if _con is not None:
+    global _con, _con_state, _closer
+    if _closer is not None:
+        _closer.cancel()
+        _closer = None
+    if _con is not None and _users == 0:
         _con.close()
-    _con = None
-    _con_path = None
-    _calendar = None
+        _con = None
+        _con_state = None
+    elif _con is not None:
+        _con_state = None  # in use by another thread: closed when its last reader leaves
 
 
 def close() -> None:
@@ -137,51 +188,168 @@ def close() -> None:
         _close_locked()
 
 
-def cursor() -> duckdb.DuckDBPyConnection:
-    """A cursor on the shared read-only connection (one per call, so threads do not share state)."""
-    global _con, _con_path
-    path = store_path()
+def _close_when_idle(timer) -> None:
     with _lock:
-        if _con is None or _con_path != path:
+        if _closer is timer and _users == 0:
             _close_locked()
+
+
+@contextlib.contextmanager
+def reading():
+    """A cursor on the current store for one query (or a few that belong together).
+
+    Opens the store read-only when needed (checking that it is one) and turns the errors of an unreadable
+    file into one-line StoreErrors naming it.
+    """
+    global _con, _con_state, _users, _closer
+    path = store_path()
+    private = None
+    with _lock:
+        now = state(path)
+        if _closer is not None:
+            _closer.cancel()
+            _closer = None
+        if _con is not None and (_con_state is None or _con_state != now) and _users == 0:
+            _close_locked()
+        if _con is None:
             _con = _open_checked(path)
-            _con_path = path
-        cur = _con.cursor()
-    cur.execute("SET enable_progress_bar = false")  # a library call should not draw on the terminal
-    return cur
+            _con_state = now
+        if _con_state == now:
+            cur = _con.cursor()
+            _users += 1
+        else:
+            # Another thread still reads the file as it was; this call opens the new one for itself.
+            private = _open_checked(path)
+            cur = private
+    try:
+        cur.execute("SET enable_progress_bar = false")  # a library call should not draw on the terminal
+        yield cur
+    except _DAMAGE_ERRORS as exc:
+        raise _damaged(path, exc) from exc
+    finally:
+        if private is not None:
+            private.close()
+        else:
+            cur.close()
+            with _lock:
+                _users -= 1
+                if _users == 0 and _con is not None:
+                    if _con_state is None:
+                        _close_locked()
+                    else:
+                        timer = threading.Timer(LINGER_SECONDS, lambda: _close_when_idle(timer))
+                        timer.daemon = True
+                        _closer = timer
+                        timer.start()
 
 
-def _open_checked(path: Path) -> duckdb.DuckDBPyConnection:
+# Errors of DuckDB that mean the file, not the query, is at fault.
+_DAMAGE_ERRORS = (duckdb.IOException, duckdb.InternalException, duckdb.SerializationException,
+                  duckdb.CatalogException, duckdb.BinderException)
+
+
+def _damaged(path: Path, exc: Exception) -> StoreError:
+    text = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+    if "Could not read enough bytes" in text:
+        return StoreError(f"the vantix store at {path} is truncated: it ends before the data it lists ({text})")
+    if isinstance(exc, (duckdb.CatalogException, duckdb.BinderException)):
+        return StoreError(f"the vantix store at {path} does not have the layout vantix writes ({text})")
+    return StoreError(f"the vantix store at {path} is damaged ({text})")
+
+
+def in_use_error(path: Path, exc: Exception) -> StoreError | None:
+    """The StoreError for a file another process holds locked, or None when ``exc`` is not about a lock."""
+    text = str(exc)
+    if "lock" not in text.lower():
+        return None
+    pid = re.search(r"PID (\d+)", text)
+    who = f"process {pid.group(1)}" if pid else "another process"
+    return StoreError(f"{path}: the store is in use by {who}; retry when it ends")
+
+
+_HEADER_BYTES = 3 * 4096  # DuckDB's file header and its two database headers precede the blocks
+
+
+def _connect(path: Path) -> duckdb.DuckDBPyConnection:
+    """The file opened read-only, or a StoreError saying why it cannot be (in use, not a database, cut short)."""
     if not path.exists():
         raise StoreError(f"vantix store not found at {path}: {HOW_TO_FILL}")
     try:
         con = duckdb.connect(str(path), read_only=True)
     except duckdb.Error as exc:
-        raise StoreError(f"cannot open the vantix store at {path} ({exc}); {HOW_TO_FILL}") from exc
-    tables = {r[0] for r in con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
-    missing = [t for t in SCHEMA if t not in tables]
-    empty = not missing and con.execute("SELECT count(*) FROM calendar").fetchall()[0][0] == 0
-    if missing or empty:
+        busy = in_use_error(path, exc)
+        if busy is not None:
+            raise busy from exc
+        if "not a valid DuckDB database" in str(exc):
+            raise StoreError(f"{path} is not a DuckDB database, so not a vantix store: {HOW_TO_FILL}") from exc
+        raise _damaged(path, exc) from exc
+    try:
+        # A file cut short (a copy or download that stopped half-way) opens fine and fails on the first read
+        # of a missing block: say so up front. Skipped beside a write-ahead log, whose blocks are not yet in the file.
+        if not os.path.exists(str(path) + ".wal"):
+            # Free blocks at the end may have been cut off by DuckDB itself: count the used ones only.
+            _, _, block_size, _, used_blocks, *_ = con.execute("PRAGMA database_size").fetchall()[0]
+            expected = _HEADER_BYTES + int(block_size) * int(used_blocks)
+            size = path.stat().st_size
+            if size < expected:
+                raise StoreError(f"the vantix store at {path} is truncated: the file has {size} bytes of the "
+                                 f"{expected} it lists")
+    except BaseException:
         con.close()
-        what = f"lacks the tables {', '.join(missing)}" if missing else "is empty"
-        raise StoreError(f"the vantix store at {path} {what}: {HOW_TO_FILL}")
+        raise
+    return con
+
+
+def _tables(con) -> dict[str, set[str]]:
+    """Table name -> its column names, for the tables of the main schema."""
+    out: dict[str, set[str]] = {}
+    for table, column in con.execute(
+        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = 'main'"
+    ).fetchall():
+        out.setdefault(table, set()).add(column)
+    return out
+
+
+def _schema_gaps(found: dict[str, set[str]]) -> tuple[list[str], list[str]]:
+    """(tables of the vantix layout that are missing, 'table.column' of present tables that lack a column)."""
+    missing = [t for t in SCHEMA if t not in found]
+    lacking = [f"{t}.{c}" for t in SCHEMA if t in found for c in _columns(t) if c not in found[t]]
+    return missing, lacking
+
+
+def _columns(table: str) -> list[str]:
+    return [part.strip().split()[0] for part in SCHEMA[table].split(",")]
+
+
+def _open_checked(path: Path) -> duckdb.DuckDBPyConnection:
+    con = _connect(path)
+    try:
+        try:
+            missing, lacking = _schema_gaps(_tables(con))
+            empty = not missing and not lacking and con.execute("SELECT count(*) FROM calendar").fetchall()[0][0] == 0
+        except _DAMAGE_ERRORS as exc:
+            raise _damaged(path, exc) from exc
+        if missing or lacking or empty:
+            what = (f"lacks the tables {', '.join(missing)}" if missing
+                    else f"lacks the columns {', '.join(lacking)}" if lacking else "is empty")
+            raise StoreError(f"the vantix store at {path} {what}: {HOW_TO_FILL}")
+    except BaseException:
+        con.close()
+        raise
     return con
 
 
 def calendar():
     """All trading dates of the store as a DatetimeIndex (midnight stamps, ascending)."""
-    global _calendar
     import pandas as pd
 
-    cur = cursor()
-    with _lock:
-        if _calendar is not None:
-            return _calendar
-    dates = cur.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
-    cal = pd.DatetimeIndex(pd.to_datetime(dates)).as_unit("ns")
-    with _lock:
-        _calendar = cal
-    return cal
+    from vantix import cache
+
+    def read(cur):
+        dates = cur.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
+        return pd.DatetimeIndex(pd.to_datetime(dates)).as_unit("ns")
+
+    return cache.cached("calendar", (), read)
 
 
 def describe(path=None) -> dict:
@@ -195,7 +363,66 @@ def describe(path=None) -> dict:
                                                                    "industry_sws", "st_periods")}
         indexes = [r[0] for r in con.execute("SELECT order_book_id FROM instruments WHERE type = 'INDX' ORDER BY 1").fetchall()]
         stocks = one("SELECT count(*) FROM instruments WHERE type = 'CS'")[0]
+    except _DAMAGE_ERRORS as exc:
+        raise _damaged(path, exc) from exc
     finally:
         con.close()
     return {"path": str(path), "size_mb": path.stat().st_size / 1e6, "first_date": str(first), "last_date": str(last),
             "trading_dates": days, "stocks": stocks, "indexes": indexes, **counts}
+
+
+@dataclass(frozen=True)
+class Contents:
+    """What a file holds, as far as filling it with a demo market is concerned.
+
+    kind: "missing", "empty" (no bytes, or a database without tables or rows), "store" (a complete vantix
+    store), "partial" (vantix tables, some missing or empty), "foreign" (another program's database),
+    "unreadable" (not a database, or damaged), "in_use" (another process holds it locked).
+    """
+
+    kind: str
+    text: str
+
+    @property
+    def fillable(self) -> bool:
+        return self.kind in ("missing", "empty")
+
+
+def contents(path) -> Contents:
+    """Look at what ``path`` holds without changing it."""
+    path = Path(path).expanduser().resolve()
+    if not path.exists():
+        return Contents("missing", f"{path} does not exist")
+    if path.is_dir():
+        return Contents("unreadable", f"{path} is a directory")
+    if path.stat().st_size == 0:
+        return Contents("empty", f"{path} is an empty file")
+    try:
+        con = _connect(path)
+    except StoreError as exc:
+        kind = "in_use" if "in use by" in str(exc) else "unreadable"
+        return Contents(kind, str(exc))
+    try:
+        found = _tables(con)
+        rows = {t: con.execute(f'SELECT count(*) FROM "{t}"').fetchall()[0][0] for t in found}
+    except duckdb.Error as exc:
+        return Contents("unreadable", str(_damaged(path, exc)))
+    finally:
+        con.close()
+    ours = [t for t in found if t in SCHEMA]
+    others = sorted(t for t in found if t not in SCHEMA)
+    if not any(rows.values()) and not others:
+        return Contents("empty", f"{path} holds no data")
+    if others or not ours:
+        shown = ", ".join(f"{t} ({rows[t]} rows)" for t in others[:8]) + (" ..." if len(others) > 8 else "")
+        return Contents("foreign", f"{path} is another program's database (tables: {shown})")
+    missing, lacking = _schema_gaps(found)
+    empty = [t for t in ours if rows[t] == 0]
+    if not missing and not lacking and rows["calendar"] > 0:
+        return Contents("store", f"{path} already holds market data")
+    held = ", ".join(f"{t} ({rows[t]} rows)" for t in SCHEMA if rows.get(t))
+    gaps = "; ".join(part for part in (
+        f"missing tables: {', '.join(missing)}" if missing else "",
+        f"missing columns: {', '.join(lacking)}" if lacking else "",
+        f"empty tables: {', '.join(empty)}" if empty else "") if part)
+    return Contents("partial", f"{path} is an incomplete vantix store holding {held} ({gaps})")
