@@ -131,11 +131,10 @@ def _half_store(path):
         con.execute("INSERT INTO calendar VALUES ('2020-01-02')")
 
 
-def _store_without_st(path, source):
-    # A user's import that never filled one optional table is still their store.
+def _changed_copy(path, source, sql):
     shutil.copy(source, path)
     with duckdb.connect(str(path)) as con:
-        con.execute("DELETE FROM st_periods")
+        con.execute(sql)
 
 
 @pytest.mark.parametrize("make, said", [
@@ -149,7 +148,10 @@ def test_demo_never_writes_over_what_a_file_holds(tmp_path, capsys, demo_store, 
     from vantix import cli
 
     target = tmp_path / "my.duckdb"
-    _store_without_st(target, demo_store) if make == "own store" else make(target)
+    if make == "own store":  # a user's import that never filled one optional table is still their store
+        _changed_copy(target, demo_store, "DELETE FROM st_periods")
+    else:
+        make(target)
     before = target.read_bytes()
     small = ["demo", "--stocks", "12", "--start", "2018-01-01", "--end", "2018-04-30", "--no-progress"]
     assert cli.main(["--store", str(target)] + small) == 1
@@ -183,16 +185,12 @@ def _truncated(path, source):
         fh.truncate(path.stat().st_size // 2)
 
 
-def _renamed_column(path, source):
-    shutil.copy(source, path)
-    with duckdb.connect(str(path)) as con:
-        con.execute("ALTER TABLE bars RENAME COLUMN close TO last")
 
 
 @pytest.mark.parametrize("make, said", [
     (_truncated, r"the vantix store at .*broken.duckdb is truncated"),
     (lambda p, s: p.write_bytes(b"\x00garbage" * 1000), r".*broken.duckdb is not a DuckDB database"),
-    (_renamed_column, r"the vantix store at .*broken.duckdb lacks the columns bars.close"),
+    (lambda p, s: _changed_copy(p, s, "ALTER TABLE bars RENAME COLUMN close TO last"), r"the vantix store at .*broken.duckdb lacks the columns bars.close"),
 ])
 def test_a_damaged_store_is_one_clear_store_error(tmp_path, demo_store, restore_store, make, said):
     from tessel import cli as tessel_cli
