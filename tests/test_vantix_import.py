@@ -236,3 +236,12 @@ def test_cascade_goes_with_replace(tmp_path, capsys):
     assert cli.main(["import", str(OWN_MARKET), "--cascade", "--store", str(tmp_path / "s.duckdb")]) == 1
     assert "it goes with replace (--replace --cascade)" in capsys.readouterr().err
     assert not (tmp_path / "s.duckdb").exists()
+
+
+@pytest.mark.parametrize("where", ["before", "after", "both"])
+def test_store_option_before_or_after_the_command(own_market_store, tmp_path, capsys, where):
+    mine, other = str(own_market_store), str(tmp_path / "none.duckdb")
+    argv = {"before": ["--store", mine, "info"], "after": ["info", "--store", mine],
+            "both": ["--store", other, "info", "--store", mine]}[where]  # the later one wins
+    assert cli.main(argv) == 0
+    assert f"vantix store {own_market_store} " in capsys.readouterr().out
