@@ -160,6 +160,17 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
     annualized = _per_tag(quantile_returns, lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
     detail = pd.DataFrame(data=tags_value, index=factor.index, columns=factor.columns, dtype=object)
     bench_cum = None if benchmark_daily is None else benchmark_daily.add(1).cumprod().sub(1)
+    # Factor values per group, all dates pooled: each label sits beside the value it was formed from.
+    pairs = pd.DataFrame({"value": factor.to_numpy().ravel(), "tag": tags_value.ravel()})
+    pairs = pairs[pairs["tag"].notna() & np.isfinite(pairs["value"].astype(float))]
+    statistics = pairs.groupby("tag")["value"].agg(["min", "max", "mean", "std", "count"]).reindex(tags)
+    statistics["count"] = statistics["count"].fillna(0).astype(float)
+    statistics["count %"] = statistics["count"] / statistics["count"].sum()
+    statistics.index.name = "tag"
+    statistics.columns.name = None
+    ranks = factor_data.rank(axis=1)
+    autocorrelation = pd.DataFrame({"P_{}".format(p): ranks.corrwith(ranks.shift(p), axis=1) for p in periods})
+    autocorrelation.index = pd.Index(factor_data.index, name="datetime")
     return dict(
         quantile_turnover=quantile_turnover,
         quantile_returns=quantile_returns,
@@ -169,6 +180,8 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
         quantile_annualized_returns=annualized,
         quantile_excess_annulized_returns=excess,
         quantile_rebalance_turnover=rebalance_turnover,
+        quantile_statistics=statistics,
+        factor_rank_autocorrelation=autocorrelation,
     )
 
 

@@ -11,8 +11,9 @@ from tessel import REF, Factor
 from tessel.notebook import factor_analysis
 
 WINDOW = dict(start_date="2017-03-01", end_date="2018-10-31")
-FIGURES = {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic", "quantile_returns", "top_minus_bottom",
-           "turnover", "factor_return"}
+FIGURES = {"ic_series", "ic_cumulative", "ic_histogram", "ic_qq", "ic_monthly", "ic_decay", "industry_ic",
+           "mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom", "factor_return", "turnover",
+           "turnover_series", "rank_autocorrelation"}
 
 
 def _reversal():

@@ -9,7 +9,7 @@ import re
 import pytest
 
 from tessel import REF, Factor
-from tessel.analysis.report import SUMMARY_COLUMNS
+from tessel.analysis.report import SUMMARY_COLUMNS, format_table
 from tessel.notebook import factor_analysis
 
 EXPRESSION = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
@@ -24,15 +24,25 @@ def analysed(demo_store):
 
 
 def _cli_table(text: str, periods: list[str]) -> dict:
-    """{figure: [values per period]} from the table the command line prints (figures as rows)."""
+    """{figure: [shown values per period]} from the table the command line prints (figures as rows, columns
+    apart by two spaces or more)."""
     rows = {}
-    number = r"(-?\d+\.\d+|NaN)"
-    pattern = re.compile(r"^(.+?)\s+" + r"\s+".join([number] * len(periods)) + r"$")
     for line in text.splitlines():
-        match = pattern.match(line)
-        if match:
-            rows[match.group(1).strip()] = [float(v) for v in match.groups()[1:]]
+        cells = re.split(r"\s{2,}", line.strip())
+        if len(cells) == len(periods) + 1:
+            rows[cells[0]] = cells[1:]
     return rows
+
+
+def _shown_value(text: str) -> tuple[float, float]:
+    """A shown figure as (value, half of its last digit): "12.34%" is 0.1234 +/- 0.00005."""
+    if text == "<0.001":
+        return 0.0005, 0.0005
+    if text == "-":
+        return math.nan, 0.0
+    number = text.rstrip("%").replace(",", "")
+    half = 0.5 * 10.0 ** -len(number.partition(".")[2])
+    return (float(number) / 100, half / 100) if text.endswith("%") else (float(number), half)
 
 
 def test_each_figure_has_one_value_everywhere(analysed, demo_store, tmp_path, capsys):
@@ -64,17 +74,20 @@ def test_each_figure_has_one_value_everywhere(analysed, demo_store, tmp_path, ca
     assert main(argv) == 0
     out = capsys.readouterr().out
     printed = _cli_table(out, periods)
+    formatted = format_table(summary.T, by="index")
     for name in SUMMARY_COLUMNS:
-        for value, shown in zip(summary[name], printed[name]):
-            assert shown == pytest.approx(value, abs=5.01e-5), name
+        assert printed[name] == formatted.loc[name].tolist(), name
+        for value, text in zip(summary[name], printed[name]):
+            shown, half = _shown_value(text)
+            assert shown == pytest.approx(value, abs=half * 1.0001), name
     assert analysed.direction in out
     assert "note: top = q1, bottom = q5; top minus bottom = q1 - q5" in out
 
     html = analysed.to_html()
     assert analysed.direction in html
     for name in ("IC mean", "top turnover per rebalance", "factor return sharpe ratio"):
-        for value in summary[name]:
-            assert f"{value:.4f}" in html, name
+        for text in formatted.loc[name]:
+            assert f"&lt;td&gt;{text}&lt;/td&gt;" in html, name  # the table as the page embeds it
 
 
 def test_direction_is_stated_for_the_default(demo_store):

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import html
 import json
 import re
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 from html.parser import HTMLParser
 
@@ -39,12 +41,17 @@ def _step_results(n_dates: int = 126, seed: int = 0):
     top_minus_bottom = (daily.loc["q1"] - daily.loc["q3"]).add(1).cumprod().sub(1)
     benchmark = pd.Series(rng.normal(0, 0.01, n_dates), index=dates, name="000300.XSHG").add(1).cumprod().sub(1)
     factor_returns = pd.DataFrame(rng.normal(0, 0.01, (n_dates, 2)), index=dates, columns=P).add(1).cumprod().sub(1)
+    statistics = pd.DataFrame({"min": [-3.0, -0.4, 0.5], "max": [-0.5, 0.4, 3.1], "mean": [-1.2, 0.0, 1.2],
+                               "std": [0.5, 0.2, 0.5], "count": [400.0, 398.0, 402.0]}, index=pd.Index(TAGS, name="tag"))
+    statistics["count %"] = statistics["count"] / statistics["count"].sum()
+    autocorrelation = pd.DataFrame(rng.uniform(0.6, 0.95, (n_dates, 2)), index=dates, columns=P)
     return {
         "ic": ICAnalysisResult(ic=ic, ic_p_value=pvalue, ic_decay=decay, ic_industry_distribute=industry, name="ic"),
         "quantile": QuantileReturnAnalysisResult(quantile_returns=cumulative, quantile_turnover=turnover,
                                                  top_minus_bottom_returns=top_minus_bottom,
                                                  quantile_rebalance_turnover=rebalance_turnover,
-                                                 benchmark_return=benchmark, name="quantile"),
+                                                 benchmark_return=benchmark, quantile_statistics=statistics,
+                                                 factor_rank_autocorrelation=autocorrelation, name="quantile"),
         "factor_return": FactorReturnAnalysisResult(factor_returns=factor_returns, name="factor_return"),
     }
 
@@ -77,14 +84,16 @@ def test_summary_reads_every_figure_from_its_step():
         assert "direction: ascending=True" in text and "top minus bottom = q1 - q3" in text
 
 
-ALL_FIGURES = {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic", "quantile_returns", "top_minus_bottom",
-               "turnover", "factor_return"}
+IC_FIGURES = {"ic_series", "ic_cumulative", "ic_histogram", "ic_qq", "ic_monthly", "ic_decay", "industry_ic"}
+QUANTILE_FIGURES = {"mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom", "turnover",
+                    "turnover_series", "rank_autocorrelation"}
+ALL_FIGURES = IC_FIGURES | QUANTILE_FIGURES | {"factor_return"}
 
 
 @pytest.mark.parametrize("keep, figures, filled", [
     (("ic", "quantile", "factor_return"), ALL_FIGURES, 16),
-    (("ic",), {"ic_cumulative", "ic_histogram", "ic_decay", "industry_ic"}, 9),
-    (("quantile",), {"quantile_returns", "top_minus_bottom", "turnover"}, 4),
+    (("ic",), IC_FIGURES, 9),
+    (("quantile",), QUANTILE_FIGURES, 4),
     (("factor_return",), {"factor_return"}, 3),
 ])
 def test_partial_results_give_what_they_can(keep, figures, filled):
@@ -120,31 +129,51 @@ def _browser():
     return shutil.which("chromium") or shutil.which("chromium-browser")
 
 
-# Appended to a copy of the report: waits until BokehJS has drawn, then writes what it sees into the DOM,
-# walking the shadow roots in which bokeh renders its canvases.
+# Appended to a copy of the report: waits until BokehJS has drawn, then writes what it sees into the DOM: the
+# section headings and notes (walking the shadow roots bokeh renders into), and for every plot of the bokeh
+# document its title, axis labels and the number of finite values its glyphs hold.
 PROBE = """<script>
 (function () {
-  function canvases(root) {
-    var n = 0;
+  function walk(root, found) {
     root.querySelectorAll('*').forEach(function (el) {
-      if (el.tagName === 'CANVAS') n++;
-      if (el.shadowRoot) n += canvases(el.shadowRoot);
+      if (el.tagName === 'CANVAS') found.canvases++;
+      if (el.tagName === 'H2') found.headings.push(el.textContent);
+      if (el.tagName === 'P' && el.className === 'note') found.notes.push(el.textContent);
+      if (el.shadowRoot) walk(el.shadowRoot, found);
+    });
+    return found;
+  }
+  function finite(data) {
+    var n = 0;
+    var columns = data instanceof Map ? Array.from(data.values()) : Object.values(data);
+    columns.forEach(function (column) {
+      for (var i = 0; i < column.length; i++)
+        if (typeof column[i] === 'number' && isFinite(column[i])) n++;
     });
     return n;
+  }
+  function labels(axes) {
+    return axes.filter(function (a) { return 'axis_label' in a; }).map(function (a) { return a.axis_label || ''; });
   }
   var tries = 0;
   function check() {
     tries++;
-    var n = canvases(document);
-    if ((n > 0 && tries > 20) || tries > 300) {
-      var titles = [];
+    var found = walk(document, {canvases: 0, headings: [], notes: []});
+    if ((found.canvases > 0 && tries > 20) || tries > 300) {
+      var plots = [];
       if (window.Bokeh && Bokeh.documents.length)
         Bokeh.documents[0].all_models.forEach(function (m) {
-          if (m.constructor.__name__ === 'Title' && m.text) titles.push(m.text);
+          if (!('renderers' in m && 'below' in m && 'left' in m)) return;
+          var values = 0;
+          m.renderers.forEach(function (r) { if (r.data_source) values += finite(r.data_source.data); });
+          plots.push({title: m.title ? m.title.text : '', x: labels(m.below.concat(m.above)),
+                      y: labels(m.left.concat(m.right)), values: values});
         });
+      found.bokeh = !!window.Bokeh;
+      found.plots = plots;
       var pre = document.createElement('pre');
       pre.id = 'probe';
-      pre.textContent = JSON.stringify({bokeh: !!window.Bokeh, canvases: n, titles: titles});
+      pre.textContent = JSON.stringify(found);
       document.body.appendChild(pre);
     } else setTimeout(check, 50);
   }
@@ -153,9 +182,47 @@ PROBE = """<script>
 </script>"""
 
 
+def _open_in_browser(path: Path, tmp_path: Path) -> dict:
+    """What headless Chromium shows of a saved report (no name resolves: a fetch from the network would fail)."""
+    browser = _browser()
+    if browser is None:
+        pytest.skip("chromium is not installed (scripts/system-deps.sh installs it)")
+    head, tail = path.read_text(encoding="utf-8").rsplit("</body>", 1)
+    probe = tmp_path / (path.stem + "-probe.html")
+    probe.write_text(head + PROBE + "</body>" + tail, encoding="utf-8")
+    run = subprocess.run(
+        [browser, "--headless", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr", "--v=0",
+         f"--user-data-dir={tmp_path / 'chromium'}", "--host-resolver-rules=MAP * ~NOTFOUND",
+         "--virtual-time-budget=30000", "--dump-dom", probe.as_uri()],
+        capture_output=True, text=True, timeout=180)
+    found = re.search(r'<pre id="probe">(.*?)</pre>', run.stdout, re.S)
+    assert found, run.stderr[-2000:]
+    seen = json.loads(html.unescape(found.group(1)))
+    errors = [line for line in run.stderr.splitlines() if "CONSOLE" in line and "Uncaught" in line]
+    assert errors == []
+    assert seen["bokeh"] and seen["canvases"] > 0
+    return seen
+
+
+def _check_rendered(result, seen: dict):
+    """Every section in order, every plot of the report in the browser's document, each titled, with both axes
+    labelled and data to draw."""
+    from bokeh.models import Plot
+
+    from tessel.analysis.report import SECTIONS
+
+    assert seen["headings"] == list(SECTIONS.values())
+    titles = sorted(p.title.text for p in result.draw().select({"type": Plot}))
+    assert sorted(p["title"] for p in seen["plots"]) == titles
+    for plot in seen["plots"]:
+        assert plot["title"] and plot["values"] > 0, plot
+        assert plot["x"] and all(plot["x"]) and plot["y"] and all(plot["y"]), plot
+
+
 def test_saved_report_is_one_offline_file_that_renders(tmp_path):
     result = FactorAnalysisResult(_step_results(), factor_name="Factor('close')", periods=[1, 5],
-                                  start_date="2021-01-04", end_date="2021-06-28", options={"quantile": 3})
+                                  start_date="2021-01-04", end_date="2021-06-28",
+                                  options={"quantile": 3, "ascending": True}, timings={"ICAnalysis": 0.5})
     path = result.save(tmp_path / "sub" / "report.html")
     assert path == tmp_path / "sub" / "report.html" and list(path.parent.iterdir()) == [path]
     text = path.read_text(encoding="utf-8")
@@ -163,29 +230,20 @@ def test_saved_report_is_one_offline_file_that_renders(tmp_path):
     parser.feed(text)
     assert parser.refs == []
     assert "<title>tessel: Factor(&#39;close&#39;)</title>" in text
+    assert "Noto Sans CJK SC" in text  # the CJK font stack of the page and the charts
 
-    browser = _browser()
-    if browser is None:
-        pytest.skip("chromium is not installed (scripts/system-deps.sh installs it)")
-    head, tail = text.rsplit("</body>", 1)
-    probe = tmp_path / "probe.html"
-    probe.write_text(head + PROBE + "</body>" + tail, encoding="utf-8")
-    # No name resolves: anything the page tried to fetch from the network would fail.
-    run = subprocess.run(
-        [browser, "--headless", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr", "--v=0",
-         "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=30000", "--dump-dom", probe.as_uri()],
-        capture_output=True, text=True, timeout=120)
-    found = re.search(r'<pre id="probe">(.*?)</pre>', run.stdout)
-    assert found, run.stderr[-2000:]
-    seen = json.loads(found.group(1).replace("&quot;", '"'))
-    errors = [line for line in run.stderr.splitlines() if "CONSOLE" in line and "Uncaught" in line]
-    assert errors == []
-    assert seen["bokeh"] and seen["canvases"] > 0
-    expected = {"累计 IC (cumulative IC)", "IC 衰减 (IC decay)", "首尾组合累计收益 (top minus bottom)",
-                "分组平均换手率 (turnover)", "因子收益 (factor return)"}
-    expected |= {f"{name} {p}" for p in P for name in
-                 ("IC 分布 (IC histogram)", "行业 IC (industry IC)", "分组累计收益 (cumulative quantile returns)")}
-    assert set(seen["titles"]) == expected
+    seen = _open_in_browser(path, tmp_path)
+    _check_rendered(result, seen)
+    titles = {p["title"] for p in seen["plots"]}
+    # one chart per period where the chart is per period, one chart with a line per period otherwise
+    for name in ("IC 时间序列 (IC by date)", "IC 分布 (IC histogram)", "IC 正态 QQ 图 (IC normal QQ)",
+                 "月度 IC 均值 (monthly mean IC)", "行业 IC (industry IC)", "分组累计收益 (cumulative return by group)",
+                 "首尾组换手率 (top and bottom turnover)"):
+        assert {f"{name} {p}" for p in P} <= titles
+    assert {"累计 IC (cumulative IC)", "IC 衰减 (IC decay)", "各组平均收益 (mean return by group)",
+            "因子秩自相关 (factor rank autocorrelation)"} <= titles
+    # coverage is the one section this result has no data for: it says so
+    assert [n for n in seen["notes"] if "coverage" in n]
 
 
 @pytest.mark.parametrize("opens", [True, False])
@@ -200,3 +258,30 @@ def test_show_outside_a_notebook_opens_the_saved_report(monkeypatch, capsys, ope
     assert path.stat().st_size > 0
     assert ("no web browser available" in capsys.readouterr().out) is not opens
     path.unlink()
+
+
+@pytest.mark.parametrize("options, decay_unit", [
+    (dict(frequency="W", period=[1, 4]), "week"),
+    # an index the store does not hold: the report has no benchmark line, no alpha / beta, and says why
+    (dict(frequency="M", period=[1, 2], quantile=3, benchmark="000905.XSHG"), "month"),
+])
+def test_store_reports_render_for_each_frequency(demo_store, tmp_path, options, decay_unit):
+    from tessel import REF, Factor
+    from tessel.notebook import factor_analysis
+
+    options = dict(options)
+    period = options.pop("period")
+    factor = -(Factor("close") / REF(Factor("close"), 20) - 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the missing benchmark's warning; its note is checked below
+        result = factor_analysis(factor, period, start_date="2017-03-01", end_date="2018-08-31",
+                                 neutralization="industry", ascending=False, **options)
+    seen = _open_in_browser(result.save(tmp_path / "report.html"), tmp_path)
+    _check_rendered(result, seen)
+    decay = [p for p in seen["plots"] if p["title"] == "IC 衰减 (IC decay)"]
+    assert len(decay) == 1 and decay_unit in decay[0]["x"][0]
+    if "benchmark" in options:
+        assert [n for n in seen["notes"] if n.startswith("没有基准 (no benchmark)")]
+        assert not any("000905" in p["title"] for p in seen["plots"])
+    else:
+        assert not [n for n in seen["notes"] if "benchmark" in n]

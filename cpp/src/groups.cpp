@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +140,83 @@ void group_mean_fill(ConstPanel x, std::span<const std::int32_t> codes, std::int
     for_each_row_means(x, codes, n_groups, out, [cols, codes](const double* r, double* o, const double* mean) {
         for (Index j = 0; j < cols; ++j) o[j] = std::isfinite(r[j]) ? r[j] : mean[codes[j]];
     });
+}
+
+void pooled_group_stats(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_groups,
+                        std::span<double> count, std::span<double> mean, std::span<double> std_dev,
+                        std::span<double> min, std::span<double> max) {
+    if (n_groups < 0) throw std::invalid_argument("pooled_group_stats: negative number of groups");
+    if (static_cast<Index>(codes.size()) != x.rows * x.cols)
+        throw std::invalid_argument("pooled_group_stats: one group code per cell is required");
+    const auto G = static_cast<std::size_t>(n_groups);
+    for (auto out : {count, mean, std_dev, min, max})
+        if (out.size() != G) throw std::invalid_argument("pooled_group_stats: outputs must hold n_groups values");
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr Index kBlock = 32;  // rows per partial sum: fixed, so the sums are the same for any thread count
+    const Index blocks = (x.rows + kBlock - 1) / kBlock;
+    const auto B = static_cast<std::size_t>(blocks);
+    std::vector<double> sums(B * G, 0.0), counts(B * G, 0.0), lows(B * G, kInf), highs(B * G, -kInf);
+    int bad = 0;
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (Index b = 0; b < blocks; ++b) {
+        double* s = sums.data() + b * n_groups;
+        double* n = counts.data() + b * n_groups;
+        double* lo = lows.data() + b * n_groups;
+        double* hi = highs.data() + b * n_groups;
+        for (Index t = b * kBlock; t < std::min(x.rows, (b + 1) * kBlock); ++t) {
+            const double* r = x.row_ptr(t);
+            const std::int32_t* c = codes.data() + t * x.cols;
+            for (Index j = 0; j < x.cols; ++j) {
+                const std::int32_t g = c[j];
+                const double v = r[j];
+                if (g < 0 || !std::isfinite(v)) continue;
+                if (g >= n_groups) {
+                    bad = 1;
+                    continue;
+                }
+                s[g] += v;
+                n[g] += 1.0;
+                lo[g] = std::min(lo[g], v);
+                hi[g] = std::max(hi[g], v);
+            }
+        }
+    }
+    if (bad) throw std::invalid_argument("pooled_group_stats: group code out of range");
+    for (std::size_t g = 0; g < G; ++g) {
+        double s = 0.0, n = 0.0, lo = kInf, hi = -kInf;
+        for (std::size_t b = 0; b < B; ++b) {
+            s += sums[b * G + g];
+            n += counts[b * G + g];
+            lo = std::min(lo, lows[b * G + g]);
+            hi = std::max(hi, highs[b * G + g]);
+        }
+        count[g] = n;
+        mean[g] = n > 0 ? s / n : kNaN;
+        min[g] = n > 0 ? lo : kNaN;
+        max[g] = n > 0 ? hi : kNaN;
+    }
+    // Second pass: squared deviations from the group means (no cancellation of a one-pass sum of squares).
+    std::fill(sums.begin(), sums.end(), 0.0);
+#pragma omp parallel for schedule(static)
+    for (Index b = 0; b < blocks; ++b) {
+        double* s = sums.data() + b * n_groups;
+        for (Index t = b * kBlock; t < std::min(x.rows, (b + 1) * kBlock); ++t) {
+            const double* r = x.row_ptr(t);
+            const std::int32_t* c = codes.data() + t * x.cols;
+            for (Index j = 0; j < x.cols; ++j) {
+                const std::int32_t g = c[j];
+                const double v = r[j];
+                if (g < 0 || g >= n_groups || !std::isfinite(v)) continue;
+                const double d = v - mean[static_cast<std::size_t>(g)];
+                s[g] += d * d;
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double s = 0.0;
+        for (std::size_t b = 0; b < B; ++b) s += sums[b * G + g];
+        std_dev[g] = count[g] > 1 ? std::sqrt(s / (count[g] - 1.0)) : kNaN;
+    }
 }
 
 }  // namespace tessel

@@ -116,7 +116,10 @@ def print_summary(result) -> None:
     notes = summary.attrs.get("notes", [])
     if result.direction:
         print(result.direction)
-    print(summary.T.to_string(float_format=lambda v: f"{v:.4f}"))
+    from tessel.analysis.report import format_table, text_table
+
+    # The report's formatting: percent for returns and shares, two decimals for t-stats and ratios.
+    print(text_table(format_table(summary.T, by="index"), "figure"))
     for note in notes:
         if note != result.direction:
             print(f"note: {note}")

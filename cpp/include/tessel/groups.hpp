@@ -24,4 +24,13 @@ void group_mean_fill(ConstPanel x, std::span<const std::int32_t> codes, std::int
 void group_demean_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out);
 void group_mean_fill_columns(ConstPanel xt, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out);
 
+// Statistics of the finite cells of x per group, over all dates pooled, where the group of each cell is given
+// by a code panel of x's shape (row-major; -1 or any negative code: no group). Outputs hold n_groups values
+// each: count, mean, standard deviation (ddof 1; NaN under two values), min and max (NaN for an empty group).
+// Rows are summed in fixed blocks combined in order, so the bits do not depend on the thread count.
+// Throws std::invalid_argument for a code >= n_groups or mismatched sizes.
+void pooled_group_stats(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_groups,
+                        std::span<double> count, std::span<double> mean, std::span<double> std_dev,
+                        std::span<double> min, std::span<double> max);
+
 }  // namespace tessel

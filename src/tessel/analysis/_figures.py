@@ -1,136 +1,281 @@
-"""Bokeh figures of the factor analysis report, one function per chart, each from a documented result table."""
+"""Bokeh figures of the factor analysis report: one function per chart kind, fed with tables already reduced.
+
+The report (``tessel.analysis.report``) computes what a chart shows from the result tables; the functions here
+only draw. Every chart has a title, axis labels with units and a legend outside the plot area (clickable where
+lines can hide each other). A group has the same colour in every chart, and so has a holding period.
+"""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pandas as pd
-from bokeh.models import ColumnDataSource, HoverTool, NumeralTickFormatter, TabPanel, Tabs
-from bokeh.palettes import Category10_10, Category20_20
+from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, DatetimeTickFormatter, FactorRange, HoverTool, Legend, LegendItem,
+                          LinearColorMapper, NumeralTickFormatter, Span, TabPanel, Tabs)
+from bokeh.palettes import Category10_10, RdBu11, Viridis256, linear_palette
+from bokeh.core.properties import value
 from bokeh.plotting import figure
-from bokeh.transform import dodge
 
-WIDTH = 600
+WIDTH = 620
 HEIGHT = 320
-TOOLS = "pan,wheel_zoom,box_zoom,reset,save"
+TOOLS = "pan,box_zoom,wheel_zoom,reset,save"
+# Latin first, then any CJK face the machine has: Chinese titles and industry names never fall back to boxes.
+FONT = ("'Helvetica Neue', Helvetica, Arial, 'Noto Sans CJK SC', 'Noto Sans SC', 'Source Han Sans SC', "
+        "'Source Han Sans CN', 'WenQuanYi Micro Hei', 'WenQuanYi Zen Hei', 'Droid Sans Fallback', 'PingFang SC', "
+        "'Hiragino Sans GB', 'Microsoft YaHei', 'SimHei', sans-serif")
+BENCHMARK_COLOR = "#222222"
+POSITIVE_COLOR = "#2b6cb0"
+NEGATIVE_COLOR = "#c53030"
+# Most series stay below this many points per line; longer ones are thinned for display (bounded file size).
+MAX_POINTS = 5000
+
+PERCENT = "0.0%"
+PERCENT_FINE = "0.00%"
 
 
-def _palette(n: int) -> list[str]:
-    base = Category10_10 if n <= 10 else Category20_20
-    return [base[i % len(base)] for i in range(n)]
+def group_colors(n: int) -> list[str]:
+    """Colours of groups q1..qn: an ordered ramp (dark q1 to light qn, no near-white end)."""
+    if n <= 1:
+        return [Viridis256[0]]
+    return list(linear_palette(Viridis256[:225], n))
 
 
-def _time_figure(title: str, y_format: str | None = None):
-    fig = figure(title=title, width=WIDTH, height=HEIGHT, x_axis_type="datetime", tools=TOOLS)
-    if y_format:
-        fig.yaxis.formatter = NumeralTickFormatter(format=y_format)
+def period_colors(periods) -> dict:
+    """Colour of each holding period, by its position."""
+    return {p: Category10_10[i % 10] for i, p in enumerate(periods)}
+
+
+# ---- building blocks ---------------------------------------------------------------------------------------
+
+
+def _figure(title: str, x_label: str, y_label: str, *, width: int = WIDTH, height: int = HEIGHT, **kwargs):
+    fig = figure(title=title, width=width, height=height, tools=TOOLS, toolbar_location="right", **kwargs)
+    fig.title.text_font = FONT
+    fig.title.text_font_size = "13px"
+    fig.xaxis.axis_label = x_label
+    fig.yaxis.axis_label = y_label
+    for axis in (fig.xaxis, fig.yaxis):
+        axis.axis_label_text_font = FONT
+        axis.axis_label_text_font_style = "normal"
+        axis.axis_label_text_font_size = "12px"
+        axis.major_label_text_font = FONT
     return fig
 
 
-def _finish(fig):
-    if fig.legend:
-        fig.legend.location = "top_left"
-        fig.legend.click_policy = "hide"
-        fig.legend.background_fill_alpha = 0.6
-    return fig
+def _legend(fig, items: list[tuple[str, list]], title: str | None = None, clickable: bool = True):
+    """A legend beside the plot area (never over the data); clicking an entry hides its lines."""
+    if not items:
+        return
+    rows = 14
+    # A few short entries go in one line above the plot; longer lists beside it, in columns of ``rows``.
+    above = len(items) <= 4 and sum(len(label) + 4 for label, _ in items) <= 64
+    legend = Legend(items=[LegendItem(label=label, renderers=renderers) for label, renderers in items],
+                    location="top_left", ncols=max(1, math.ceil(len(items) / rows)), label_text_font=FONT,
+                    label_text_font_size="11px", glyph_width=16, spacing=2, padding=4, margin=4,
+                    border_line_alpha=0)
+    if title:
+        legend.title = title
+        legend.title_text_font = FONT
+        legend.title_text_font_size = "11px"
+    if clickable:
+        legend.click_policy = "hide"
+    if above:
+        legend.orientation = "horizontal"
+        legend.ncols = len(items)
+        legend.title = None
+        fig.add_layout(legend, "above")
+    else:
+        fig.add_layout(legend, "right")
 
 
-def lines(table: pd.DataFrame, title: str, y_format: str | None = None, dashed: pd.Series | None = None):
-    """One line per column of a date-indexed table (e.g. cumulative returns per holding period)."""
-    fig = _time_figure(title, y_format)
-    x = pd.DatetimeIndex(table.index)
-    for color, column in zip(_palette(len(table.columns)), table.columns):
-        y = table[column].to_numpy(dtype=float)
-        fig.line(x, y, legend_label=str(column), color=color, line_width=1.6)
-    if dashed is not None:
-        fig.line(pd.DatetimeIndex(dashed.index), dashed.to_numpy(dtype=float), legend_label=str(dashed.name),
-                 color="black", line_dash="dashed", line_width=1.4)
-    fig.add_tools(HoverTool(tooltips=[("date", "@x{%F}"), ("value", "@y{0.0000}")],
-                            formatters={"@x": "datetime"}))
-    return _finish(fig)
+def _y_format(fig, fmt: str | None):
+    if fmt:
+        fig.yaxis.formatter = NumeralTickFormatter(format=fmt)
 
 
-def cumulative_ic(ic: pd.DataFrame):
-    # A date without an IC adds nothing to the running sum.
-    return lines(ic.astype(float).fillna(0.0).cumsum(), "累计 IC (cumulative IC)")
-
-
-def _tabs(panels: list[tuple[str, object]]):
+def tabs(panels: list[tuple[str, object]]):
+    """One tab per holding period (a single chart when there is one period)."""
     if len(panels) == 1:
         return panels[0][1]
     return Tabs(tabs=[TabPanel(child=child, title=title) for title, child in panels])
 
 
-def ic_histogram(ic: pd.DataFrame, bins: int = 40):
-    panels = []
-    for column in ic.columns:
-        values = ic[column].to_numpy(dtype=float)
-        values = values[np.isfinite(values)]
-        fig = figure(title=f"IC 分布 (IC histogram) {column}", width=WIDTH, height=HEIGHT, tools=TOOLS)
-        if values.size:
-            counts, edges = np.histogram(values, bins=bins)
-            fig.quad(top=counts, bottom=0, left=edges[:-1], right=edges[1:], fill_alpha=0.7,
-                     line_color="white", color=Category10_10[0])
-            mean = float(values.mean())
-            fig.line([mean, mean], [0, int(counts.max())], color="red", line_dash="dashed",
-                     legend_label=f"mean {mean:.4f}")
-        panels.append((str(column), _finish(fig)))
-    return _tabs(panels)
+class TimeSource:
+    """One column store for every date-indexed chart: each date is written once to the file, values as float32
+    (a chart needs no more digits), thinned to ``MAX_POINTS`` rows when longer."""
+
+    def __init__(self):
+        self.source = ColumnDataSource()
+        self._columns: dict[str, pd.Series] = {}
+        self.step = 1
+
+    def add(self, name: str, series: pd.Series) -> str:
+        self._columns[name] = series
+        return name
+
+    def finish(self) -> None:
+        if not self._columns:
+            return
+        index = None
+        for series in self._columns.values():
+            index = series.index if index is None else index.union(series.index)
+        index = pd.DatetimeIndex(index)
+        self.step = max(1, math.ceil(len(index) / MAX_POINTS))
+        rows = np.arange(0, len(index), self.step)
+        data = {"x": index[rows].to_numpy(dtype="datetime64[ms]").astype(np.float64)}
+        for name, series in self._columns.items():
+            values = series.reindex(index).to_numpy(dtype=np.float64, na_value=np.nan)[rows]
+            data[name] = values.astype(np.float32)
+        self.source.data = data
 
 
-def ic_decay(decay: pd.DataFrame):
-    """Mean IC over dates at each lag, one line per holding period."""
-    mean = decay.astype(float).groupby(level="decay").mean()
-    fig = figure(title="IC 衰减 (IC decay)", width=WIDTH, height=HEIGHT, tools=TOOLS,
-                 x_axis_label="lag (trading days)")
-    lags = mean.index.to_numpy(dtype=float)
-    for color, column in zip(_palette(len(mean.columns)), mean.columns):
-        y = mean[column].to_numpy(dtype=float)
-        fig.line(lags, y, color=color, legend_label=str(column), line_width=1.6)
-        fig.scatter(lags, y, color=color, size=5)
-    return _finish(fig)
+def time_lines(title: str, source: TimeSource, lines: list[dict], y_label: str, y_format: str | None = None,
+               band: tuple[str, str, str] | None = None, zero: bool = False, legend_title: str | None = None):
+    """Lines over dates from columns of ``source``; each line a dict(column, label, color[, dash, width]).
+
+    ``band``: (low column, high column, colour) of a shaded area drawn under the lines.
+    """
+    fig = _figure(title, "date", y_label, x_axis_type="datetime")
+    fig.xaxis.formatter = DatetimeTickFormatter(days="%Y-%m-%d", months="%Y-%m", years="%Y")
+    fig.xaxis.ticker.desired_num_ticks = 6
+    _y_format(fig, y_format)
+    if band is not None:
+        fig.varea(x="x", y1=band[0], y2=band[1], source=source.source, fill_color=band[2], fill_alpha=0.18)
+    if zero:
+        fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
+    items = []
+    for line in lines:
+        renderer = fig.line("x", line["column"], source=source.source, color=line["color"],
+                            line_width=line.get("width", 1.6), line_dash=line.get("dash", "solid"),
+                            line_alpha=line.get("alpha", 1.0))
+        items.append((line["label"], [renderer]))
+    fmt = "{0.00%}" if y_format and "%" in y_format else "{0.0000}"
+    fig.add_tools(HoverTool(tooltips=[("date", "@x{%F}")] + [(line["label"], f"@{{{line['column']}}}{fmt}")
+                                                             for line in lines],
+                            formatters={"@x": "datetime"}, mode="vline", renderers=items[0][1] if items else []))
+    _legend(fig, items, legend_title)
+    return fig
 
 
-def industry_ic(table: pd.DataFrame):
-    """Pooled IC per industry: one horizontal bar chart per holding period, sorted by IC."""
-    panels = []
+def ic_histogram(values: np.ndarray, title: str, color: str, bins: int = 40):
+    """Histogram of one period's IC with the normal density of the same mean and std, scaled to the counts."""
+    fig = _figure(title, "IC", "dates (count)")
+    values = values[np.isfinite(values)]
+    items = []
+    if values.size:
+        counts, edges = np.histogram(values, bins=min(bins, max(values.size // 3, 5)))
+        bars = fig.quad(top=counts, bottom=0, left=edges[:-1], right=edges[1:], fill_color=color, fill_alpha=0.55,
+                        line_color="white")
+        items.append(("IC", [bars]))
+        mean = float(values.mean())
+        std = float(values.std(ddof=1)) if values.size > 1 else 0.0
+        if std > 0:
+            x = np.linspace(edges[0], edges[-1], 120)
+            density = np.exp(-0.5 * ((x - mean) / std) ** 2) / (std * math.sqrt(2 * math.pi))
+            fit = fig.line(x, density * values.size * (edges[1] - edges[0]), color="#333333", line_width=1.6)
+            items.append((f"normal fit (mean {mean:.3f}, std {std:.3f})", [fit]))
+        fig.add_layout(Span(location=mean, dimension="height", line_color="#c53030", line_dash="dashed"))
+    _legend(fig, items, clickable=True)
+    return fig
+
+
+def ic_qq(values: np.ndarray, title: str, color: str):
+    """Sorted IC against the normal quantiles: points on the line mean + std * z are a normal IC."""
+    from scipy import stats
+
+    fig = _figure(title, "normal quantile (z)", "IC quantile")
+    values = np.sort(values[np.isfinite(values)])
+    items = []
+    if values.size:
+        z = stats.norm.ppf((np.arange(1, values.size + 1) - 0.5) / values.size)
+        points = fig.scatter(z.astype(np.float32), values.astype(np.float32), size=3, color=color, alpha=0.6)
+        items.append(("IC", [points]))
+        if values.size > 1:
+            mean, std = float(values.mean()), float(values.std(ddof=1))
+            ends = np.array([z[0], z[-1]])
+            ref = fig.line(ends, mean + std * ends, color="#333333", line_dash="dashed")
+            items.append(("normal", [ref]))
+    _legend(fig, items)
+    return fig
+
+
+def monthly_heatmap(table: pd.DataFrame, title: str, value_label: str = "mean IC"):
+    """Years x months of a monthly mean, values written in the cells; ``table`` rows years, columns 1..12."""
+    months = [str(m) for m in range(1, 13)]
+    years = [str(y) for y in table.index]
+    fig = _figure(title, "month", "year", x_range=months, y_range=years, height=max(160, 28 * len(years) + 90),
+                  width=WIDTH)
+    fig.grid.grid_line_color = None
+    long = table.stack().rename("value").reset_index()
+    long.columns = ["year", "month", "value"]
+    long = long[np.isfinite(long["value"].to_numpy(dtype=float))]
+    size = np.abs(long["value"].to_numpy(dtype=float))
+    limit = float(size.max()) if size.size and size.max() > 0 else 1.0
+    mapper = LinearColorMapper(palette=list(reversed(RdBu11)), low=-limit, high=limit)
+    source = ColumnDataSource({"year": long["year"].astype(str).to_numpy(), "month": long["month"].astype(str).to_numpy(),
+                               "value": long["value"].to_numpy(dtype=float),
+                               "text": [f"{v:.3f}" for v in long["value"].to_numpy(dtype=float)],
+                               # white on the dark ends of the colour scale
+                               "ink": np.where(size > 0.6 * limit, "white", "#1a202c")})
+    fig.rect(x="month", y="year", width=1, height=1, source=source,
+             fill_color={"field": "value", "transform": mapper}, line_color="white")
+    fig.text(x="month", y="year", text="text", source=source, text_align="center", text_baseline="middle",
+             text_color="ink",
+             text_font_size="9px", text_font=value(FONT))
+    fig.add_tools(HoverTool(tooltips=[("month", "@year-@month"), (value_label, "@value{0.0000}")]))
+    bar = ColorBar(color_mapper=mapper, ticker=BasicTicker(desired_num_ticks=5), title=value_label, width=10,
+                   title_text_font=FONT, major_label_text_font=FONT)
+    fig.add_layout(bar, "right")
+    return fig
+
+
+def lines_by_x(table: pd.DataFrame, title: str, x_label: str, y_label: str, colors: dict,
+               legend_title: str | None = None):
+    """One line with points per column over a numeric index (e.g. IC decay: mean IC per lag)."""
+    fig = _figure(title, x_label, y_label)
+    x = table.index.to_numpy(dtype=float)
+    items = []
     for column in table.columns:
-        series = table[column].astype(float).sort_values()
-        names = [str(i) for i in series.index]
-        fig = figure(title=f"行业 IC (industry IC) {column}", width=WIDTH,
-                     height=max(HEIGHT, 18 * len(names) + 60), y_range=names, tools=TOOLS)
-        values = series.to_numpy()
-        colors = [Category10_10[0] if v >= 0 else Category10_10[3] for v in np.nan_to_num(values)]
-        source = ColumnDataSource({"industry": names, "ic": values, "color": colors})
-        fig.hbar(y="industry", right="ic", height=0.7, color="color", source=source)
-        fig.add_tools(HoverTool(tooltips=[("industry", "@industry"), ("IC", "@ic{0.0000}")]))
-        panels.append((str(column), fig))
-    return _tabs(panels)
+        y = table[column].to_numpy(dtype=float)
+        color = colors[column]
+        line = fig.line(x, y, color=color, line_width=1.6)
+        dots = fig.scatter(x, y, color=color, size=6)
+        items.append((str(column), [line, dots]))
+    fig.xaxis.ticker = list(x.astype(int)) if len(x) <= 30 else fig.xaxis.ticker
+    fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
+    _legend(fig, items, legend_title)
+    return fig
 
 
-def quantile_returns(table: pd.DataFrame, benchmark: pd.Series | None = None):
-    """Cumulative return of each group per holding period; table indexed by (tag, datetime)."""
-    tags = list(dict.fromkeys(table.index.get_level_values("tag")))
-    panels = []
-    for column in table.columns:
-        wide = table[column].astype(float).unstack("tag").reindex(columns=tags)
-        fig = lines(wide, f"分组累计收益 (cumulative quantile returns) {column}", y_format="0.0%",
-                    dashed=benchmark)
-        panels.append((str(column), fig))
-    return _tabs(panels)
+def industry_ic(series: pd.Series, title: str):
+    """Pooled IC per industry, horizontal bars sorted by IC (blue positive, red negative)."""
+    series = series.astype(float).sort_values()
+    names = [str(i) for i in series.index]
+    values = series.to_numpy()
+    fig = _figure(title, "pooled IC", "industry", y_range=names, height=max(HEIGHT, 17 * len(names) + 80))
+    colors = [POSITIVE_COLOR if v >= 0 else NEGATIVE_COLOR for v in np.nan_to_num(values)]
+    source = ColumnDataSource({"industry": names, "ic": values, "color": colors})
+    fig.hbar(y="industry", right="ic", height=0.7, color="color", source=source)
+    fig.add_tools(HoverTool(tooltips=[("industry", "@industry"), ("IC", "@ic{0.0000}")]))
+    fig.add_layout(Span(location=0, dimension="height", line_color="#888888", line_width=1))
+    return fig
 
 
-def turnover(table: pd.DataFrame):
-    """Mean turnover of each group, bars grouped by holding period."""
-    mean = table.astype(float).groupby(level="tag", sort=False).mean()
-    tags = [str(t) for t in mean.index]
-    periods = [str(c) for c in mean.columns]
-    fig = figure(title="分组平均换手率 (turnover)", width=WIDTH, height=HEIGHT, tools=TOOLS,
-                 x_range=tags)
-    fig.yaxis.formatter = NumeralTickFormatter(format="0%")
-    width = 0.8 / max(len(periods), 1)
-    for k, (color, column) in enumerate(zip(_palette(len(periods)), mean.columns)):
-        offset = -0.4 + width * (k + 0.5)
-        source = ColumnDataSource({"tag": tags, "turnover": mean[column].to_numpy(dtype=float)})
-        fig.vbar(x=dodge("tag", offset, range=fig.x_range), top="turnover", width=width * 0.9,
-                 source=source, color=color, legend_label=str(column))
-    return _finish(fig)
+def grouped_bars(table: pd.DataFrame, title: str, y_label: str, colors: list[str], y_format: str | None = None,
+                 hover_format: str = "{0.00}"):
+    """Bars of a (group x period) table: one cluster per period, one bar per group in the group's colour."""
+    periods = [str(c) for c in table.columns]
+    groups = [str(g) for g in table.index]
+    factors = [(p, g) for p in periods for g in groups]
+    values = table.to_numpy(dtype=float).T.reshape(-1)
+    fig = _figure(title, "holding period / group", y_label, x_range=FactorRange(*factors, group_padding=0.8))
+    _y_format(fig, y_format)
+    source = ColumnDataSource({"x": factors, "value": values, "color": colors * len(periods),
+                               "group": groups * len(periods)})
+    fig.vbar(x="x", top="value", width=0.85, source=source, fill_color="color", line_color="color")
+    fig.xaxis.major_label_orientation = 0.0
+    fig.xgrid.grid_line_color = None
+    fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
+    fig.add_tools(HoverTool(tooltips=[("group", "@group"), (y_label, f"@value{hover_format}")]))
+    return fig

@@ -47,7 +47,11 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     """The quantile analysis tables, keyed by the result keywords (without ``name``)."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
-    codes = _core.quantile_group_codes(as_array(factor_data), int(quantile), bool(ascending))
+    factor = as_array(factor_data)
+    codes = _core.quantile_group_codes(factor, int(quantile), bool(ascending))
+    statistics = quantile_statistics(factor, codes, tags)
+    autocorrelation = factor_rank_autocorrelation(factor, dates, periods)
+    del factor
     cum = compounded(returns, dates, factor_data.columns)
 
     n_dates, n_groups = len(dates), len(tags)
@@ -95,7 +99,36 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
                                                  index=label_index, columns=columns),
         quantile_excess_annulized_returns=excess,
         quantile_rebalance_turnover=pd.DataFrame(per_rebalance, index=pd.Index(tags, name="tag"), columns=columns),
+        quantile_statistics=statistics,
+        factor_rank_autocorrelation=autocorrelation,
     )
+
+
+def quantile_statistics(factor: np.ndarray, codes: np.ndarray, tags: np.ndarray) -> pd.DataFrame:
+    """Factor values of each group over all dates pooled: min, max, mean, std, count and share of the count.
+
+    ``codes`` as ``quantile_group_codes`` makes them: row t holds the groups formed from factor row t - 1, so
+    the values are paired one row apart.
+    """
+    count, mean, std, low, high = _core.pooled_group_stats(factor[:-1], codes[1:], len(tags))
+    total = count.sum()
+    return pd.DataFrame({"min": low, "max": high, "mean": mean, "std": std, "count": count,
+                         "count %": count / total if total > 0 else np.nan},
+                        index=pd.Index(tags, name="tag"))
+
+
+def factor_rank_autocorrelation(factor: np.ndarray, dates: pd.Index, periods) -> pd.DataFrame:
+    """Correlation of each date's factor ranks with the ranks ``period`` rows earlier, one column per period.
+
+    Ranks are taken over each date's whole cross-section, then correlated over the instruments ranked on both
+    dates (how sticky the ordering is: 1 keeps it, 0 redraws it). The first ``period`` dates have none.
+    """
+    ranks = _core.rank(factor)
+    out = np.full((len(dates), len(periods)), np.nan)
+    for k, period in enumerate(periods):
+        if period < len(dates):
+            out[period:, k] = _core.correlation_by_row(ranks[period:], [ranks[:-period]], False)[0][:, 0]
+    return pd.DataFrame(out, index=pd.Index(dates, name="datetime"), columns=[period_column(p) for p in periods])
 
 
 def factor_return_table(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, ascending: bool) -> pd.DataFrame:

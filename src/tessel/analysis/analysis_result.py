@@ -154,6 +154,10 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         分析步骤产生的各表
     quantile_rebalance_turnover : pd.DataFrame or None
         各组 (行, q1 ...) 各持有期 (列) 每次调仓被替换成员的平均比例 (各调仓序列的首次调仓不计)
+    quantile_statistics : pd.DataFrame or None
+        各组因子值统计 (全部日期合并): 行为分组, 列为 min、max、mean、std、count、count %
+    factor_rank_autocorrelation : pd.DataFrame or None
+        因子秩自相关: 每个日期的因子截面排名与 period 期之前排名的相关系数, 行为日期, 列为持有期
     name : str
         分析步骤名称
 
@@ -176,6 +180,8 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         "quantile_annualized_returns",
         "quantile_excess_annulized_returns",
         "quantile_rebalance_turnover",
+        "quantile_statistics",
+        "factor_rank_autocorrelation",
     )
 
     def _tags(self) -> list:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import html
+import math
 import os
 import tempfile
 import webbrowser
@@ -12,12 +13,11 @@ from typing import Any, Mapping
 import numpy as np
 import pandas as pd
 
-from tessel.analysis.metrics import direction_text, groups_text
+from tessel.analysis.metrics import (DEFINITIONS, PERIODS_PER_YEAR, direction_text, groups_text, period_returns,
+                                     periods_per_year)
 
 __all__ = ["FactorAnalysisResult"]
 
-_WIDTH = 600
-_HEIGHT = 320
 
 # Columns of the summary table, in display order. Each figure is read from the step result that defines it
 # (``ICAnalysisResult.summary()``, ``QuantileReturnAnalysisResult.summary()``,
@@ -176,33 +176,22 @@ class FactorAnalysisResult:
         return table
 
     def _header_html(self) -> str:
-        window = ""
-        if self.start_date is not None and self.end_date is not None:
-            window = f"{_date_text(self.start_date)} ~ {_date_text(self.end_date)}"
-        options = ", ".join(f"{k}={v!r}" for k, v in self.options.items())
-        parts = [f"<h2>因子分析报告：{html.escape(self.factor_name)}</h2>"]
-        if window:
-            parts.append(f"<p>区间 {html.escape(window)}</p>")
-        if self.direction:
-            parts.append(f"<p>{html.escape(self.direction)}</p>")
-        if options:
-            parts.append(f"<p style='font-size:90%'>{html.escape(options)}</p>")
-        return "\n".join(parts)
+        return _header_html(self)
 
     def _summary_html(self) -> str:
         summary = self.summary()
         notes = "".join(f"<li>{html.escape(n)}</li>" for n in summary.attrs["notes"] if n != self.direction)
-        return (self._header_html() + summary.to_html(float_format=lambda v: f"{v:.4f}", na_rep="-")
-                + (f"<ul style='font-size:90%'>{notes}</ul>" if notes else ""))
+        return (self._header_html() + html_table(format_table(summary), "period")
+                + (f"<ul class='notes'>{notes}</ul>" if notes else ""))
 
     def _repr_html_(self) -> str:
-        return self._summary_html() + "<p style='font-size:90%'>result.show() 绘图，result.save(path) 保存 HTML 报告</p>"
+        return (f"<div style=\"font-family:{_figures_font()}\">{self._summary_html()}"
+                "<p style='font-size:90%'>result.show() 绘图，result.save(path) 保存 HTML 报告</p></div>")
 
     def __repr__(self) -> str:
-        with pd.option_context("display.width", 160, "display.max_columns", 20):
-            summary = self.summary()
-            return "\n".join([f"FactorAnalysisResult({self.factor_name})", str(summary.round(4)),
-                              *summary.attrs["notes"]])
+        summary = self.summary()
+        return "\n".join([f"FactorAnalysisResult({self.factor_name})", text_table(format_table(summary), "period"),
+                          *summary.attrs["notes"]])
 
     # ---- figures ------------------------------------------------------------------------------------
 
@@ -213,45 +202,23 @@ class FactorAnalysisResult:
         Returns
         -------
         dict
-            图表名称到 bokeh 对象的映射（只包含有数据的图表）：ic_cumulative 累计 IC、ic_histogram IC 分布、
-            ic_decay IC 衰减、industry_ic 行业 IC、quantile_returns 分组累计收益、top_minus_bottom 首尾组合收益、
-            turnover 分组换手率、factor_return 因子收益。
+            图表名称到 bokeh 对象的映射（只包含有数据的图表；按持有期分页的图表为 Tabs）：
+            ic_series IC 时间序列与移动平均、ic_cumulative 累计 IC、ic_histogram IC 分布与正态拟合、
+            ic_qq IC 正态 QQ 图、ic_monthly 月度 IC 热力图、ic_decay IC 衰减、industry_ic 行业 IC、
+            mean_quantile_returns 各组平均收益、quantile_returns 分组累计收益（含基准）、
+            spread 首尾组合每期收益差与移动平均、top_minus_bottom 首尾组合累计收益、factor_return 因子收益、
+            turnover 各组平均换手率、turnover_series 首尾组换手率序列、rank_autocorrelation 因子秩自相关。
 
         Examples
         --------
         >>> figs = result.figures()
         >>> figs['ic_cumulative']
         """
-        from tessel.analysis import _figures as f
-
-        out = {}
-        ic_res = self.ic_analysis
-        if ic_res is not None:
-            out["ic_cumulative"] = f.cumulative_ic(ic_res.ic)
-            out["ic_histogram"] = f.ic_histogram(ic_res.ic)
-            decay = getattr(ic_res, "ic_decay", None)
-            if decay is not None and len(decay):
-                out["ic_decay"] = f.ic_decay(decay)
-            industry = getattr(ic_res, "ic_industry_distribute", None)
-            if industry is not None and len(industry):
-                out["industry_ic"] = f.industry_ic(industry)
-        q = self.quantile_analysis
-        if q is not None:
-            out["quantile_returns"] = f.quantile_returns(q.quantile_returns, getattr(q, "benchmark_return", None))
-            out["top_minus_bottom"] = f.lines(q.top_minus_bottom_returns, "首尾组合累计收益 (top minus bottom)",
-                                              y_format="0.0%")
-            turnover = getattr(q, "quantile_turnover", None)
-            if turnover is not None and len(turnover):
-                out["turnover"] = f.turnover(turnover)
-        fr = self.factor_return_analysis
-        if fr is not None:
-            out["factor_return"] = f.lines(fr.factor_returns.astype(float), "因子收益 (factor return)",
-                                           y_format="0.0%")
-        return out
+        return _Report(self).figures
 
     def draw(self):
         """
-        生成报告版面（标题、汇总表与全部图表），不显示。
+        生成报告版面（标题、汇总表与各节图表），不显示。
 
         Returns
         -------
@@ -262,14 +229,7 @@ class FactorAnalysisResult:
         --------
         >>> layout = result.draw()
         """
-        from bokeh.layouts import column, gridplot
-        from bokeh.models import Div
-
-        figures = list(self.figures().values())
-        header = Div(text=self._summary_html(), width=2 * _WIDTH)
-        grid = gridplot(figures, ncols=2, toolbar_location="right", merge_tools=False) if figures else Div(
-            text="<p>没有可绘制的结果</p>")
-        return column(header, grid)
+        return _Report(self).layout()
 
     def show(self, notebook: bool = True):
         """
@@ -314,7 +274,10 @@ class FactorAnalysisResult:
         from bokeh.embed import file_html
         from bokeh.resources import INLINE
 
-        return file_html(self.draw(), resources=INLINE, title=f"tessel: {self.factor_name}")
+        text = file_html(self.draw(), resources=INLINE, title=f"tessel: {self.factor_name}")
+        # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
+        head, sep, rest = text.partition("<head>")
+        return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
 
     def save(self, path) -> Path:
         """
@@ -342,6 +305,583 @@ class FactorAnalysisResult:
         os.replace(tmp, path)
         return path
 
+
+
+# ---- formatting of the tables ------------------------------------------------------------------------------
+
+# How a figure reads: percent (returns, shares), bps (per-period returns where tear sheets use bps),
+# two decimals (t-stats, ratios), four decimals (IC, factor values), integers (counts), seconds.
+_KIND_BY_NAME = {
+    "IC mean": "f4", "IC std": "f4", "IR": "f2", "t-stat": "f2", "p-value": "p", "IC skew": "f2",
+    "IC kurtosis": "f2", "IC > 0": "pct", "p < 0.05": "pct", "share of dates p < 0.05": "pct", "dates": "int",
+    "beta": "f2", "min": "f4", "max": "f4", "mean": "f4", "std": "f4", "count": "int", "seconds": "sec",
+    "sharpe": "f2", "sharpe ratio": "f2",
+}
+_PERCENT_WORDS = ("ann.", "annual", "return", "turnover", "drawdown", "volatility", "alpha", "%", "share",
+                  "IC > 0")
+# Column headers that say what the figure is (a share of dates is not a p-value).
+_DISPLAY_NAMES = {"p < 0.05": "share of dates p < 0.05"}
+
+
+def _kind(name) -> str:
+    text = str(name)
+    if text in _KIND_BY_NAME:
+        return _KIND_BY_NAME[text]
+    if any(word in text for word in ("sharpe", "t-stat", "skew", "kurtosis", "beta")):
+        return "f2"
+    if "p-value" in text:
+        return "p"
+    if "(bps)" in text:
+        return "bps"
+    if "count" in text and "%" not in text or text.endswith(" dates") or "instruments" in text or "cells" in text:
+        return "int"
+    if any(word in text for word in _PERCENT_WORDS):
+        return "pct"
+    return "f4"
+
+
+def _format_values(values: np.ndarray, kind: str) -> list[str]:
+    values = np.asarray(values, dtype=float)
+    out = []
+    for v in values.tolist():  # one row or column of a small table
+        if not math.isfinite(v):
+            out.append("-" if math.isnan(v) else ("inf" if v > 0 else "-inf"))
+        elif kind == "pct":
+            out.append(f"{v * 100:.2f}%")
+        elif kind == "bps":
+            out.append(f"{v * 1e4:.1f}")
+        elif kind == "int":
+            out.append(f"{int(round(v)):,}")
+        elif kind == "f2":
+            out.append(f"{v:.2f}")
+        elif kind == "p":
+            out.append("<0.001" if v < 0.001 else f"{v:.3f}")
+        elif kind == "sec":
+            out.append(f"{v:.2f}")
+        else:
+            out.append(f"{v:.4f}")
+    return out
+
+
+def format_table(table: pd.DataFrame, by: str = "columns") -> pd.DataFrame:
+    """
+    把数值表格式化为文本表：收益与比例为百分数，bps 列为基点，t 值等两位小数，计数为整数。
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        数值表
+    by : str
+        'columns'（默认）按列名决定格式；'index' 按行名决定格式（如行为统计量、列为持有期的表）
+
+    Returns
+    -------
+    pandas.DataFrame
+        同形状的字符串表，表头为显示名称
+
+    Examples
+    --------
+    >>> format_table(result.summary())
+    """
+    if by not in ("columns", "index"):
+        raise ValueError(f"by: expect 'columns' or 'index', got {by!r}")
+    names = table.columns if by == "columns" else table.index
+    out = pd.DataFrame(index=table.index.astype(str), columns=table.columns.astype(str), dtype=object)
+    for position, name in enumerate(names):
+        if by == "columns":
+            out.iloc[:, position] = _format_values(table.iloc[:, position].to_numpy(dtype=float, na_value=np.nan),
+                                                   _kind(name))
+        else:
+            out.iloc[position, :] = _format_values(table.iloc[position, :].to_numpy(dtype=float, na_value=np.nan),
+                                                   _kind(name))
+    rename = {str(k): v for k, v in _DISPLAY_NAMES.items()}
+    return out.rename(columns=rename, index=rename if by == "index" else None)
+
+
+def html_table(table: pd.DataFrame, corner: str = "") -> str:
+    """A formatted text table as HTML: one header row (``corner`` over the row labels), numbers right-aligned."""
+    head = "".join(f"<th>{html.escape(str(c))}</th>" for c in table.columns)
+    rows = "".join(
+        f"<tr><th class='row'>{html.escape(str(label))}</th>"
+        + "".join(f"<td>{html.escape(str(v))}</td>" for v in values) + "</tr>"
+        for label, values in zip(table.index, table.to_numpy().tolist()))
+    return (f"<table class='tessel'><thead><tr><th class='row'>{html.escape(corner)}</th>{head}</tr></thead>"
+            f"<tbody>{rows}</tbody></table>")
+
+
+def text_table(table: pd.DataFrame, corner: str = "") -> str:
+    """A formatted text table for a terminal: every column right-aligned under its header."""
+    labels = [str(corner)] + [str(i) for i in table.index]
+    columns = [[str(c)] + [str(v) for v in table[c].tolist()] for c in table.columns]
+    label_width = max(_width(t) for t in labels)
+    widths = [max(_width(t) for t in col) for col in columns]
+    lines = []
+    for r, label in enumerate(labels):
+        cells = [_pad(col[r], w) for col, w in zip(columns, widths)]
+        lines.append("  ".join([label + " " * (label_width - _width(label))] + cells).rstrip())
+    return "\n".join(lines)
+
+
+def _width(text: str) -> int:
+    # CJK characters take two cells of a terminal.
+    return sum(2 if ord(ch) > 0x2E7F else 1 for ch in text)
+
+
+def _pad(text: str, width: int) -> str:
+    return " " * (width - _width(text)) + text
+
+
+def _figures_font() -> str:
+    from tessel.analysis._figures import FONT
+
+    return FONT.replace('"', "'")
+
+
+# Page and table styles; the font stack picks any installed CJK face for the Chinese labels.
+def _css() -> str:
+    return f"""
+:host, body {{ font-family: {_figures_font()}; color: #1a202c; }}
+h1 {{ font-size: 22px; margin: 6px 0 4px 0; }}
+h2 {{ font-size: 18px; margin: 18px 0 4px 0; border-bottom: 2px solid #cbd5e0; padding-bottom: 2px; }}
+h3 {{ font-size: 14px; margin: 10px 0 4px 0; }}
+p {{ margin: 2px 0; font-size: 13px; }}
+p.note {{ color: #744210; background: #fefcbf; padding: 3px 6px; border-radius: 3px; }}
+p.meta {{ color: #4a5568; }}
+div.tables {{ display: flex; flex-wrap: wrap; gap: 8px 36px; align-items: flex-start; }}
+table.tessel {{ border-collapse: collapse; font-size: 12.5px; margin: 4px 0 8px 0; }}
+table.tessel th, table.tessel td {{ padding: 3px 10px; border-bottom: 1px solid #e2e8f0; }}
+table.tessel td {{ text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }}
+table.tessel thead th {{ text-align: right; background: #edf2f7; border-bottom: 2px solid #a0aec0; }}
+table.tessel th.row {{ text-align: left; font-weight: 600; background: none; }}
+table.tessel thead th.row {{ background: #edf2f7; }}
+"""
+
+
+# ---- the report --------------------------------------------------------------------------------------------
+
+_FREQUENCY_TEXT = {"D": "daily (every trading date)", "W": "weekly (last trading date of each week)",
+                   "M": "monthly (last trading date of each month)"}
+_INTERVAL = {"D": "trading day", "W": "week", "M": "month"}
+# Rows in the moving average of a per-date series: about a month of daily or weekly rows, a quarter of months.
+_MOVING_WINDOW = {"D": (21, "21-day (1-month) mean"), "W": (4, "4-week (1-month) mean"),
+                  "M": (3, "3-month mean")}
+
+SECTIONS = {
+    "summary": "汇总 (summary)",
+    "ic": "IC 分析 (information coefficient)",
+    "returns": "收益分析 (returns)",
+    "turnover": "换手率 (turnover)",
+    "quantile_statistics": "分组因子统计 (quantile statistics)",
+    "coverage": "数据覆盖 (coverage)",
+    "timings": "耗时 (timings)",
+}
+
+
+def _frequency(result) -> str:
+    frequency = result.options.get("frequency")
+    if frequency in _INTERVAL:
+        return frequency
+    for table in (getattr(result.ic_analysis, "ic", None),
+                  getattr(result.factor_return_analysis, "factor_returns", None),
+                  getattr(result.quantile_analysis, "top_minus_bottom_returns", None)):
+        if table is not None:
+            by_count = {n: k for k, n in PERIODS_PER_YEAR.items()}
+            return by_count[periods_per_year(table.index)]
+    return "D"
+
+
+def _header_html(result) -> str:
+    options = result.options
+    frequency = _frequency(result)
+    lines = [f"<h1>因子分析报告 (factor analysis report): {html.escape(result.factor_name)}</h1>"]
+    window = ""
+    if result.start_date is not None and result.end_date is not None:
+        window = f"{_date_text(result.start_date)} ~ {_date_text(result.end_date)}"
+    ic = getattr(result.ic_analysis, "ic", None)
+    dates = f", {len(ic):,} dates" if ic is not None else ""
+    if window:
+        lines.append(f"<p class='meta'>区间 (window): {html.escape(window)}{dates}; rebalancing "
+                     f"{html.escape(_FREQUENCY_TEXT[frequency])}</p>")
+    universe = options.get("universe") if "universe" in options else None
+    lines.append(f"<p class='meta'>股票池 (universe): "
+                 f"{html.escape(str(universe)) if universe else 'every listed stock'}</p>")
+    shown = {k: v for k, v in options.items() if k not in ("universe", "ascending", "frequency")}
+    if shown:
+        text = ", ".join(f"{k}={v!r}" for k, v in shown.items())
+        lines.append(f"<p class='meta'>选项 (options): {html.escape(text)}</p>")
+    if result.direction:
+        groups = result._group_names()
+        text = result.direction + (f"; {groups_text(*groups)}" if groups else "")
+        lines.append(f"<p class='meta'>方向 (direction): {html.escape(text)}</p>")
+    coverage = _coverage_line(result)
+    if coverage:
+        lines.append(f"<p class='meta'>覆盖 (coverage): {html.escape(coverage)}</p>")
+    return "\n".join(lines)
+
+
+def _coverage_line(result) -> str:
+    coverage = getattr(result, "coverage", None)
+    line = getattr(coverage, "attrs", {}).get("line") if coverage is not None else None
+    return str(line) if line else ""
+
+
+class _Report:
+    """Builds the figures and the layout of one result, section by section, each figure once."""
+
+    def __init__(self, result: FactorAnalysisResult):
+        from tessel.analysis import _figures as f
+
+        self.f = f
+        self.result = result
+        self.frequency = _frequency(result)
+        self.interval = _INTERVAL[self.frequency]
+        self.window, self.window_label = _MOVING_WINDOW[self.frequency]
+        self.periods = result._fields()
+        self.period_color = f.period_colors(self.periods)
+        self.source = f.TimeSource()
+        self.figures: dict = {}
+        self.sections: list[tuple[str, list]] = []
+        self._build()
+        self.source.finish()
+
+    # -- helpers --
+
+    def _name(self, *parts) -> str:
+        return "|".join(str(p) for p in parts)
+
+    def _moving(self, table: pd.DataFrame):
+        w = self.window
+        rolling = table.rolling(w, min_periods=max(1, w // 2))
+        return rolling.mean(), rolling.std()
+
+    def _add(self, section: str, blocks: list):
+        self.sections.append((section, blocks))
+
+    # -- sections --
+
+    def _build(self):
+        result = self.result
+        self._add("summary", [("html", html_table(format_table(result.summary()), "period"))]
+                  + self._notes(getattr(result.summary(), "attrs", {}).get("notes", [])))
+        self._ic_section()
+        self._returns_section()
+        self._turnover_section()
+        self._quantile_statistics_section()
+        self._coverage_section()
+        self._timings_section()
+
+    def _notes(self, notes) -> list:
+        return [("note", str(n)) for n in notes or []]
+
+    def _missing(self, section: str, why: str):
+        self._add(section, [("note", why)])
+
+    def _ic_section(self):
+        f, ic_res = self.f, self.result.ic_analysis
+        if ic_res is None or getattr(ic_res, "ic", None) is None or not len(ic_res.ic.columns):
+            return self._missing("ic", "没有 IC 结果 (no IC results): the analysis ran without an ICAnalysis step.")
+        ic = ic_res.ic.astype(float)
+        method = "rank IC (Spearman)" if self.result.options.get("rank_ic", True) else "IC (Pearson)"
+        blocks = []
+        summary = ic_res.summary()
+        blocks.append(("table", ("IC 统计 (IC statistics)", html_table(format_table(summary, by="index"), "statistic"))))
+        blocks += self._notes(getattr(summary, "attrs", {}).get("notes", []))
+
+        mean, _ = self._moving(ic)
+        cumulative = ic.fillna(0.0).cumsum()
+        series_tabs, hist_tabs, qq_tabs, month_tabs = [], [], [], []
+        for p in self.periods:
+            color = self.period_color[p]
+            col = self.source.add(self._name("ic", p), ic[p])
+            ma = self.source.add(self._name("ic_ma", p), mean[p])
+            series_tabs.append((p, f.time_lines(
+                f"IC 时间序列 (IC by date) {p}", self.source,
+                [dict(column=col, label=f"IC {p}", color=color, width=1.0, alpha=0.55),
+                 dict(column=ma, label=self.window_label, color="#1a202c", width=2.0)],
+                f"{method}", zero=True)))
+            values = ic[p].to_numpy(dtype=float)
+            hist_tabs.append((p, f.ic_histogram(values, f"IC 分布 (IC histogram) {p}", color)))
+            qq_tabs.append((p, f.ic_qq(values, f"IC 正态 QQ 图 (IC normal QQ) {p}", color)))
+            months = ic[p].groupby([ic.index.year.rename("year"), ic.index.month.rename("month")]).mean().unstack()
+            months = months.reindex(columns=range(1, 13))
+            month_tabs.append((p, f.monthly_heatmap(months, f"月度 IC 均值 (monthly mean IC) {p}")))
+            self.source.add(self._name("cum_ic", p), cumulative[p])
+        self.figures["ic_series"] = f.tabs(series_tabs)
+        self.figures["ic_cumulative"] = f.time_lines(
+            "累计 IC (cumulative IC)", self.source,
+            [dict(column=self._name("cum_ic", p), label=p, color=self.period_color[p]) for p in self.periods],
+            f"sum of daily {method}" if self.frequency == "D" else f"sum of {method} per {self.interval}",
+            zero=True, legend_title="period")
+        self.figures["ic_histogram"] = f.tabs(hist_tabs)
+        self.figures["ic_qq"] = f.tabs(qq_tabs)
+        self.figures["ic_monthly"] = f.tabs(month_tabs)
+        names = ["ic_series", "ic_cumulative", "ic_histogram", "ic_qq", "ic_monthly"]
+
+        decay = getattr(ic_res, "ic_decay", None)
+        if decay is not None and len(decay):
+            lag_mean = decay.astype(float).groupby(level="decay").mean().reindex(columns=self.periods)
+            unit = {"D": "trading days", "W": "rebalancing intervals of a week",
+                    "M": "rebalancing intervals of a month"}[self.frequency]
+            self.figures["ic_decay"] = f.lines_by_x(lag_mean, "IC 衰减 (IC decay)", f"lag ({unit})",
+                                                    f"mean {method}", self.period_color, legend_title="period")
+            names.append("ic_decay")
+        else:
+            blocks += [("note", "没有 IC 衰减 (no IC decay): the IC step ran without max_decay.")]
+        industry = getattr(ic_res, "ic_industry_distribute", None)
+        if industry is not None and len(industry):
+            self.figures["industry_ic"] = f.tabs([(p, f.industry_ic(industry[p], f"行业 IC (industry IC) {p}"))
+                                                  for p in self.periods if p in industry.columns])
+            names.append("industry_ic")
+        else:
+            blocks += [("note", self._why_no_industry())]
+        blocks += [("figures", [self.figures[n] for n in names])]
+        self._add("ic", blocks)
+
+    def _why_no_industry(self) -> str:
+        notes = [n for n in _result_notes(self.result) if "industr" in n.lower()]
+        if notes:
+            return "没有行业 IC (no industry IC): " + "; ".join(notes)
+        return ("没有行业 IC (no industry IC): the IC step had no industry classification, or the store holds no "
+                "industry table for these instruments.")
+
+    def _returns_section(self):
+        f, q, fr = self.f, self.result.quantile_analysis, self.result.factor_return_analysis
+        blocks, names = [], []
+        if q is None or getattr(q, "quantile_returns", None) is None:
+            blocks.append(("note", "没有分组收益 (no quantile returns): the analysis ran without a "
+                                   "QuantileReturnAnalysis step."))
+        else:
+            cumulative = q.quantile_returns.astype(float)
+            tags = list(dict.fromkeys(cumulative.index.get_level_values("tag")))
+            colors = f.group_colors(len(tags))
+            wide = {p: cumulative[p].unstack("tag").reindex(columns=tags) for p in self.periods}
+            per_row = {p: period_returns(wide[p]) for p in self.periods}
+            mean_by_group = pd.DataFrame({p: per_row[p].mean() for p in self.periods}).reindex(tags)
+            benchmark = getattr(q, "benchmark_return", None)
+            bench_name = None
+            if benchmark is not None and len(benchmark):
+                bench_name = str(benchmark.name or "benchmark")
+                self.source.add("benchmark", benchmark.astype(float))
+            tmb = q.top_minus_bottom_returns.astype(float)
+            spread = period_returns(tmb)
+            spread_mean, spread_std = self._moving(spread)
+
+            returns_table = self._returns_table(per_row, spread, benchmark, tags)
+            blocks.append(("table", ("收益表 (returns table)", html_table(format_table(returns_table, by="index"),
+                                                                         "figure"))))
+            self.figures["mean_quantile_returns"] = f.grouped_bars(
+                mean_by_group * 1e4, "各组平均收益 (mean return by group)", f"mean return per {self.interval} (bps)",
+                colors, hover_format="{0.0}")
+            quantile_tabs, spread_tabs = [], []
+            for p in self.periods:
+                lines = []
+                for tag, color in zip(tags, colors):
+                    column = self.source.add(self._name("cq", p, tag), wide[p][tag])
+                    lines.append(dict(column=column, label=str(tag), color=color))
+                if bench_name:
+                    lines.append(dict(column="benchmark", label=bench_name, color=f.BENCHMARK_COLOR, dash="dashed"))
+                quantile_tabs.append((p, f.time_lines(f"分组累计收益 (cumulative return by group) {p}", self.source,
+                                                      lines, "cumulative return (%)", y_format=f.PERCENT,
+                                                      legend_title="group")))
+                s = self.source.add(self._name("spread", p), spread[p] * 1e4)
+                m = self.source.add(self._name("spread_ma", p), spread_mean[p] * 1e4)
+                lo = self.source.add(self._name("spread_lo", p), (spread_mean[p] - spread_std[p]) * 1e4)
+                hi = self.source.add(self._name("spread_hi", p), (spread_mean[p] + spread_std[p]) * 1e4)
+                spread_tabs.append((p, f.time_lines(
+                    f"首尾组合收益差 (top minus bottom, per {self.interval}) {p}", self.source,
+                    [dict(column=s, label="top minus bottom", color=self.period_color[p], width=0.8, alpha=0.5),
+                     dict(column=m, label=self.window_label, color="#1a202c", width=2.0)],
+                    f"return per {self.interval} (bps)", band=(lo, hi, "#718096"), zero=True)))
+                self.source.add(self._name("tmb", p), tmb[p])
+            self.figures["quantile_returns"] = f.tabs(quantile_tabs)
+            self.figures["spread"] = f.tabs(spread_tabs)
+            self.figures["top_minus_bottom"] = f.time_lines(
+                "首尾组合累计收益 (cumulative top minus bottom)", self.source,
+                [dict(column=self._name("tmb", p), label=p, color=self.period_color[p]) for p in self.periods],
+                "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
+            names += ["mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom"]
+            if not bench_name:
+                blocks.append(("note", "没有基准 (no benchmark): " + self._why_no_benchmark()))
+        if fr is None or getattr(fr, "factor_returns", None) is None:
+            blocks.append(("note", "没有因子收益 (no factor return): the analysis ran without a FactorReturnAnalysis "
+                                   "step."))
+        else:
+            factor_returns = fr.factor_returns.astype(float)
+            stats = fr.summary()
+            blocks.append(("table", ("因子收益统计 (factor return statistics)",
+                                     html_table(format_table(stats, by="index"), "statistic"))))
+            blocks += self._notes(getattr(stats, "attrs", {}).get("notes", []))
+            for p in self.periods:
+                self.source.add(self._name("fr", p), factor_returns[p])
+            self.figures["factor_return"] = f.time_lines(
+                "因子收益 (factor-weighted long-short, cumulative)", self.source,
+                [dict(column=self._name("fr", p), label=p, color=self.period_color[p]) for p in self.periods],
+                "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
+            names.append("factor_return")
+        if names:
+            blocks.append(("figures", [self.figures[n] for n in names]))
+        self._add("returns", blocks)
+
+    def _why_no_benchmark(self) -> str:
+        notes = [n for n in _result_notes(self.result) if "benchmark" in n.lower()]
+        if notes:
+            return "; ".join(notes)
+        benchmark = self.result.options.get("benchmark")
+        if benchmark:
+            return (f"{benchmark} has no prices in the window or is not an index; alpha, beta and the benchmark "
+                    "line are left out.")
+        return "the analysis ran without a benchmark; alpha, beta and the benchmark line are left out."
+
+    def _returns_table(self, per_row: dict, spread: pd.DataFrame, benchmark, tags) -> pd.DataFrame:
+        """Mean per-row return of the top and bottom groups and of their spread (bps); alpha and beta of the
+        spread against the benchmark (ordinary least squares on the per-row returns, alpha annualised)."""
+        unit = self.interval
+        rows = {
+            f"mean return of {tags[0]} (top) per {unit} (bps)": {p: per_row[p][tags[0]].mean() for p in self.periods},
+            f"mean return of {tags[-1]} (bottom) per {unit} (bps)":
+                {p: per_row[p][tags[-1]].mean() for p in self.periods},
+            f"mean spread per {unit} (bps)": spread.mean(),
+        }
+        if benchmark is not None and len(benchmark):
+            bench = period_returns(benchmark.astype(float).to_frame()).iloc[:, 0].reindex(spread.index)
+            ppy = PERIODS_PER_YEAR[self.frequency]
+            alpha, beta = {}, {}
+            for p in self.periods:  # one regression per holding period
+                both = pd.concat([spread[p], bench], axis=1).dropna().to_numpy()
+                if len(both) > 2 and np.var(both[:, 1]) > 0:
+                    b = np.cov(both[:, 0], both[:, 1])[0, 1] / np.var(both[:, 1], ddof=1)
+                    a = both[:, 0].mean() - b * both[:, 1].mean()
+                    alpha[p], beta[p] = (1.0 + a) ** ppy - 1.0, b
+                else:
+                    alpha[p], beta[p] = np.nan, np.nan
+            rows["ann. alpha of the spread"] = alpha
+            rows["beta"] = beta
+        return pd.DataFrame(rows).T.reindex(columns=self.periods).astype(float)
+
+    def _turnover_section(self):
+        f, q = self.f, self.result.quantile_analysis
+        blocks, names = [], []
+        turnover = getattr(q, "quantile_turnover", None) if q is not None else None
+        if turnover is None or not len(turnover):
+            blocks.append(("note", "没有换手率 (no turnover): the analysis ran without a QuantileReturnAnalysis step."))
+        else:
+            tags = list(dict.fromkeys(turnover.index.get_level_values("tag")))
+            colors = f.group_colors(len(tags))
+            per_rebalance = getattr(q, "quantile_rebalance_turnover", None)
+            if per_rebalance is not None and len(per_rebalance):
+                mean, label = per_rebalance.astype(float).reindex(tags), "turnover per rebalance"
+            else:
+                mean = turnover.astype(float).groupby(level="tag", sort=False).mean().reindex(tags)
+                label = "mean turnover per date"
+            blocks.append(("note", f"{label}: {DEFINITIONS[label]}"))
+            self.figures["turnover"] = f.grouped_bars(mean[self.periods], f"各组平均换手率 (turnover by group)",
+                                                      f"{label} (%)", colors, y_format="0%", hover_format="{0.0%}")
+            series_tabs = []
+            for p in self.periods:
+                wide = turnover[p].astype(float).unstack("tag")
+                lines = []
+                for tag, color in ((tags[0], colors[0]), (tags[-1], colors[-1])):
+                    column = self.source.add(self._name("to", p, tag), wide[tag])
+                    lines.append(dict(column=column, label=str(tag), color=color, width=1.2))
+                series_tabs.append((p, f.time_lines(f"首尾组换手率 (top and bottom turnover) {p}", self.source, lines,
+                                                    "share of the group replaced (%)", y_format="0%",
+                                                    legend_title="group")))
+            self.figures["turnover_series"] = f.tabs(series_tabs)
+            names += ["turnover", "turnover_series"]
+        autocorrelation = getattr(q, "factor_rank_autocorrelation", None) if q is not None else None
+        if autocorrelation is not None and len(autocorrelation):
+            for p in self.periods:
+                if p in autocorrelation.columns:
+                    self.source.add(self._name("ac", p), autocorrelation[p].astype(float))
+            self.figures["rank_autocorrelation"] = f.time_lines(
+                "因子秩自相关 (factor rank autocorrelation)", self.source,
+                [dict(column=self._name("ac", p), label=f"{p}: lag {p.split('_')[-1]} {self.interval}(s)",
+                      color=self.period_color[p]) for p in self.periods if p in autocorrelation.columns],
+                "rank correlation with the factor one period earlier", legend_title="period")
+            names.append("rank_autocorrelation")
+        elif q is not None:
+            blocks.append(("note", "没有因子秩自相关 (no rank autocorrelation): this result does not hold it."))
+        if names:
+            blocks.append(("figures", [self.figures[n] for n in names]))
+        self._add("turnover", blocks)
+
+    def _quantile_statistics_section(self):
+        q = self.result.quantile_analysis
+        table = getattr(q, "quantile_statistics", None) if q is not None else None
+        if table is None or not len(table):
+            return self._missing("quantile_statistics", "没有分组因子统计 (no quantile statistics): this result does "
+                                                        "not hold them.")
+        self._add("quantile_statistics", [("html", html_table(format_table(table), "group"))])
+
+    def _coverage_section(self):
+        coverage = getattr(self.result, "coverage", None)
+        if coverage is None or not len(coverage):
+            return self._missing("coverage", "没有覆盖统计 (no coverage table): this result does not record how "
+                                             "many cells each stage used.")
+        blocks = [("html", html_table(format_table(coverage), str(coverage.index.name or "stage")))]
+        blocks += self._notes(getattr(coverage, "attrs", {}).get("notes", []))
+        self._add("coverage", blocks)
+
+    def _timings_section(self):
+        timings = self.result.timings
+        if not timings:
+            return self._missing("timings", "没有耗时记录 (no timings): the steps were not timed.")
+        table = pd.DataFrame({"seconds": pd.Series(timings, dtype=float)})
+        total = table["seconds"].sum()
+        table["share"] = table["seconds"] / total if total > 0 else np.nan
+        table.loc["total"] = [total, 1.0 if total > 0 else np.nan]
+        self._add("timings", [("html", html_table(format_table(table), "stage"))])
+
+    # -- layout --
+
+    def layout(self):
+        from bokeh.layouts import column, row
+        from bokeh.models import Div, InlineStyleSheet
+
+        sheet = InlineStyleSheet(css=_css())
+
+        def div(text):
+            return Div(text=text, stylesheets=[sheet], width=2 * self.f.WIDTH + 20)
+
+        children = [div(_header_html(self.result))]
+        for key, blocks in self.sections:
+            parts = [f"<h2 id='section-{key}'>{html.escape(SECTIONS[key])}</h2>"]
+            items = []
+            for kind, value in blocks:
+                if kind == "figures":
+                    if parts:
+                        items.append(div("\n".join(parts)))
+                        parts = []
+                    for k in range(0, len(value), 2):
+                        items.append(row(*value[k:k + 2]))
+                elif kind == "html":
+                    parts.append(value)
+                elif kind == "table":
+                    # Tables that follow each other sit side by side.
+                    table = f"<div class='cell'><h3>{html.escape(value[0])}</h3>{value[1]}</div>"
+                    if parts and parts[-1].startswith("<div class='tables'>"):
+                        parts[-1] = parts[-1][:-len("</div>")] + table + "</div>"
+                    else:
+                        parts.append(f"<div class='tables'>{table}</div>")
+                else:
+                    parts.append(f"<p class='note'>{html.escape(value)}</p>")
+            if parts:
+                items.append(div("\n".join(parts)))
+            # One flat column for the page: a Tabs inside a nested column gets its plot laid out at zero width.
+            children += items
+        if self.source.step > 1:
+            children.append(div(f"<p class='note'>The date charts show every {self.source.step}th date to keep "
+                                "the file small; every figure and moving average is computed on all dates.</p>"))
+        return column(*children)
+
+
+def _result_notes(result) -> list[str]:
+    notes = getattr(result, "notes", None)
+    if not notes:
+        return []
+    if isinstance(notes, dict):
+        return [str(v) for v in notes.values()]
+    return [str(n) for n in notes]
 
 def _date_text(value) -> str:
     try:
