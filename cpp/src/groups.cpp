@@ -142,6 +142,21 @@ void group_mean_fill(ConstPanel x, std::span<const std::int32_t> codes, std::int
     });
 }
 
+namespace {
+
+// visit(code, value) for the finite cells of rows [begin, end) that have a group (code >= 0).
+template <class Visit>
+void for_each_coded_cell(ConstPanel x, std::span<const std::int32_t> codes, Index begin, Index end, Visit visit) {
+    for (Index t = begin; t < end; ++t) {
+        const double* r = x.row_ptr(t);
+        const std::int32_t* c = codes.data() + t * x.cols;
+        for (Index j = 0; j < x.cols; ++j)
+            if (c[j] >= 0 && std::isfinite(r[j])) visit(c[j], r[j]);
+    }
+}
+
+}  // namespace
+
 void pooled_group_stats(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_groups,
                         std::span<double> count, std::span<double> mean, std::span<double> std_dev,
                         std::span<double> min, std::span<double> max) {
@@ -163,23 +178,16 @@ void pooled_group_stats(ConstPanel x, std::span<const std::int32_t> codes, std::
         double* n = counts.data() + b * n_groups;
         double* lo = lows.data() + b * n_groups;
         double* hi = highs.data() + b * n_groups;
-        for (Index t = b * kBlock; t < std::min(x.rows, (b + 1) * kBlock); ++t) {
-            const double* r = x.row_ptr(t);
-            const std::int32_t* c = codes.data() + t * x.cols;
-            for (Index j = 0; j < x.cols; ++j) {
-                const std::int32_t g = c[j];
-                const double v = r[j];
-                if (g < 0 || !std::isfinite(v)) continue;
-                if (g >= n_groups) {
-                    bad = 1;
-                    continue;
-                }
-                s[g] += v;
-                n[g] += 1.0;
-                lo[g] = std::min(lo[g], v);
-                hi[g] = std::max(hi[g], v);
+        for_each_coded_cell(x, codes, b * kBlock, std::min(x.rows, (b + 1) * kBlock), [&](std::int32_t g, double v) {
+            if (g >= n_groups) {
+                bad = 1;
+                return;
             }
-        }
+            s[g] += v;
+            n[g] += 1.0;
+            lo[g] = std::min(lo[g], v);
+            hi[g] = std::max(hi[g], v);
+        });
     }
     if (bad) throw std::invalid_argument("pooled_group_stats: group code out of range");
     for (std::size_t g = 0; g < G; ++g) {
@@ -200,17 +208,11 @@ void pooled_group_stats(ConstPanel x, std::span<const std::int32_t> codes, std::
 #pragma omp parallel for schedule(static)
     for (Index b = 0; b < blocks; ++b) {
         double* s = sums.data() + b * n_groups;
-        for (Index t = b * kBlock; t < std::min(x.rows, (b + 1) * kBlock); ++t) {
-            const double* r = x.row_ptr(t);
-            const std::int32_t* c = codes.data() + t * x.cols;
-            for (Index j = 0; j < x.cols; ++j) {
-                const std::int32_t g = c[j];
-                const double v = r[j];
-                if (g < 0 || g >= n_groups || !std::isfinite(v)) continue;
-                const double d = v - mean[static_cast<std::size_t>(g)];
-                s[g] += d * d;
-            }
-        }
+        for_each_coded_cell(x, codes, b * kBlock, std::min(x.rows, (b + 1) * kBlock), [&](std::int32_t g, double v) {
+            if (g >= n_groups) return;
+            const double d = v - mean[static_cast<std::size_t>(g)];
+            s[g] += d * d;
+        });
     }
     for (std::size_t g = 0; g < G; ++g) {
         double s = 0.0;

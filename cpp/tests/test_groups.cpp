@@ -81,3 +81,21 @@ TEST(Groups, TransposedLayoutGivesTheSameBits) {
     }
     tessel::set_num_threads(0);
 }
+
+// Codes per cell, -1 for none; infinite and NaN values are not counted; group 2 stays empty.
+TEST(Groups, PooledStats) {
+    const std::vector<std::int32_t> codes = {0, 1, -1, 0,  //
+                                             1, 0, 1, 1};
+    const std::vector<double> x = {1, 5, 9, 3,  //
+                                   7, kNaN, kInf, 6};
+    std::vector<double> n(3), mean(3), sd(3), lo(3), hi(3);
+    tessel::pooled_group_stats(ConstPanel(x.data(), 2, 4), codes, 3, n, mean, sd, lo, hi);
+    expect_same(n, {2, 3, 0});
+    expect_same(mean, {2, 6, kNaN});
+    expect_same(sd, {std::sqrt(2.0), 1, kNaN});
+    expect_same(lo, {1, 5, kNaN});
+    expect_same(hi, {3, 7, kNaN});
+    const std::vector<std::int32_t> bad = {0, 3, 0, 0, 0, 0, 0, 0};
+    EXPECT_THROW(tessel::pooled_group_stats(ConstPanel(x.data(), 2, 4), bad, 3, n, mean, sd, lo, hi),
+                 std::invalid_argument);
+}
