@@ -27,10 +27,32 @@ def test_expressions_of_the_public_factories(text, shown):
     ("[x for x in ()]", "ListComp is not allowed"),
     ("Foo('close')", "unknown name 'Foo'"),
     ("1 + 2", "it gives int, not a factor"),
+    # Constant arithmetic is bounded in size (and so in time); every evaluation error is the same one line.
+    ("Factor('close') * 10**10**10", "too large"),
+    ("Factor('c' * 10**10)", "too large"),
+    ("Factor('close') + (1 << 10**9)", "too large"),
+    ("Factor('%s' * 100 % 5)", "formatting"),
+    ("Factor('close') + 1/0", "division by zero"),
+    ("Factor('close') + 2.0 ** 10000", "Numerical result out of range"),
+    ("+".join(["Factor('close')"] * 3000), "nested more than 100 levels"),
+    ("+".join(["Factor('close')"] * 120), "nested more than 100 levels"),
+    ("TOP(Factor('close'), threshold=Factor)", r"TOP\(\): threshold should be a number"),
+    ("QUANTILE(Factor('close'), bins=2.5)", r"QUANTILE\(\): bins should be an integer, got 2.5"),
+    ("RANK(5)", r"RANK\(\): expected a factor expression"),
+    ("INDUSTRY_NEUTRALIZE(Factor('close'), source='nope')", "source must be one of 'sws', .*got 'nope'"),
+    ("CS_FILLNA(Factor('close'), 'nope')", "source must be one of"),
+    ("Factor('close')(1)", "not callable"),
 ])
 def test_bad_expressions(text, message):
-    with pytest.raises(CliError, match=message):
+    with pytest.raises(CliError, match=message) as err:
         parse_expression(text)
+    line = str(err.value)
+    assert line.startswith("bad factor expression ") and "\n" not in line and len(line) < 400
+
+
+def test_expressions_with_large_but_bounded_constants():
+    factor = parse_expression("TS_MAX(Factor('close'), 2**58 + 2**1000 % 7) * 1e300")
+    assert "TS_MAX(Factor('close'), 288230376151711746)" in repr(factor)
 
 
 @pytest.mark.parametrize("argv, message", [

@@ -91,3 +91,35 @@ def outcomes():
 def test_hostile_argument(outcomes, name):
     expected = PROBES[name][1]
     assert outcomes[name] == expected if expected == "ok" else outcomes[name].startswith(expected), outcomes[name]
+
+
+# Through the expression language, the one-call analysis and the command line, on the session's demo store.
+STORE_PROBES = {
+    "execute_factor_TS_MAX_2**58": (
+        "from tessel import Factor\nfrom tessel.engine_v2 import execute_factor\n"
+        "from tessel.rolling import STD, TS_MAX\n"
+        "ids = list(vantix.all_instruments('CS').order_book_id[:3])\n"
+        "for node in (TS_MAX(Factor('close'), 2**58), STD(Factor('close'), 2**62)):\n"
+        "    all_nan(execute_factor(node, ids, '2017-03-01', '2017-03-31'))", "ok"),
+    "analyze_STD_2**62": (
+        "from tessel.cli import main\n"
+        "code = main(['analyze', '--factor', \"STD(Factor('close'), 2**62) + TS_MAX(Factor('close'), 2**58)\",\n"
+        "             '--start', '2017-03-01', '--end', '2017-04-28', '--out', OUT])\n"
+        "assert code == 0  # an all-NaN factor: NaN figures, and no crash", "ok"),
+    "analyze_10**10**10": (
+        "from tessel.cli import main\n"
+        "assert main(['analyze', '--factor', \"Factor('close') * 10**10**10\", '--start', '2017-03-01',\n"
+        "             '--end', '2017-04-28', '--out', OUT]) == 2", "ok"),
+}
+
+
+@pytest.fixture(scope="module")
+def store_outcomes(demo_store, tmp_path_factory):
+    out = tmp_path_factory.mktemp("hostile") / "report.html"
+    prelude = PRELUDE + "import vantix\nvantix.init({!r})\nOUT = {!r}\n".format(str(demo_store), str(out))
+    return run_probes(prelude, {name: code for name, (code, _) in STORE_PROBES.items()})
+
+
+@pytest.mark.parametrize("name", list(STORE_PROBES))
+def test_hostile_argument_through_the_store(store_outcomes, name):
+    assert store_outcomes[name] == STORE_PROBES[name][1], store_outcomes[name]

@@ -100,9 +100,10 @@ def test_combined_factor_calls_its_function_with_panels_in_order():
     assert repr(node) == "Combined(spread, Factor('close'), Factor('open'))"
     assert node.sub_factors == [close, open_]
     pd.testing.assert_frame_equal(node.execute(A, B), A - B)
-    for bad in [(), (1.0,)]:
-        with pytest.raises(ValueError):
-            CombinedFactor(spread, *bad)
+    with pytest.raises(ValueError):
+        CombinedFactor(spread)
+    with pytest.raises(TypeError, match="AbstractFactor"):
+        CombinedFactor(spread, 1.0)
 
 
 def test_user_defined_leaf_loads_through_its_function():

@@ -87,8 +87,6 @@ def test_same_bits_for_any_thread_count(name):
     (lambda df: rolling.ts_rank(df, 5, pct="yes"), "pct"),
     (lambda df: rolling.ts_ref(df, -1), "non-negative"),
     (lambda df: rolling.ts_corr(df, df.iloc[1:], 5), "same dates"),
-    (lambda df: rolling.ts_mean(df.to_numpy(), 5), "DataFrame"),
-    (lambda df: MA(df, 5), "AbstractFactor"),
     (lambda df: REF(Factor("close"), 1.5), "non-negative"),
     (lambda df: STD(Factor("close"), 5, ddof=True), "ddof"),
     (lambda df: TS_RANK(Factor("close"), 5, method="first"), "method"),

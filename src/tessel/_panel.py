@@ -14,8 +14,17 @@ import numpy as np
 import pandas as pd
 
 from tessel import _core
+from tessel.interface import ArgumentTypeError
 
-__all__ = ["as_array", "like", "threads", "row_mean_std"]
+__all__ = ["as_array", "check_panel", "like", "threads", "row_mean_std"]
+
+
+def check_panel(df, name: str = "df") -> pd.DataFrame:
+    """Every panel function's boundary: anything but a DataFrame is refused, naming the argument and the type."""
+    if not isinstance(df, pd.DataFrame):
+        raise ArgumentTypeError("{}: expected a pandas.DataFrame factor panel (dates x order_book_id), got {}".format(
+            name, type(df).__name__))
+    return df
 
 
 def as_array(values, *, any_layout: bool = False) -> np.ndarray:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import ast
+import inspect
+import operator
 import sys
 import time
 from pathlib import Path
@@ -37,29 +39,164 @@ def expression_names() -> dict:
 _ALLOWED_NODES = (ast.Expression, ast.Call, ast.Name, ast.Load, ast.Constant, ast.BinOp, ast.UnaryOp, ast.keyword,
                   ast.List, ast.Tuple, ast.operator, ast.unaryop)
 
+# Bounds of what an expression may compute before any data is read: a factor needs small constants, and these keep
+# `10 ** 10 ** 10` or `'c' * 10 ** 10` from running for hours or filling the memory, and a long chain of terms
+# from exhausting the interpreter's stack (here or when the factor runs).
+_MAX_DEPTH = 100
+_MAX_INT_BITS = 4096
+_MAX_LENGTH = 10_000
+
+_BINARY = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul, ast.Div: operator.truediv,
+           ast.FloorDiv: operator.floordiv, ast.Mod: operator.mod, ast.Pow: operator.pow,
+           ast.LShift: operator.lshift, ast.RShift: operator.rshift, ast.BitOr: operator.or_,
+           ast.BitXor: operator.xor, ast.BitAnd: operator.and_, ast.MatMult: operator.matmul}
+_UNARY = {ast.UAdd: operator.pos, ast.USub: operator.neg, ast.Invert: operator.invert, ast.Not: operator.not_}
+
+
+class _ExpressionError(Exception):
+    """What is wrong with an expression, without the expression itself."""
+
+
+def _depth(tree) -> int:
+    deepest, stack = 0, [(tree, 1)]
+    while stack:
+        node, level = stack.pop()
+        deepest = max(deepest, level)
+        stack.extend((child, level + 1) for child in ast.iter_child_nodes(node))
+    return deepest
+
+
+def _size_bits(value) -> int:
+    return abs(value).bit_length() if isinstance(value, int) else 0
+
+
+def _check_constant_op(op, left, right):
+    """Refuse constant arithmetic whose result would be larger than any factor needs, before computing it."""
+    ints = isinstance(left, int) and isinstance(right, int)
+    sequences = (str, bytes, list, tuple)
+    if isinstance(op, ast.Pow) and ints and right > 0 and abs(left) > 1:
+        too_big = right > _MAX_INT_BITS or right * _size_bits(left) > _MAX_INT_BITS
+    elif isinstance(op, ast.Mult) and ints:
+        too_big = _size_bits(left) + _size_bits(right) > _MAX_INT_BITS
+    elif isinstance(op, ast.Mult) and (isinstance(left, sequences) or isinstance(right, sequences)):
+        seq, times = (left, right) if isinstance(left, sequences) else (right, left)
+        too_big = isinstance(times, int) and len(seq) * max(times, 0) > _MAX_LENGTH
+    elif isinstance(op, ast.Add) and isinstance(left, sequences) and isinstance(right, sequences):
+        too_big = len(left) + len(right) > _MAX_LENGTH
+    elif isinstance(op, ast.LShift) and ints:
+        too_big = right > _MAX_INT_BITS or _size_bits(left) + right > _MAX_INT_BITS
+    elif isinstance(op, ast.Mod) and isinstance(left, (str, bytes)):
+        raise _ExpressionError("string formatting with % is not allowed")
+    else:
+        too_big = False
+    if too_big:
+        raise _ExpressionError("a constant of the expression is too large (more than {} bits or {} items)".format(
+            _MAX_INT_BITS, _MAX_LENGTH))
+
+
+def _call_error(func, args, kwargs, exc) -> str:
+    name = getattr(func, "__name__", type(func).__name__)
+    detail = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+    if not detail and isinstance(exc, AssertionError):
+        # The industry operators assert their source without a message: say which argument it was.
+        from tessel import lattix
+
+        try:
+            source = inspect.signature(func).bind(*args, **kwargs).arguments.get("source")
+        except (TypeError, ValueError):
+            source = None
+        if source is not None and source not in lattix._INDUSTRY_SOURCES:
+            detail = "source must be one of {}, got {!r}".format(", ".join(map(repr, lattix._INDUSTRY_SOURCES)),
+                                                                 source)
+    return "{}(): {}".format(name, detail or "refused its arguments ({})".format(type(exc).__name__))
+
+
+def _evaluate(node, names):
+    """The value of a checked expression tree: the allowed nodes only, constant arithmetic within bounds."""
+    from tessel.interface import AbstractFactor
+
+    if isinstance(node, ast.Expression):
+        return _evaluate(node.body, names)
+    if isinstance(node, ast.Constant):
+        return node.value
+    if isinstance(node, ast.Name):
+        return names[node.id]
+    if isinstance(node, (ast.List, ast.Tuple)):
+        items = [_evaluate(item, names) for item in node.elts]
+        return items if isinstance(node, ast.List) else tuple(items)
+    if isinstance(node, ast.UnaryOp):
+        operand = _evaluate(node.operand, names)
+        if isinstance(node.op, ast.Invert) and isinstance(operand, int) and _size_bits(operand) > _MAX_INT_BITS:
+            raise _ExpressionError("a constant of the expression is too large")
+        return _UNARY[type(node.op)](operand)
+    if isinstance(node, ast.BinOp):
+        left, right = _evaluate(node.left, names), _evaluate(node.right, names)
+        if not isinstance(left, AbstractFactor) and not isinstance(right, AbstractFactor):
+            _check_constant_op(node.op, left, right)
+        return _BINARY[type(node.op)](left, right)
+    if isinstance(node, ast.Call):
+        func = _evaluate(node.func, names)
+        args = [_evaluate(arg, names) for arg in node.args]
+        kwargs = {}
+        for keyword in node.keywords:
+            if keyword.arg is None:
+                raise _ExpressionError("**arguments are not allowed")
+            kwargs[keyword.arg] = _evaluate(keyword.value, names)
+        if not callable(func):
+            raise _ExpressionError("{} is not callable".format(type(func).__name__))
+        try:
+            return func(*args, **kwargs)
+        except (RecursionError, MemoryError):
+            raise
+        except Exception as exc:  # the factories' own checks, whatever their type
+            raise _ExpressionError(_call_error(func, args, kwargs, exc)) from None
+    raise _ExpressionError("{} is not allowed".format(type(node).__name__))
+
+
+def _shown(text: str) -> str:
+    return repr(text if len(text) <= 80 else text[:77] + "...")
+
 
 def parse_expression(text: str):
-    """Build a factor from an expression text; only factories, numbers, strings and arithmetic are allowed."""
+    """Build a factor from an expression text; only factories, numbers, strings and arithmetic are allowed.
+
+    Every problem (syntax, a name that is not a factory, a factory refusing its arguments, a constant too large,
+    a division by zero, nesting deeper than the bound) is a CliError "bad factor expression ...".
+    """
+    shown = _shown(text)
     try:
         tree = ast.parse(text, mode="eval")
     except SyntaxError as exc:
-        raise CliError(f"bad factor expression {text!r}: {exc.msg} at column {exc.offset}") from None
+        raise CliError(f"bad factor expression {shown}: {exc.msg} at column {exc.offset}") from None
+    except (RecursionError, MemoryError, ValueError):
+        raise CliError(f"bad factor expression {shown}: nested more than {_MAX_DEPTH} levels deep or too long; "
+                       "split it into named parts") from None
     names = expression_names()
     for node in ast.walk(tree):
         if not isinstance(node, _ALLOWED_NODES):
-            raise CliError(f"bad factor expression {text!r}: {type(node).__name__} is not allowed; use the "
+            raise CliError(f"bad factor expression {shown}: {type(node).__name__} is not allowed; use the "
                            f"factories ({', '.join(sorted(names))}), numbers, strings and + - * / **")
         if isinstance(node, ast.Name) and node.id not in names:
-            raise CliError(f"bad factor expression {text!r}: unknown name {node.id!r}; known: "
+            raise CliError(f"bad factor expression {shown}: unknown name {node.id!r}; known: "
                            f"{', '.join(sorted(names))}")
+    if _depth(tree) > _MAX_DEPTH:
+        raise CliError(f"bad factor expression {shown}: nested more than {_MAX_DEPTH} levels deep; split it into "
+                       "named parts")
     from tessel.interface import AbstractFactor
 
     try:
-        factor = eval(compile(tree, "<factor>", "eval"), {"__builtins__": {}}, names)  # noqa: S307 - checked AST
-    except (TypeError, ValueError, AssertionError) as exc:
-        raise CliError(f"bad factor expression {text!r}: {exc}") from None
+        factor = _evaluate(tree, names)
+    except _ExpressionError as exc:
+        raise CliError(f"bad factor expression {shown}: {exc}") from None
+    except RecursionError:
+        raise CliError(f"bad factor expression {shown}: nested too deeply") from None
+    except MemoryError:
+        raise CliError(f"bad factor expression {shown}: out of memory while evaluating it") from None
+    except Exception as exc:  # arithmetic on the constants: 1/0, overflow, operand types
+        detail = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise CliError(f"bad factor expression {shown}: {detail}") from None
     if not isinstance(factor, AbstractFactor):
-        raise CliError(f"bad factor expression {text!r}: it gives {type(factor).__name__}, not a factor")
+        raise CliError(f"bad factor expression {shown}: it gives {type(factor).__name__}, not a factor")
     return factor
 
 

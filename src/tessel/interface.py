@@ -267,9 +267,19 @@ class CombinedFactor(AbstractFactor):
         return "Combined({}, {})".format(name, ", ".join(repr(f) for f in self._factors))
 
 
+class ArgumentTypeError(TypeError, ValueError):
+    """An argument of the wrong type (a panel that is not a DataFrame, a child that is not a factor expression).
+
+    The one exception every panel function, factory and analyser raises for it: a TypeError, and a ValueError
+    too, so code that caught the ValueError the engine's table check gives keeps working.
+    """
+
+
 def _check_factor(f):
+    """Every factory's boundary: a child that is not a factor expression is refused when the node is built, not
+    when it runs."""
     if not isinstance(f, AbstractFactor):
-        raise ValueError("expected a factor expression (AbstractFactor), got {!r}".format(f))
+        raise ArgumentTypeError("expected a factor expression (AbstractFactor), got {!r}".format(f))
 
 
 _BINARY = {

@@ -5,12 +5,13 @@ import pandas as pd
 from collections import defaultdict
 from functools import partial
 
-from .interface import AbstractFactor
+from .interface import AbstractFactor, _check_factor
 
+import numbers
 import operator
 
 from . import _core
-from ._panel import as_array, like
+from ._panel import as_array, check_panel, like
 
 __all__ = [
     "RANK",
@@ -107,8 +108,7 @@ _NA_OPTIONS = ("keep", "top", "bottom")
 
 def _float_panel(df, any_layout=False):
     """The panel's values as a float64 array for the kernels (a copy only where needed)."""
-    if not isinstance(df, pd.DataFrame):
-        raise TypeError("expected a pandas.DataFrame factor panel, got {}".format(type(df).__name__))
+    check_panel(df)
     for dtype in set(df.dtypes):
         if not (pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)):
             raise TypeError("factor panel has non-numeric columns (dtype {})".format(dtype))
@@ -169,6 +169,7 @@ def rank(df, **kwargs):
     >>> rank(df, method='dense').values.tolist()
     [[0.5, 1.0, 1.0, nan]]
     """
+    check_panel(df)
     if not _ranks_natively(df, kwargs):
         # keywords the native ranking does not cover (and any misuse, such as a second `axis`) go to pandas
         return df.rank(axis=1, pct=True, **kwargs)
@@ -216,6 +217,7 @@ def RANK(factor, method="average", ascending=True):
         raise ValueError("invalid method value({}), valid: {}".format(method, "first, min, max, average, dense"))
     if not isinstance(ascending, bool):
         raise ValueError("invalid ascending value({}), should be True/False".format(ascending))
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(rank, factor, method=method, ascending=ascending)
 
 
@@ -266,6 +268,7 @@ def SCALE(factor, to=1):
     """
     if to <= 0:
         raise ValueError("scale target should be greater than 0")
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(scale, factor, to=to)
 
 
@@ -309,6 +312,7 @@ def DEMEAN(factor):
     >>> DEMEAN(Factor('close'))
     CrossSectional(demean, Factor('close'))
     """
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(demean, factor)
 
 
@@ -353,6 +357,7 @@ def CS_ZSCORE(factor):
     >>> CS_ZSCORE(Factor('close'))
     CrossSectional(zscore, Factor('close'))
     """
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(zscore, factor)
 
 
@@ -457,6 +462,10 @@ def QUANTILE(factor, bins=5, ascending=True):
     """
     if bins <= 0:
         raise ValueError("bins should be greater than 0, got {}".format(bins))
+    if isinstance(bins, bool) or not isinstance(bins, numbers.Integral):
+        # the node would only fail when it runs, far from the expression that built it
+        raise ValueError("bins should be an integer, got {!r}".format(bins))
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(quantile, factor, bins=bins, ascending=ascending)
 
 
@@ -529,11 +538,19 @@ def bottom(df, threshold=50, pct=False):
     return _select(df, threshold, pct, largest=False)
 
 
+def _check_threshold(factor, threshold):
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise ValueError("threshold should be a number, got {!r}".format(threshold))
+    _check_factor(factor)
+
+
 def TOP(factor, threshold=50, pct=False):
+    _check_threshold(factor, threshold)
     return UnaryCrossSectionalFactor(top, factor, threshold=threshold, pct=pct)
 
 
 def BOTTOM(factor, threshold=50, pct=False):
+    _check_threshold(factor, threshold)
     return UnaryCrossSectionalFactor(bottom, factor, threshold=threshold, pct=pct)
 
 
@@ -621,12 +638,14 @@ def _industry_demean(df, industry):
 
 
 def industry_neutralize(df, source="citics_2019"):
+    check_panel(df)
     return _industry_demean(df, _industry_of(df, source))
 
 
 def INDUSTRY_NEUTRALIZE(factor, source="citics_2019"):
     print(">>> industry nuetralize with source = {}".format(source))
     assert source in _INDUSTRY_SOURCES
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(industry_neutralize, factor, source)
 
 
@@ -744,6 +763,8 @@ def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
     """
     if not X:
         raise ValueError("CS_REGRESSION: at least one X required")
+    for f in (Y, *X):
+        _check_factor(f)
     return CombinedCrossSectionalFactor(partial(regression, add_const=add_const), Y, *X)
 
 
@@ -758,11 +779,13 @@ def _industry_mean_fill(df, industry):
 
 
 def fillna(df, source="citics_2019"):
+    check_panel(df)
     return _industry_mean_fill(df, _industry_of(df, source))
 
 
 def CS_FILLNA(factor, source="citics_2019"):
     assert source in _INDUSTRY_SOURCES
+    _check_factor(factor)
     return UnaryCrossSectionalFactor(fillna, factor, source)
 
 
@@ -787,6 +810,8 @@ def _symmetric_orth(df):
 
 
 def symmetric_orth(*dfs):
+    for df in dfs:
+        check_panel(df)
     index, columns = dfs[0].index, dfs[0].columns
     zs = []
     for df in dfs:
@@ -820,4 +845,6 @@ def SYMMETRIC_ORTH(X1, X2, *X):
     --------
     >>> SYMMETRIC_ORTH(Factor('pe_ratio'), Factor('pb_ratio'))  # doctest: +SKIP
     """
+    for f in (X1, X2, *X):
+        _check_factor(f)
     return CombinedCrossSectionalFactor(symmetric_orth, X1, X2, *X)

@@ -207,12 +207,9 @@ def _fit_to(df, *sizes):
 
 
 def _native(kernel, df, *args):
-    from ._panel import as_array, like
+    from ._panel import as_array, check_panel, like
 
-    if not isinstance(df, pd.DataFrame):
-        raise ValueError("expected a factor panel (DataFrame of dates x order_book_id), got {}".format(
-            type(df).__name__))
-    return like(df, kernel(as_array(df), *args))
+    return like(check_panel(df), kernel(as_array(df), *args))
 
 
 def _kernel(name):
@@ -247,7 +244,8 @@ def ts_max(df, window, min_periods=None):
 
 def ts_std(df, window, min_periods=None, ddof=1):
     window = _check_window(window)
-    return _native(_kernel("rolling_std"), df, *_fit_to(df, window, _min_periods(window, min_periods), _check_ddof(ddof)))
+    sizes = _fit_to(df, window, _min_periods(window, min_periods), _check_ddof(ddof))
+    return _native(_kernel("rolling_std"), df, *sizes)
 
 
 def ts_rank(df, window, min_periods=None, method="average", pct=True):
@@ -258,13 +256,11 @@ def ts_rank(df, window, min_periods=None, method="average", pct=True):
 
 
 def ts_corr(df1, df2, window, min_periods=None):
-    from ._panel import as_array
+    from ._panel import as_array, check_panel
 
     window = _check_window(window)
-    for df in (df1, df2):
-        if not isinstance(df, pd.DataFrame):
-            raise ValueError("expected factor panels (DataFrames of dates x order_book_id), got {}".format(
-                type(df).__name__))
+    check_panel(df1, "df1")
+    check_panel(df2, "df2")
     if not (df1.index.equals(df2.index) and df1.columns.equals(df2.columns)):
         raise ValueError("ts_corr needs two panels with the same dates and order_book_ids")
     corr = _kernel("rolling_corr")
@@ -273,13 +269,14 @@ def ts_corr(df1, df2, window, min_periods=None):
 
 
 def _lag(df, n, op):
-    n, = _fit_to(df, _check_lag(n))
-    if isinstance(df, pd.DataFrame):
-        values = df.to_numpy(dtype=np.float64, na_value=np.nan)
-        if values.ndim == 2 and values.size and values.flags.f_contiguous and not values.flags.c_contiguous:
-            # pandas' column-major block seen transposed is one series per row: lag it in place of a transpose.
-            out = _kernel("lag_series")(values.T, n, op)
-            return pd.DataFrame(out.T, index=df.index, columns=df.columns, copy=False)
+    from ._panel import check_panel
+
+    n, = _fit_to(check_panel(df), _check_lag(n))
+    values = df.to_numpy(dtype=np.float64, na_value=np.nan)
+    if values.ndim == 2 and values.size and values.flags.f_contiguous and not values.flags.c_contiguous:
+        # pandas' column-major block seen transposed is one series per row: lag it in place of a transpose.
+        out = _kernel("lag_series")(values.T, n, op)
+        return pd.DataFrame(out.T, index=df.index, columns=df.columns, copy=False)
     return _native(_kernel("lag"), df, n, op)
 
 

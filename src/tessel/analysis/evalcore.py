@@ -23,7 +23,8 @@ from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnal
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array, like, unstack_float
+from tessel._panel import as_array, check_panel, like, unstack_float
+from tessel.interface import ArgumentTypeError
 
 __all__ = [
     "Winzorization",
@@ -55,7 +56,7 @@ _INDUSTRY_CACHE_SECONDS = 10800
 
 def _validate_data_frame(df, name):
     if not isinstance(df, pd.DataFrame):
-        raise ValueError("{}: expect pd.DataFrame, got {}".format(name, type(df)))
+        raise ArgumentTypeError("{}: expect pd.DataFrame, got {}".format(name, type(df)))
     if not isinstance(df.index, pd.DatetimeIndex):
         raise ValueError("{}: expect index type=pd.DatetimeIndex, got {}".format(name, type(df.index)))
     if df.empty:
@@ -440,6 +441,13 @@ def _check_periods(periods):
             raise ValueError("Invalid period: {!r}, expect a positive integer below 2**63".format(period))
 
 
+def _check_analysis_inputs(factor_data, returns, periods):
+    """The boundary of every analyser's ``analysis``: two panels and valid holding periods."""
+    check_panel(factor_data, "factor_data")
+    check_panel(returns, "returns")
+    _check_periods(periods)
+
+
 def _get_ic_func(rank_ic=False):
     func = stats.spearmanr if rank_ic else stats.pearsonr
 
@@ -521,6 +529,7 @@ class ICAnalysis(FactorAnalyser):
         self.max_decay = max_decay
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        _check_analysis_inputs(factor_data, returns, periods)
         dates = factor_data.index.intersection(returns.index)
         # rename() gives a new index: intersection may hand back the caller's own index object
         dates = dates.rename("datetime")
@@ -787,7 +796,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
                 self.benchmark = benchmark
 
     def analysis(self, factor_data, returns, periods, ascending=True):
-        _check_periods(periods)
+        _check_analysis_inputs(factor_data, returns, periods)
         n_rows = len(factor_data.index)
         unavailable_periods = [p for p in periods if p >= n_rows]
         if unavailable_periods:
@@ -855,7 +864,7 @@ class FactorReturnAnalysis(FactorAnalyser):
     """ 分析器：因子收益率检验 """
 
     def analysis(self, factor_data, returns, periods, ascending=True):
-        _check_periods(periods)
+        _check_analysis_inputs(factor_data, returns, periods)
         factor_returns = _portfolio.factor_return_table(factor_data, returns, periods, ascending)
         return FactorReturnAnalysisResult(factor_returns=factor_returns, name=self.step_name)
 
