@@ -106,7 +106,53 @@ def test_ignored_periods_are_absent_everywhere(demo_store):
     assert list(result.factor_return_analysis.factor_returns.columns) == ["P_1"]
     summary = result.summary()
     assert list(summary.index) == ["P_1"]
-    # Four dates: no figure is trusted, and the notes say why.
-    assert all(math.isnan(v) for v in summary.loc["P_1"])
+    # Four dates: no figure is trusted, and the notes say why; the counts of instruments stay counts.
+    figures = summary.loc["P_1"].drop(["instruments min", "instruments median", "instruments max"])
+    assert all(math.isnan(v) for v in figures)
     notes = " ".join(summary.attrs["notes"])
     assert "periods [5, 20] ignored" in notes and "only 4 dates (fewer than 20)" in notes
+
+
+def test_coverage_adds_up_on_the_demo_store(demo_store, capsys):
+    from tessel.analysis.coverage import loss_lines
+    from tessel.cli import print_summary
+
+    factor = -(Factor("close") / REF(Factor("close"), 20) - 1)
+    result = factor_analysis(factor, [1, 5], start_date="2017-03-01", end_date="2018-06-29", include_st=False,
+                             include_new=False, neutralization="industry", universe="000300.XSHG")
+    table, per_date = result.coverage, result.coverage_by_date
+    preprocessing = ["input factor", "after masks: universe 000300.XSHG", "after masks: ST",
+                     "after masks: new listings", "after winsorization", "after normalization",
+                     "after neutralization"]
+    analysis = ["with forward returns (P_1)", "used by IC (P_1)", "with forward returns (P_5)", "used by IC (P_5)",
+                "used by groups"]
+    assert list(table.index) == preprocessing + analysis
+    assert (table["cells in"] == table["cells"] + table["dropped"]).all()
+    assert (table["dropped"] >= 0).all()
+    # The preprocessing stages form a chain; the analysers each start from its end.
+    chain = table.loc[preprocessing]
+    assert (chain["cells in"].iloc[1:].to_numpy() == chain["cells"].iloc[:-1].to_numpy()).all()
+    final = chain["cells"].iloc[-1]
+    for period in ("P_1", "P_5"):
+        assert table.loc[f"with forward returns ({period})", "cells in"] == final
+        assert table.loc[f"used by IC ({period})", "cells in"] == table.loc[f"with forward returns ({period})",
+                                                                             "cells"]
+    assert table.loc["used by groups", "cells in"] == final
+    # Each stage's cells are its per-date counts, and the analysers' own tables agree.
+    for stage in preprocessing + ["used by IC (P_1)", "used by IC (P_5)", "used by groups"]:
+        assert per_date[stage].sum() == table.loc[stage, "cells"], stage
+    assert table.loc["used by groups", "cells"] == result.quantile_analysis.quantile_detail.notna().sum().sum()
+    assert table.loc["with forward returns (P_5)", "cells"] == result.ic_analysis.ic_pairs["P_5"].sum()
+    assert table.loc["after masks: ST", "dropped"] > 0 and table.loc["after winsorization", "clipped"] > 0
+    # The summary's instruments per date are those the IC used.
+    summary = result.summary()
+    used = per_date["used by IC (P_5)"]
+    assert summary.loc["P_5", ["instruments min", "instruments median", "instruments max"]].tolist() == [
+        used.min(), used.median(), used.max()]
+    # The command line prints one line per stage that dropped or clipped anything.
+    print_summary(result)
+    out = capsys.readouterr().out
+    printed = [line for line in out.splitlines() if line.startswith("coverage: ")]
+    lossy = table[(table["dropped"] > 0) | (table["clipped"] > 0)]
+    assert printed == [f"coverage: {line}" for line in loss_lines(table)] and len(printed) == len(lossy)
+    assert "coverage: after masks: ST: dropped" in out

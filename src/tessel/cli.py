@@ -260,6 +260,11 @@ def print_summary(result) -> None:
     for note in notes:
         if note != result.direction:
             print(f"note: {note}")
+    if getattr(result, "coverage", None) is not None:
+        from tessel.analysis.coverage import loss_lines
+
+        for line in loss_lines(result.coverage):
+            print(f"coverage: {line}")
 
 
 def _analyze(args: argparse.Namespace) -> int:

@@ -100,6 +100,8 @@ class ICAnalysisResult(_AnalysisResult):
         IC 衰减表, 行索引为 (datetime, decay)
     ic_industry_distribute : pd.DataFrame or None
         各行业的 IC, 行为行业, 列为持有期
+    ic_pairs : pd.DataFrame or None
+        与 ic 同形状: 每个日期计算 IC 所用的 (因子, 远期收益) 对数, 即当日实际使用的股票数
     name : str
         分析步骤名称
 
@@ -113,7 +115,7 @@ class ICAnalysisResult(_AnalysisResult):
     >>> result.summary()
     """
 
-    _tables = ("ic", "ic_p_value", "ic_decay", "ic_industry_distribute")
+    _tables = ("ic", "ic_p_value", "ic_decay", "ic_industry_distribute", "ic_pairs")
 
     def summary(self) -> pd.DataFrame:
         """IC 汇总统计
@@ -125,6 +127,8 @@ class ICAnalysisResult(_AnalysisResult):
         - IC skew / IC kurtosis: IC 的偏度与超额峰度 (scipy.stats.skew / kurtosis 的默认定义)
         - IC > 0: IC 大于 0 的日期比例; share of dates p < 0.05: 当日 IC 的 p 值小于 0.05 的日期比例
         - dates: 有 IC 的日期数
+        - instruments min / median / max: 每个日期计算 IC 所用股票数 (``ic_pairs``, 没有 IC 的日期为 0) 的
+          最小值、中位数、最大值 (有 ``ic_pairs`` 时)
 
         没有 IC 的日期 (NaN) 不参与统计; 有效日期少于 20 个的持有期除 dates 外为 NaN, 原因见
         ``summary().attrs['notes']``。
@@ -138,7 +142,15 @@ class ICAnalysisResult(_AnalysisResult):
         --------
         >>> result.summary().loc['IC mean']
         """
-        return metrics.ic_stats(self.ic, self.ic_p_value)
+        table = metrics.ic_stats(self.ic, self.ic_p_value)
+        if self.ic_pairs is not None:
+            notes = table.attrs["notes"]
+            # A date without an IC used no instrument.
+            pairs = self.ic_pairs.reindex(columns=table.columns).where(self.ic.notna(), 0).astype(float)
+            counts = pd.DataFrame({"instruments min": pairs.min(), "instruments median": pairs.median(),
+                                   "instruments max": pairs.max()}).T
+            table = _with_notes(pd.concat([table, counts]), notes)
+        return table
 
 
 class QuantileReturnAnalysisResult(_AnalysisResult):

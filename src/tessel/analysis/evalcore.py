@@ -596,13 +596,17 @@ class ICAnalysis(FactorAnalyser):
             ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
         finally:
             self._stacked_source = None
-        return ICAnalysisResult(
+        result = ICAnalysisResult(
             ic=ic,
             ic_p_value=ic_p_value,
             ic_decay=ic_decay,
             ic_industry_distribute=ic_industry_distribute,
             name=self.step_name,
         )
+        if not custom_calc_ic:
+            # The (factor, forward return) pairs behind each IC: the instruments a date really used.
+            result.ic_pairs = pd.DataFrame(n, index=dates, columns=ret_fields)
+        return result
 
     def _calc_ic(self, factor, ret_table, ret_fields):
         factor = as_array(factor)

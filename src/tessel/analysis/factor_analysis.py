@@ -83,6 +83,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     """
     from tessel.analysis.evalcore import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization,
                                           Normalization, QuantileReturnAnalysis, Winzorization)
+    from tessel.analysis.coverage import CoverageRecorder
     from tessel.analysis.report import FactorAnalysisResult
 
     periods = _check_periods(period)
@@ -105,6 +106,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     factor_name = f.attrs.get("factor_name")
     stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
     timings = _Timings(stages)
+    coverage = CoverageRecorder()
     try:
         with _timed(timings, "masks"):
             factor = f.astype(float).shift(shift)
@@ -114,16 +116,20 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
             factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
             if factor.empty:
                 raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
-            factor = _apply_masks(factor, data_source, universe, include_st, include_new)
+            coverage.record("input factor", factor)
+            factor = _apply_masks(factor, data_source, universe, include_st, include_new, coverage)
 
         engine = FactorAnalysisEngine()
         if winzorization != "none":
-            engine.append(("winzorization", _timed_step(Winzorization(method=winzorization), timings)))
+            winsorize = _timed_step(Winzorization(method=winzorization), timings)
+            engine.append(("winzorization", coverage.counted(winsorize, "after winsorization", clipped=True)))
         if normalization:
-            engine.append(("normalization", _timed_step(Normalization(), timings)))
+            normalize = _timed_step(Normalization(), timings)
+            engine.append(("normalization", coverage.counted(normalize, "after normalization")))
         if industry or styles is not None:
             neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None, style_factors=styles)
-            engine.append(("neutralization", _timed_step(neutralize, timings)))
+            neutralize = _timed_step(neutralize, timings)
+            engine.append(("neutralization", coverage.counted(neutralize, "after neutralization")))
         ic = ICAnalysis(rank_ic=rank_ic, industry_classification=INDUSTRY_SOURCE, max_decay=IC_DECAY_LAGS)
         engine.append(("ic", _timed_step(ic, timings)))
         engine.append(("quantile", _timed_step(QuantileReturnAnalysis(quantile=quantile, benchmark=benchmark),
@@ -134,6 +140,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
             daily = FactorAnalysisEngine._daily_returns(factor, max(periods) * _DAYS_PER_INTERVAL[frequency])
             if frequency != "D":
                 factor, returns = _rebalance(factor, daily, frequency)
+                coverage.record("on rebalance dates", factor)
             else:
                 returns = daily
         periods, notes = _usable_periods(periods, len(factor))
@@ -145,9 +152,10 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                    quantile=quantile, ascending=ascending, winzorization=winzorization,
                    normalization=normalization, neutralization=neutralization, include_st=include_st,
                    include_new=include_new, benchmark=benchmark)
+    stage_cells, per_date = coverage.tables(results.get("ic"), results.get("quantile"))
     return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
                                 end_date=factor.index[-1], options=options, timings=dict(timings),
-                                notes=notes)
+                                notes=notes, coverage=stage_cells, coverage_by_date=per_date)
 
 
 # ---- option checks -------------------------------------------------------------------------------------------
@@ -210,22 +218,31 @@ def _usable_periods(periods, n_rows):
 # ---- masks and rebalancing -----------------------------------------------------------------------------------
 
 
-def _apply_masks(factor, data_source, universe, include_st, include_new):
-    keep = None
+def _apply_masks(factor, data_source, universe, include_st, include_new, coverage=None):
+    masks = []  # (coverage stage, cells kept)
     if universe is not None:
-        keep = data_source.index_membership(universe, factor.index, factor.columns).to_numpy()
+        masks.append((f"after masks: universe {universe}",
+                      data_source.index_membership(universe, factor.index, factor.columns).to_numpy()))
     if not include_st:
         st = data_source.is_st_stock(list(factor.columns), factor.index[0], factor.index[-1])
         st = st.reindex(index=factor.index, columns=factor.columns, fill_value=False).to_numpy(dtype=bool)
-        keep = ~st if keep is None else keep & ~st
+        masks.append(("after masks: ST", ~st))
     if not include_new:
         listed = data_source.listed_dates(factor.columns).to_numpy(dtype="datetime64[ns]")
         age = factor.index.to_numpy(dtype="datetime64[ns]")[:, None] - listed[None, :]
         # Unknown listing dates (NaT) compare false: such stocks are not treated as new.
-        new = age < np.timedelta64(NEW_STOCK_DAYS, "D")
-        keep = ~new if keep is None else keep & ~new
-    if keep is None:
+        masks.append(("after masks: new listings", ~(age < np.timedelta64(NEW_STOCK_DAYS, "D"))))
+    if not masks:
         return factor
+    keep = masks[0][1]
+    for _, mask in masks[1:]:
+        keep = keep & mask
+    if coverage is not None:
+        # Each mask's own loss, in the order above: the cells it removes that the earlier ones kept.
+        valid = factor.notna().to_numpy(copy=True)
+        for stage, mask in masks:
+            valid &= mask
+            coverage.record_counts(stage, np.count_nonzero(valid, axis=1), factor.index)
     return factor.where(keep)
 
 

@@ -35,7 +35,9 @@ _STEP_FIGURES = {
     "top turnover per rebalance": ("quantile_analysis", "turnover per rebalance", "top"),
     "bottom turnover per rebalance": ("quantile_analysis", "turnover per rebalance", "bottom"),
 }
-SUMMARY_COLUMNS = IC_COLUMNS + list(_STEP_FIGURES)
+# Instruments per date behind the IC (min / median / max over the dates), when the IC step recorded them.
+COUNT_COLUMNS = ["instruments min", "instruments median", "instruments max"]
+SUMMARY_COLUMNS = IC_COLUMNS + list(_STEP_FIGURES) + COUNT_COLUMNS
 
 
 def _find(results: Mapping[str, Any], attribute: str):
@@ -67,6 +69,13 @@ class FactorAnalysisResult:
         各阶段耗时（秒）。
     notes : list of str, optional
         分析过程的说明（如被忽略的持有期），显示在汇总表下方。
+    coverage : pandas.DataFrame, optional
+        各阶段的有效单元格数：行为阶段（input factor、after masks: ...、on rebalance dates、
+        after winsorization、after normalization、after neutralization、with forward returns (P_p)、
+        used by IC (P_p)、used by groups），列为 cells in、cells、dropped（cells in = cells + dropped）、
+        clipped（去极值改动的单元格数）。
+    coverage_by_date : pandas.DataFrame, optional
+        每个分析日期各阶段的有效股票数及 IC、分组实际使用的股票数。
 
     Returns
     -------
@@ -83,7 +92,8 @@ class FactorAnalysisResult:
 
     def __init__(self, results: Mapping[str, Any], factor_name: str | None = None, periods=None,
                  start_date=None, end_date=None, options: Mapping[str, Any] | None = None,
-                 timings: Mapping[str, float] | None = None, notes=None):
+                 timings: Mapping[str, float] | None = None, notes=None, coverage: pd.DataFrame | None = None,
+                 coverage_by_date: pd.DataFrame | None = None):
         self.results = dict(results or {})
         self.factor_name = factor_name or "factor"
         self.periods = list(periods) if periods is not None else None
@@ -92,6 +102,8 @@ class FactorAnalysisResult:
         self.options = dict(options or {})
         self.timings = dict(timings or {})
         self.notes = list(notes or [])
+        self.coverage = coverage
+        self.coverage_by_date = coverage_by_date
         self.ic_analysis = _find(self.results, "ic")
         self.quantile_analysis = _find(self.results, "quantile_returns")
         self.factor_return_analysis = _find(self.results, "factor_returns")
@@ -135,6 +147,7 @@ class FactorAnalysisResult:
           与夏普比率 mean(r) / std(r) × √P
         - factor return annual return / sharpe ratio / max drawdown：因子收益的同名指标
         - top / bottom turnover per rebalance：首组 / 末组每次调仓被替换成员的平均比例（首次调仓不计）
+        - instruments min / median / max：每个日期计算 IC 所用股票数的最小值、中位数、最大值
 
         ``summary().attrs['notes']`` 给出分析方向（首组 q1 是哪一端）、NaN 的原因等说明。
 
@@ -156,7 +169,7 @@ class FactorAnalysisResult:
             notes.append(groups_text(*groups))
         if self.ic_analysis is not None:
             ic_summary = self.ic_analysis.summary()
-            table[IC_COLUMNS] = ic_summary.T.reindex(index=fields, columns=IC_COLUMNS)
+            table[IC_COLUMNS + COUNT_COLUMNS] = ic_summary.T.reindex(index=fields, columns=IC_COLUMNS + COUNT_COLUMNS)
             notes += ic_summary.attrs.get("notes", [])
         step_summaries = {}
         for column, (step, row, group) in _STEP_FIGURES.items():
