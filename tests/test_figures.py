@@ -156,3 +156,6 @@ def test_coverage_adds_up_on_the_demo_store(demo_store, capsys):
     lossy = table[(table["dropped"] > 0) | (table["clipped"] > 0)]
     assert printed == [f"coverage: {line}" for line in loss_lines(table)] and len(printed) == len(lossy)
     assert "coverage: after masks: ST: dropped" in out
+    # The report's header line and notes come with the table.
+    assert table.attrs["notes"] == loss_lines(table)
+    assert table.attrs["line"].startswith(f"{final:,} of {table['cells'].iloc[0]:,} factor cells left")

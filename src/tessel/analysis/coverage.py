@@ -102,7 +102,24 @@ class CoverageRecorder:
         table[["cells in", "cells", "dropped"]] = table[["cells in", "cells", "dropped"]].astype(np.int64)
         per_date = pd.DataFrame(by_date, index=dates)
         per_date.index.name = "datetime"
+        table.attrs["line"] = _headline(table, per_date, first_cells=rows[0][2] if rows else 0, final=final)
+        table.attrs["notes"] = loss_lines(table)
         return table, per_date
+
+
+def _headline(table: pd.DataFrame, per_date: pd.DataFrame, first_cells: int, final: int) -> str:
+    """One line for a report header: the share of the input cells the analysers got, and the instruments per
+    date of the first IC period."""
+    parts = []
+    if first_cells:
+        parts.append(f"{final:,} of {first_cells:,} factor cells left after masks and preprocessing "
+                     f"({final / first_cells:.1%})")
+    used = [c for c in per_date.columns if c.startswith("used by IC (")]
+    if used and len(per_date):
+        counts = per_date[used[0]]
+        parts.append(f"instruments per date {used[0][len('used by '):]}: min {int(counts.min())}, "
+                     f"median {counts.median():g}, max {int(counts.max())}")
+    return "; ".join(parts)
 
 
 def loss_lines(table: pd.DataFrame) -> list[str]:
