@@ -63,9 +63,13 @@ def test_export_never_overwrites_unasked(own_market_store, tmp_path, capsys):
     # Empty optional tables are left out, as an import of only the required files would leave them.
     assert sorted(p.name for p in out.iterdir()) == ["bars.csv", "calendar.csv", "instruments.csv"]
     pd.testing.assert_frame_equal(pd.read_csv(out / "bars.csv"), pd.read_csv(OWN_MARKET / "bars.csv"), check_dtype=False)
-    # Both formats of one table would make the directory unimportable, --force or not.
+    # Files that would be imported beside the exported ones (another format, a table the store leaves out) are
+    # refused, --force or not.
     assert cli.main([*argv, "--format", "parquet", "--force"]) == 1
     assert "already holds calendar.csv, instruments.csv, bars.csv; remove them first" in capsys.readouterr().err
+    (out / "st_periods.csv").write_text("order_book_id,start_date\n")
+    assert cli.main([*argv, "--force"]) == 1
+    assert "already holds st_periods.csv; remove them first" in capsys.readouterr().err
     assert cli.main(["--store", str(tmp_path / "none.duckdb"), "export", str(out)]) == 1
     assert "vantix export: vantix store not found" in capsys.readouterr().err
 

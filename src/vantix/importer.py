@@ -429,11 +429,15 @@ def export_store(directory, store_file=None, format: str = "csv", force: bool = 
         rows = {t: con.execute(f"SELECT count(*) FROM {t}").fetchall()[0][0] for t in _ORDER}
         # The three tables every store needs are always written; optional ones only when they hold rows.
         tables = [t for t in _ORDER if rows[t] or t in ("calendar", "instruments", "bars")]
-        there = [out / f"{t}.{f}" for t in tables for f in FORMATS if (out / f"{t}.{f}").exists()]
-        clash = [p for p in there if p.suffix != "." + format or not force]
+        # Import files already there: ours are overwritten only when asked; any other one (the other format of
+        # a table, or a table this store leaves out) would be imported with ours from this directory later.
+        ours = {out / f"{t}.{format}" for t in tables}
+        there = [out / f"{t}.{f}" for t in _ORDER for f in FORMATS if (out / f"{t}.{f}").exists()]
+        stray = [p for p in there if p not in ours]
+        clash = stray or ([] if force else there)
         if clash:
-            advice = ("remove them first: a directory holding both formats of a table cannot be imported"
-                      if force else "export into an empty directory, or pass --force to overwrite them")
+            advice = ("remove them first: they would be imported with the exported files" if stray
+                      else "export into an empty directory, or pass --force to overwrite them")
             raise ImportFileError(f"{out} already holds {', '.join(p.name for p in clash)}; {advice}")
         out.mkdir(parents=True, exist_ok=True)
         options = "FORMAT parquet" if format == "parquet" else "HEADER, DELIMITER ','"
