@@ -69,3 +69,40 @@ def test_errors_are_one_line(demo_store, capsys, tmp_path, argv, message):
     assert err[-1].startswith("tessel: error:") and message in err[-1]
     assert not any("Traceback" in line for line in err)
     assert not (tmp_path / "r.html").exists()
+
+
+@pytest.mark.parametrize("argv, seen", [
+    (["--store", "a.duckdb", "analyze", "--factor", "F"], {"store": "a.duckdb", "winzorization": "mad"}),
+    (["analyze", "--factor", "F", "--store", "b.duckdb", "--winsorization", "std"],
+     {"store": "b.duckdb", "winzorization": "std"}),
+    (["--store", "a.duckdb", "analyze", "--store", "b.duckdb", "--factor", "F", "--winzorization", "none"],
+     {"store": "b.duckdb", "winzorization": "none"}),
+    (["analyze", "--factor=-F"], {"store": None, "factor": "-F", "start": None, "end": None}),
+])
+def test_option_spellings(argv, seen):
+    from tessel.cli import build_parser
+
+    args = vars(build_parser().parse_args(argv))
+    assert {k: args[k] for k in seen} == seen
+
+
+def test_analyze_in_the_users_terms(demo_store, capsys, tmp_path):
+    # An expression starting with '-' after --factor, the store after the command, a stock as benchmark.
+    argv = ["analyze", "--factor", "-Factor('close')", "--start", "2017-03-01", "--end", "2017-04-28",
+            "--period", "1", "--benchmark", "000030.XSHE", "--store", str(demo_store), "--out", str(tmp_path / "r.html")]
+    assert main(argv) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert "warning: Invalid benchmark: 000030.XSHE is not INDX order_book_id." in err
+    assert not any("Warning" in line or ".py" in line for line in err)
+
+
+def test_report_path_that_is_a_directory(demo_store, capsys, tmp_path):
+    target = tmp_path / "reports"
+    target.mkdir()
+    argv = ["analyze", "--factor", "Factor('close')", "--start", "2017-03-01", "--end", "2017-04-28", "--out",
+            str(target)]
+    assert main(argv) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err == [f"tessel: error: the report path {target} is a directory; give a file name such as "
+                   f"{target / 'report.html'}"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["reports"] and not any(target.iterdir())

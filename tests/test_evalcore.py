@@ -184,7 +184,17 @@ def test_engine_without_steps_warns_and_returns_none():
         ({"factor_data": pd.DataFrame({"a": [1.0]})}, ValueError, "factor_data: expect index type=pd.DatetimeIndex"),
         # rows out of order or repeated would compound into wrong forward returns
         ({"returns": _panel().iloc[::-1]}, ValueError, "returns: expect unique dates in ascending order"),
-        ({"factor_data": _panel().iloc[[0, 0, 1]]}, ValueError, "factor_data: expect unique dates in ascending order"),
+        ({"factor_data": _panel().iloc[[0, 0, 1]]}, ValueError, "factor_data: repeated date(s) 2020-01-02"),
+        # a repeated instrument would fail to align, or be counted twice
+        ({"returns": _panel().iloc[:, [0, 2, 0, 2, 1]]}, ValueError,
+         "returns: repeated order_book_id(s) 000000.XSHE, 000002.XSHE"),
+        ({"periods": True}, ValueError, "Invalid period: True"),
+        ({"periods": [1, np.True_]}, ValueError, "Invalid period: "),
+        ({"ascending": "no"}, ValueError, "ascending: expect True or False, got 'no'"),
+        ({"ascending": 1}, ValueError, "ascending: expect True or False, got 1"),
+        # nothing in common would give empty tables and flat returns, as if the factor did nothing
+        ({"returns": _panel(start="2021-01-04")}, ValueError, "factor and returns share no date"),
+        ({"returns": _panel().add_prefix("X")}, ValueError, "factor and returns share no instrument"),
     ],
 )
 def test_engine_input_errors(kwargs, error, message):
@@ -196,7 +206,8 @@ def test_engine_input_errors(kwargs, error, message):
     assert str(err.value).startswith(message)
 
 
-@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([2], [2]), (True, [True])])
+@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([2], [2]), ([5, 1, 5], [5, 1]),
+                                           ((1, 1), (1,))])
 def test_engine_hands_periods_and_direction(periods, seen):
     engine = FactorAnalysisEngine()
     rec = Recorder()

@@ -40,7 +40,8 @@ def test_package_attribute_is_the_function():
     ("rank_ic", "yes", "True or False"),
     ("include_st", None, "True or False"),
     ("universe", 300, "index order_book_id"),
-    ("benchmark", None, "index order_book_id"),
+    ("benchmark", 300, "index order_book_id"),
+    ("universe", ["000001.XSHE", 2], "list of order_book_ids"),
 ])
 def test_bad_options_name_the_option_and_the_choices(option, value, accepted):
     kwargs = {"period": 5, option: value}

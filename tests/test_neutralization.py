@@ -58,6 +58,10 @@ def test_defaults_and_stored_options():
         ({"industry": "SWS", "style_factors": None}, "industry: expect one of ('citics_2019', 'sws'), got SWS"),
         ({"industry": None, "style_factors": None},
          "Expect at least one of [industry, style_factors, other_factors] not None, but get both None."),
+        ({"other_factors": "size"}, "other_factors: expect None or a list of DataFrames (dates x order_book_id), "
+                                    "got str"),
+        ({"other_factors": [pd.DataFrame(), np.zeros((2, 2))]},
+         "other_factors: expect None or a list of DataFrames (dates x order_book_id), got ['DataFrame', 'ndarray']"),
     ],
 )
 def test_constructor_errors(kwargs, message):
@@ -142,6 +146,15 @@ def test_matches_reference_fit(market, kwargs):
     pd.testing.assert_frame_equal(ours, expected, rtol=1e-9, atol=1e-12)
     # The public regression function on the very cube gives the same residuals.
     np.testing.assert_allclose(calc_residuals(df.to_numpy(), cube), expected.to_numpy(), rtol=1e-9, atol=1e-12)
+
+
+def test_one_other_factor_without_its_list(market):
+    # A single panel is one regressor: the same fit as the panel in a list.
+    df, other = _panel(DAYS), _panel(DAYS, seed=9, nan=0.2)
+    step = Neutralization(industry=None, style_factors=None, other_factors=other)
+    assert isinstance(step.other_factors, list) and step.other_factors[0] is other
+    pd.testing.assert_frame_equal(
+        step.process(df), Neutralization(industry=None, style_factors=None, other_factors=[other]).process(df))
 
 
 def test_client_call_form_and_labels(market):

@@ -92,3 +92,39 @@ def unstack_float(series: pd.Series, level) -> pd.DataFrame:
     block[target] = series.to_numpy(dtype=np.float64, na_value=np.nan)
     return pd.DataFrame(block.reshape(len(columns), len(rows)).T, index=rows.rename(index.names[other]),
                         columns=columns.rename(index.names[lv]), copy=False)
+
+
+# The exchange's clock: a time-zone-aware stamp is read as the Shanghai wall time of its moment.
+EXCHANGE_TZ = "Asia/Shanghai"
+
+
+def trading_days(index: pd.DatetimeIndex) -> pd.DatetimeIndex:
+    """Daily stamps as the midnight dates the market data uses, where that reading is unambiguous.
+
+    A time zone is dropped after converting to exchange time; then, if every stamp carries the same time of day
+    (a daily panel stamped at the close, 15:00), the time is dropped. Stamps with different times (intraday
+    bars), or that would fall on one date twice, come back as they were.
+    """
+    days = index
+    if days.tz is not None:
+        days = days.tz_convert(EXCHANGE_TZ).tz_localize(None)
+    if len(days):
+        midnight = days.normalize()
+        offsets = (days - midnight).unique()
+        if len(offsets) == 1 and offsets[0] != pd.Timedelta(0) and midnight.is_unique:
+            days = midnight
+    if days is index or not (days.is_unique or not index.is_unique):
+        return index
+    return days.rename(index.name)
+
+
+def check_labels(panel: pd.DataFrame, name: str) -> None:
+    """Refuse a panel whose dates or order_book_ids repeat: a repeated label is counted twice or fails to align."""
+    for labels, what in ((panel.index, "date"), (panel.columns, "order_book_id")):
+        if not labels.is_unique:
+            repeated = labels[labels.duplicated()].unique()
+            if isinstance(repeated, pd.DatetimeIndex):
+                repeated = [str(d.date()) if d == d.normalize() else str(d) for d in repeated[:10]]
+            shown = ", ".join(str(v) for v in list(repeated)[:10]) + (
+                f" and {len(repeated) - 10} more" if len(repeated) > 10 else "")
+            raise ValueError(f"{name}: repeated {what}(s) {shown}")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import ast
 import inspect
+import logging
 import operator
 import sys
 import time
@@ -14,6 +15,9 @@ from pathlib import Path
 DEMO_EXPRESSION = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
 DEMO_PERIODS = [1, 5, 20]
 DEMO_UNIVERSE = "000300.XSHG"
+
+
+STORE_HELP = "market store file (default: $VANTIX_STORE or the user cache); before or after the command"
 
 
 class CliError(Exception):
@@ -223,8 +227,10 @@ def _neutralization(method: str, styles: str | None):
 
 def run_analysis(factor, *, start, end, periods, out, universe=None, options=None, title=None):
     """Analyse, print the summary and the time breakdown, write the report; returns the result."""
+    from tessel.analysis.report import check_report_path
     from tessel.notebook import factor_analysis
 
+    check_report_path(out)  # before the work, not after it
     options = dict(options or {})
     t0 = time.perf_counter()
     print(f"analysing {title or factor} from {start} to {end}, periods {periods}"
@@ -268,14 +274,26 @@ def print_summary(result) -> None:
 
 
 def _analyze(args: argparse.Namespace) -> int:
+    import vantix
+
     factor = parse_expression(args.factor)
+    # The notebook call takes False for "no benchmark" (None is refused there).
+    benchmark = False if args.benchmark.strip().lower() in ("none", "") else args.benchmark
     options = dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
-                   ascending=args.ascending, winzorization=args.winsorization,
+                   ascending=args.ascending, winzorization=args.winzorization,
                    normalization=not args.no_normalization,
                    neutralization=_neutralization(args.neutralization, args.styles),
-                   include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=args.benchmark)
+                   include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
     _use_store(args.store)
-    run_analysis(factor, start=args.start, end=args.end, periods=_periods(args.period), out=args.out,
+    start, end = args.start, args.end
+    if start is None or end is None:
+        # Without a window, the whole store: its first date to its last.
+        calendar = vantix.get_trading_dates("1900-01-01", "2200-12-31")
+        if len(calendar) == 0:
+            raise CliError("the store holds no trading dates")
+        start = start if start is not None else calendar[0].strftime("%Y-%m-%d")
+        end = end if end is not None else calendar[-1].strftime("%Y-%m-%d")
+    run_analysis(factor, start=start, end=end, periods=_periods(args.period), out=args.out,
                  universe=args.universe, options=options, title=args.factor)
     return 0
 
@@ -327,23 +345,28 @@ def _demo(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tessel", description="Factor research on the A-share market.")
+    # Accepted before the command (as vantix takes it) and after it; the one given last counts.
+    parser.add_argument("--store", default=None, help=STORE_HELP)
     sub = parser.add_subparsers(dest="command", required=True)
 
     demo = sub.add_parser("demo", help="fill the demo market store if empty, analyse the demo factor, write a report",
                           description=f"Analyses the demo factor {DEMO_EXPRESSION} (20-day reversal) over "
                                       f"{DEMO_UNIVERSE}, periods {DEMO_PERIODS}, industry-neutralised.")
-    demo.add_argument("--store", help="market store file (default: $VANTIX_STORE or the user cache)")
+    demo.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
     demo.add_argument("--out", default="tessel-demo-report.html", help="report file (default: %(default)s)")
     demo.set_defaults(func=_demo)
 
     an = sub.add_parser("analyze", help="analyse a factor expression and write a report")
     an.add_argument("--factor", required=True,
-                    help="expression of the public factories, e.g. \"RANK(-DELTA(Factor('close'), 20))\"")
-    an.add_argument("--start", required=True, help="first date, e.g. 2017-01-03")
-    an.add_argument("--end", required=True, help="last date")
+                    help="expression of the public factories, e.g. \"RANK(-DELTA(Factor('close'), 20))\"; "
+                         "one that starts with '-' may also be written --factor=\"-Factor('close')\"")
+    an.add_argument("--start", help="first date, e.g. 2017-01-03 (default: the store's first trading date)")
+    an.add_argument("--end", help="last date (default: the store's last trading date; forward returns that "
+                                  "would need later dates are left out)")
     an.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
     an.add_argument("--out", default="tessel-report.html", help="report file (default: %(default)s)")
-    an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG")
+    an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG "
+                                       "(default: every stock of the store)")
     an.add_argument("--frequency", default="D", choices=["D", "W", "M"], help="rebalancing frequency")
     an.add_argument("--shift", type=int, default=1, help="trading days before a factor value is traded")
     an.add_argument("--quantile", type=int, default=5, help="number of groups")
@@ -353,25 +376,56 @@ def build_parser() -> argparse.ArgumentParser:
                             "factor (default)")
     order.add_argument("--descending", dest="ascending", action="store_false",
                        help="large factor values form the first group (q1); the IC is that of the factor as given")
-    an.add_argument("--winsorization", default="mad", choices=["mad", "percentile", "std", "none"])
+    an.add_argument("--winzorization", "--winsorization", dest="winzorization", default="mad",
+                    choices=["mad", "percentile", "std", "none"],
+                    help="outlier treatment, as the Python keyword winzorization (default: %(default)s)")
     an.add_argument("--no-normalization", action="store_true", help="skip the per-date z-score")
     an.add_argument("--neutralization", default="none", choices=["none", "industry", "style", "industry_style"])
     an.add_argument("--styles", help="style factors for style neutralization, comma separated (default: all)")
     an.add_argument("--exclude-st", action="store_true", help="drop stocks on their ST dates")
     an.add_argument("--exclude-new", action="store_true", help="drop stocks in their first 180 days after listing")
-    an.add_argument("--benchmark", default="000300.XSHG", help="benchmark index (default: %(default)s)")
+    an.add_argument("--benchmark", default="000300.XSHG",
+                    help="benchmark index, or 'none' for no benchmark figures (default: %(default)s)")
     an.add_argument("--pearson", action="store_true", help="Pearson IC instead of rank IC")
-    an.add_argument("--store", help="market store file (default: $VANTIX_STORE or the user cache)")
+    an.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
     an.set_defaults(func=_analyze)
     return parser
 
 
+def _attached_factor(argv: list[str]) -> list[str]:
+    """``--factor -EXPR`` as ``--factor=-EXPR``: argparse would take an expression starting with '-' for an
+    option."""
+    out = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--factor" and i + 1 < len(argv) and argv[i + 1].startswith("-") and argv[i + 1] != "--":
+            out.append(f"--factor={argv[i + 1]}")
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
+def _show_warning(message, category, filename, lineno, file=None, line=None):
+    # One line in the user's terms: where in tessel the warning was raised does not help them.
+    print(f"warning: {str(message).strip().splitlines()[0] if str(message).strip() else category.__name__}",
+          file=sys.stderr)
+
+
 def main(argv: list[str] | None = None) -> int:
+    import warnings
+
     from vantix.store import StoreError
 
+    argv = _attached_factor(list(sys.argv[1:] if argv is None else argv))
     args = build_parser().parse_args(argv)
+    # bokeh logs a line per empty chart (a factor without values on some section): the summary already says so.
+    logging.getLogger("bokeh.core.validation.check").setLevel(logging.ERROR)
     try:
-        return args.func(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            return args.func(args)
     except (CliError, StoreError, ValueError, LookupError) as exc:
         # Bad expressions or dates, empty windows, unknown instruments or universes, a missing store:
         # the message says what is wrong; a traceback would only hide it.

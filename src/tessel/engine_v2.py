@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._panel import as_array, like
+from ._panel import as_array, like, trading_days
 from .interface import AbstractFactor, Factor, LeafFactor, load_daily_fields
 
 __all__ = ["execute_factor"]
@@ -29,8 +29,9 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):
         股票代码列表，结果每只股票一列，顺序不变。
     start_date, end_date : date-like
         区间起止日期（含两端），如 '2017-01-03'、'20170103'、datetime.date 或 pandas.Timestamp。
-    universe : str, optional
-        股票池（指数代码，如 '000300.XSHG'）。给出时，某日不属于该指数成分股的股票在该日的结果为 NaN；
+    universe : str or list of str, optional
+        股票池：指数代码（如 '000300.XSHG'），某日不属于该指数成分股的股票在该日的结果为 NaN；或
+        order_book_id 列表（自定义股票池，整个区间固定不变），不在列表中的股票结果为 NaN。
         表达式本身仍在全部 ``order_book_ids`` 上计算。
 
     Returns
@@ -120,6 +121,10 @@ def _align(panel, grid, columns, node):
         return panel
     if not isinstance(panel.index, pd.DatetimeIndex):
         panel = panel.set_axis(pd.to_datetime(panel.index), axis=0)
+    # A time zone or a close time on every date would match no date of the grid: every value would be lost.
+    days = trading_days(panel.index)
+    if days is not panel.index:
+        panel = panel.set_axis(days, axis=0)
     if not panel.index.is_unique or not panel.columns.is_unique:
         raise ValueError("{!r} gave a panel with repeated dates or order_book_ids".format(node))
     return panel.reindex(index=grid, columns=columns)
@@ -143,12 +148,48 @@ class _Evaluator:
         return self._memo[key]
 
 
-def _membership(universe, dates, columns):
-    """Boolean (dates x instruments): member of the index on that date (the last listing on or before it)."""
+def _check_universe(universe):
+    """The universe as given (None, or an index order_book_id), or a list of order_book_ids as a list of str.
+
+    An index id must name an index of the store (whether it has members is checked where they are read); the
+    ids of a list must all be known to the store.
+    """
     import vantix
 
-    if not isinstance(universe, str):
-        raise ValueError("universe must be an index order_book_id such as '000300.XSHG', got {!r}".format(universe))
+    if universe is None:
+        return universe
+    if isinstance(universe, str):
+        instrument = vantix.instruments(universe)
+        if instrument is None:
+            raise ValueError("universe: unknown order_book_id {}, expect an index of the store".format(universe))
+        if instrument.type != "INDX":
+            raise ValueError("universe: {} is not an index; give an index order_book_id, or a list of "
+                             "order_book_ids for a fixed pool".format(universe))
+        return universe
+    if isinstance(universe, (list, tuple, pd.Index, pd.Series, np.ndarray)):
+        ids = list(universe)
+        if ids and all(isinstance(i, str) for i in ids):
+            known = set(vantix.all_instruments()["order_book_id"])
+            unknown = [i for i in dict.fromkeys(ids) if i not in known]
+            if unknown:
+                shown = ", ".join(unknown[:10]) + (" and {} more".format(len(unknown) - 10) if len(unknown) > 10 else "")
+                raise ValueError("universe: unknown order_book_id(s) {}".format(shown))
+            return list(dict.fromkeys(ids))
+    raise ValueError("universe: expect None, an index order_book_id such as '000300.XSHG' or a non-empty list of "
+                     "order_book_ids, got {!r}".format(universe))
+
+
+def _membership(universe, dates, columns):
+    """Boolean (dates x instruments): member of the index on that date (the last listing on or before it); for
+    a list of order_book_ids, the same members on every date."""
+    import vantix
+
+    universe = _check_universe(universe)
+    if universe is None:
+        raise ValueError("universe: expect an index order_book_id or a list of order_book_ids, got None")
+    if isinstance(universe, list):
+        member = columns.isin(universe)
+        return pd.DataFrame(np.broadcast_to(member, (len(dates), len(columns))).copy(), index=dates, columns=columns)
     by_date = dict(vantix.index_components(universe, start_date=dates[0], end_date=dates[-1]))
     if dates[0] not in by_date:
         by_date[dates[0]] = vantix.index_components(universe, date=dates[0])

@@ -191,7 +191,8 @@ class UserDefinedLeafFactor(LeafFactor):
         因子名称，用于打印。
     func : callable
         ``func(order_book_ids, start_date, end_date)``，返回 DataFrame（行：日期，列：order_book_id）。
-        引擎会把 ``start_date`` 提前，以覆盖表达式所需的回看期。
+        引擎会把 ``start_date`` 提前，以覆盖表达式所需的回看期。带时区的日期先换算为北京时间；
+        每个日期的时刻都相同（如收盘时刻 15:00）时按日期对齐（去掉时刻）。
 
     Examples
     --------

@@ -591,6 +591,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     -------
     pandas.DataFrame
         行索引为 (order_book_id, date) 两级，每个风格因子一列；没有数据时为空表（列与索引名不变）。
+        行情库的 style_exposure 表为空时报 ValueError（说明用 style_exposure.csv 导入）。
 
     Examples
     --------
@@ -606,6 +607,8 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     ids = as_id_list(order_book_ids)
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     _check_known(ids, "get_style_factor_exposure")
+    # An empty table would read as exposures missing everywhere: a style fit with nothing to fit.
+    store.require_rows("style_exposure", "style exposures")
     return _cached_frame("style_exposure", {n: f"b.{n}" for n in names}, "", ids, start, end)
 
 
@@ -653,6 +656,7 @@ def get_instrument_industry(order_book_ids, source: str = "citics_2019", level: 
     -------
     pandas.DataFrame
         以 order_book_id 为索引，列 first_industry_name；在该日没有行业记录的股票不出现。
+        行情库的行业表（industry_citics 或 industry_sws）为空时报 ValueError，说明用哪个文件导入。
 
     Examples
     --------
@@ -662,6 +666,7 @@ def get_instrument_industry(order_book_ids, source: str = "citics_2019", level: 
     if level != 1:
         raise ValueError(f"level: this store holds first-level industries only, got level={level!r}")
     ids = as_id_list(order_book_ids)
+    store.require_rows(f"industry_{table}", f"industry classification {source!r}")
     day = to_timestamp(date) if date is not None else store.calendar()[-1]
     params = {"ids": ids, "d": day.date()}
     if table == "citics":
@@ -707,7 +712,7 @@ def index_components(order_book_id: str, date=None, start_date=None, end_date=No
     --------
     >>> vantix.index_components('000300.XSHG', '2017-06-30')  # doctest: +SKIP
     """
-    _check_known([order_book_id], "index_components")
+    _check_members(order_book_id, "index_components")
     if start_date is not None or end_date is not None:
         start, end = _dates_or_calendar_ends(start_date, end_date)
 
@@ -730,6 +735,17 @@ def index_components(order_book_id: str, date=None, start_date=None, end_date=No
     return [r[0] for r in rows]
 
 
+def _check_members(index_id: str, what: str) -> None:
+    """A known id with member rows: an index without any would read as an empty universe on every date."""
+    _check_known([index_id], what)
+    found = cache.cached("has_members", (index_id,), lambda cur: bool(cur.execute(
+        "SELECT EXISTS (SELECT 1 FROM index_components WHERE index_id = $i)", {"i": index_id}).fetchall()[0][0]))
+    if not found:
+        store.require_rows("index_components", f"index {index_id}")
+        raise ValueError(f"the store holds no members of {index_id} (table index_components); list them in "
+                         f"index_components.csv, one row per member and date")
+
+
 def get_combined_index_components(order_book_id: str, start_date, end_date) -> list[str]:
     """获取区间内曾经属于指数的全部成分股（并集，升序）。
 
@@ -748,7 +764,7 @@ def get_combined_index_components(order_book_id: str, start_date, end_date) -> l
     --------
     >>> vantix.get_combined_index_components('000300.XSHG', '2017-01-03', '2017-06-30')  # doctest: +SKIP
     """
-    _check_known([order_book_id], "get_combined_index_components")
+    _check_members(order_book_id, "get_combined_index_components")
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     # Members on the start date come from the last membership record at or before it.
     rows = cache.cached("index_members_union", (order_book_id, start, end), lambda cur: cur.execute(
@@ -773,7 +789,8 @@ def is_st_stock(order_book_ids, start_date, end_date) -> pd.DataFrame:
     Returns
     -------
     pandas.DataFrame
-        行为交易日，列为 order_book_id（顺序同传入），值为 bool。
+        行为交易日，列为 order_book_id（顺序同传入），值为 bool。行情库的 st_periods 表为空时报
+        ValueError（说明用 st_periods.csv 导入），而不是把所有股票当作非 ST。
 
     Examples
     --------
@@ -782,6 +799,8 @@ def is_st_stock(order_book_ids, start_date, end_date) -> pd.DataFrame:
     ids = as_id_list(order_book_ids)
     dates = _calendar_range(start_date, end_date)
     _check_known(ids, "is_st_stock")
+    # Without ST records every stock would read as never ST, which excludes nothing without saying so.
+    store.require_rows("st_periods", "ST flags")
     out = pd.DataFrame(False, index=dates, columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
     if len(dates) == 0:
         return out

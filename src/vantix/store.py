@@ -426,3 +426,24 @@ def contents(path) -> Contents:
         f"missing columns: {', '.join(lacking)}" if lacking else "",
         f"empty tables: {', '.join(empty)}" if empty else "") if part)
     return Contents("partial", f"{path} is an incomplete vantix store holding {held} ({gaps})")
+
+
+# Calendar, instruments and bars make a store; every other table is optional, and a step that needs one asks.
+REQUIRED_TABLES = ("calendar", "instruments", "bars")
+
+
+def has_rows(table: str) -> bool:
+    """Whether the store holds any row of ``table`` (one of the schema's tables)."""
+    from vantix import cache
+
+    if table not in SCHEMA:
+        raise ValueError(f"unknown store table {table!r}")
+    return cache.cached("has_rows", (table,), lambda cur: bool(
+        cur.execute(f"SELECT EXISTS (SELECT 1 FROM {table})").fetchall()[0][0]))
+
+
+def require_rows(table: str, needed_for: str) -> None:
+    """Raise a ValueError naming ``table`` and the import file that fills it when the store holds none of it."""
+    if not has_rows(table):
+        raise ValueError(f"{needed_for}: the store's {table} table is empty ({store_path()}); "
+                         f"import it from {table}.csv (or {table}.parquet) with `vantix import DIR`")

@@ -23,7 +23,7 @@ from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnal
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array, check_panel, like, unstack_float
+from tessel._panel import as_array, check_labels, check_panel, like, trading_days, unstack_float
 from tessel.interface import ArgumentTypeError
 
 __all__ = [
@@ -45,6 +45,12 @@ FIELD_MAPPING = {
     "sws": "index_name",
 }
 
+# The store table (and import file) each classification source is read from.
+INDUSTRY_TABLES = {
+    "citics_2019": "industry_citics",
+    "sws": "industry_sws",
+}
+
 # Industry histories change rarely; three hours keeps a notebook session from re-querying them.
 _INDUSTRY_CACHE_SECONDS = 10800
 
@@ -61,6 +67,21 @@ def _validate_data_frame(df, name):
         raise ValueError("{}: expect index type=pd.DatetimeIndex, got {}".format(name, type(df.index)))
     if df.empty:
         raise ValueError("Empty factor data source!")
+
+
+def _on_trading_days(df):
+    """``df`` with its dates as midnight trading days where its stamps allow (``trading_days``): a time zone, or
+    one time of day on every date (a close stamp), would otherwise match no date of the market data. Renamed
+    axes go to a shallow copy; the caller's table is not touched."""
+    days = trading_days(df.index)
+    return df if days is df.index else df.set_axis(days, axis=0)
+
+
+def _holding_periods(periods):
+    """The checked periods in their order, each once: a repeated one would give two columns of one name."""
+    _check_periods(periods)
+    distinct = list(dict.fromkeys(periods))
+    return tuple(distinct) if isinstance(periods, tuple) else distinct
 
 
 def _check_date_order(df, name):
@@ -113,6 +134,9 @@ def get_all_industry_data(source="citics_2019"):
     >>> get_all_industry_data('sws')
     """
     name = FIELD_MAPPING.get(source)
+    if source in INDUSTRY_TABLES:
+        # A store without the classification would give empty groups and index errors further on.
+        vantix.store.require_rows(INDUSTRY_TABLES[source], "industry classification {!r}".format(source))
     if source == "citics_2019":
         rows = _industry_client().execute("__internal__zx2019_industry")
         df = pd.DataFrame(rows, columns=["first_industry_name", "order_book_id", "start_date"])
@@ -315,6 +339,16 @@ class Neutralization(FactorPreprocessor):
         self.industry = industry
         self.style_neutralize = bool(style_factors)
         self.style_factors = None if isinstance(style_factors, str) and style_factors == "all" else style_factors
+        if isinstance(other_factors, pd.DataFrame):
+            # One panel given without its list: iterating the frame would hand its column labels on as panels.
+            other_factors = [other_factors]
+        elif other_factors is not None:
+            if not isinstance(other_factors, (list, tuple)) or not all(
+                    other is None or isinstance(other, pd.DataFrame) for other in other_factors):
+                got = ([type(o).__name__ for o in other_factors] if isinstance(other_factors, (list, tuple))
+                       else type(other_factors).__name__)
+                raise ValueError("other_factors: expect None or a list of DataFrames (dates x order_book_id), "
+                                 "got {}".format(got))
         self.other_factors = other_factors
 
     def process(self, df):
@@ -335,6 +369,10 @@ class Neutralization(FactorPreprocessor):
                 end_date=index[-1],
                 factors=self.style_factors,
             )
+            if len(style_df) == 0:
+                # Regressors that are all missing leave no date to fit: every residual would be NaN.
+                raise ValueError("style neutralization: the store holds no style exposures of these instruments "
+                                 "from {} to {}".format(index[0].date(), index[-1].date()))
             # Each column is dropped from a shallow copy once laid out: when nobody else holds the client's
             # table, its memory goes back column by column, so the table and the panels are never both held in
             # full; a table the client keeps (a cache) is left as it was.
@@ -435,7 +473,8 @@ def _check_periods(periods):
     has no meaning (a fractional one would be truncated, 0 or a negative one would look at the same or earlier
     rows), all silently wrong numbers under a "P_" label."""
     for period in periods:
-        if not isinstance(period, numbers.Integral) or period < 1:
+        # True and False are integers to Python, and would be read as periods 1 and 0.
+        if isinstance(period, (bool, np.bool_)) or not isinstance(period, numbers.Integral) or period < 1:
             raise ValueError("Invalid period: {!r}, expect a positive integer".format(period))
         if period > _MAX_PERIOD:
             raise ValueError("Invalid period: {!r}, expect a positive integer below 2**63".format(period))
@@ -930,13 +969,16 @@ class FactorAnalysisEngine(object):
         Parameters
         ----------
         factor_data : pd.DataFrame
-            因子数据, 行索引为交易日 (pd.DatetimeIndex), 列为 order_book_id
+            因子数据, 行索引为交易日 (pd.DatetimeIndex), 列为 order_book_id; 日期与 order_book_id 不可重复。
+            带时区的日期先换算为北京时间, 每个日期时刻都相同 (如收盘时刻 15:00) 时按日期处理 (去掉时刻)
         returns : pd.DataFrame or str
-            'daily' 表示由行情数据计算日收益率 (后复权收盘价); 或传入与 factor_data 索引和列一致的日收益率表
+            'daily' 表示由行情数据计算日收益率 (后复权收盘价), 行情库最后一个交易日之后的远期收益为 NaN;
+            或传入与 factor_data 索引和列一致的日收益率表 (日期处理同 factor_data); 两者没有共同日期或共同
+            股票时报错
         ascending : bool
-            因子排序方向, 默认 False 表示降序 (因子值越大排名越靠前)
+            因子排序方向, 默认 False 表示降序 (因子值越大排名越靠前); 只接受 True 或 False
         periods : int or list or tuple
-            持有期 (按行计), 默认 1
+            持有期 (按行计), 默认 1; 重复的持有期只计算一次
         keep_preprocess_result : bool
             是否在结果中保留每个预处理步骤之后的因子数据副本
 
@@ -960,6 +1002,14 @@ class FactorAnalysisEngine(object):
             type(periods)
         )
         _validate_data_frame(df=factor_data, name="factor_data")
+        if not isinstance(ascending, (bool, np.bool_)):
+            raise ValueError("ascending: expect True or False, got {!r}".format(ascending))
+        if not isinstance(periods, (list, tuple)):
+            periods = [periods]
+        periods = _holding_periods(periods)
+        factor_data = _on_trading_days(factor_data)
+        check_labels(factor_data, "factor_data")
+        _check_date_order(factor_data, "factor_data")
 
         if isinstance(returns, str):
             if returns == "daily":
@@ -968,13 +1018,16 @@ class FactorAnalysisEngine(object):
                 raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
         else:
             _validate_data_frame(df=returns, name="returns")
+            returns = _on_trading_days(returns)
             # Forward returns compound along the rows: dates out of order or repeated would give wrong
             # holding-period returns without any error.
+            check_labels(returns, "returns")
             _check_date_order(returns, "returns")
-        _check_date_order(factor_data, "factor_data")
-
-        if not isinstance(periods, (list, tuple)):
-            periods = [periods]
+        # Nothing in common would give empty tables and flat cumulative returns, as if the factor had no effect.
+        if not factor_data.index.isin(returns.index).any():
+            raise ValueError("factor and returns share no date")
+        if not factor_data.columns.isin(returns.columns).any():
+            raise ValueError("factor and returns share no instrument")
 
         for table in (factor_data, returns):
             table.index.name = "datetime"
@@ -995,8 +1048,17 @@ class FactorAnalysisEngine(object):
         """Close-to-close returns of the back-adjusted prices, from the first factor date to the longest period
         after the last one."""
         max_period = max(periods) if isinstance(periods, (list, tuple)) else periods
-        end_date = vantix.get_next_trading_date(factor_data.index[-1], max_period)
-        start_date = vantix.get_previous_trading_date(factor_data.index[0])
+        # A local store has no future calendar: past its last date (and before its first) there are no returns,
+        # so those forward returns come out NaN, as for the last dates of any panel.
+        try:
+            end_date = vantix.get_next_trading_date(factor_data.index[-1], max_period)
+        except ValueError:
+            end_date = vantix.store.calendar()[-1]
+        try:
+            start_date = vantix.get_previous_trading_date(factor_data.index[0])
+            first = 1
+        except ValueError:
+            start_date, first = factor_data.index[0], 0
         prices = vantix.get_price(
             order_book_ids=factor_data.columns,
             start_date=start_date,
@@ -1007,7 +1069,9 @@ class FactorAnalysisEngine(object):
         )
         # The store returns rows in its own order; compounding needs the dates ascending.
         close = unstack_float(prices["close"], 0).sort_index()
-        return _pct_change(close).iloc[1:]
+        # The row before the first factor date only serves the first return; without one (the store's first
+        # date) that return stays NaN.
+        return _pct_change(close).loc[close.index > start_date] if first > 0 else _pct_change(close)
 
 
 def _pct_change(close):

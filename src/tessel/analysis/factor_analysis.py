@@ -9,6 +9,9 @@ from contextlib import contextmanager
 import numpy as np
 import pandas as pd
 
+import vantix
+from tessel._panel import check_labels, trading_days
+
 STYLE_FACTORS = ("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
                  "non_linear_size", "residual_volatility", "size")
 WINSORIZATION_CHOICES = ("mad", "percentile", "std", "none")
@@ -40,8 +43,9 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         持有期（按调仓周期计），如 5 或 [1, 5, 20]
     frequency : str
         调仓频率：'D' 每个交易日，'W' 每周最后一个交易日，'M' 每月最后一个交易日
-    universe : str, optional
-        股票池（指数代码），按每个交易日当时的成分股筛选，无未来信息
+    universe : str or list of str, optional
+        股票池：指数代码，按每个交易日当时的成分股筛选，无未来信息；或 order_book_id 列表（自定义股票池，
+        整个区间固定不变）
     shift : int
         因子延迟的交易日数：第 t 日的因子从第 t + shift 日起交易，默认 1
     start_date, end_date : date-like, optional
@@ -64,8 +68,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         False 时剔除 ST 期间的股票
     include_new : bool
         False 时剔除上市不足 180 个自然日的股票
-    benchmark : str
-        基准指数代码
+    benchmark : str, None or False
+        基准指数代码；None 或 False 表示不使用基准（不计算基准相关结果）
     update_class : None
         保留参数
 
@@ -81,10 +85,11 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     >>> result = factor_analysis(panel, AnalysisDataSource(), [1, 5, 20], neutralization='industry')
     >>> result.summary()
     """
-    from tessel.analysis.evalcore import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization,
-                                          Normalization, QuantileReturnAnalysis, Winzorization)
+    from tessel.analysis.evalcore import (INDUSTRY_TABLES, FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis,
+                                          Neutralization, Normalization, QuantileReturnAnalysis, Winzorization)
     from tessel.analysis.coverage import CoverageRecorder
     from tessel.analysis.report import FactorAnalysisResult
+    from tessel.engine_v2 import _check_universe
 
     periods = _check_periods(period)
     _check_choice("frequency", frequency, FREQUENCY_CHOICES)
@@ -96,21 +101,23 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                         ("include_st", include_st), ("include_new", include_new)):
         if not isinstance(value, (bool, np.bool_)):
             raise ValueError(f"{name}: expect True or False, got {value!r}")
-    if universe is not None and not isinstance(universe, str):
-        raise ValueError(f"universe: expect None or an index order_book_id such as '000300.XSHG', got {universe!r}")
-    if not isinstance(benchmark, str):
-        raise ValueError(f"benchmark: expect an index order_book_id such as '000300.XSHG', got {benchmark!r}")
+    universe = _check_universe(universe)
+    if benchmark is not None and benchmark is not False and not isinstance(benchmark, str):
+        raise ValueError(f"benchmark: expect an index order_book_id such as '000300.XSHG', or None for no "
+                         f"benchmark, got {benchmark!r}")
     if not isinstance(f, pd.DataFrame) or f.empty:
         raise ValueError("f: expect a non-empty factor DataFrame (dates x order_book_id)")
+    check_labels(f, "f")
 
     factor_name = f.attrs.get("factor_name")
+    notes = []
     stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
     timings = _Timings(stages)
     coverage = CoverageRecorder()
     try:
         with _timed(timings, "masks"):
             factor = f.astype(float).shift(shift)
-            factor.index = pd.DatetimeIndex(factor.index)
+            factor.index = trading_days(pd.DatetimeIndex(factor.index))
             start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
             end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
             factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
@@ -130,10 +137,17 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
             neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None, style_factors=styles)
             neutralize = _timed_step(neutralize, timings)
             engine.append(("neutralization", coverage.counted(neutralize, "after neutralization")))
-        ic = ICAnalysis(rank_ic=rank_ic, industry_classification=INDUSTRY_SOURCE, max_decay=IC_DECAY_LAGS)
+        # The industry IC only reports on the classification: a store without one leaves it out, with a note.
+        industry_ic = INDUSTRY_SOURCE
+        if not vantix.store.has_rows(INDUSTRY_TABLES[INDUSTRY_SOURCE]):
+            industry_ic = None
+            table = INDUSTRY_TABLES[INDUSTRY_SOURCE]
+            notes.append(f"industry IC left out: the store has no {table} records (import {table}.csv to add it)")
+        ic = ICAnalysis(rank_ic=rank_ic, industry_classification=industry_ic, max_decay=IC_DECAY_LAGS)
         engine.append(("ic", _timed_step(ic, timings)))
-        engine.append(("quantile", _timed_step(QuantileReturnAnalysis(quantile=quantile, benchmark=benchmark),
-                                               timings)))
+        quantile_step = QuantileReturnAnalysis(quantile=quantile,
+                                               benchmark=None if benchmark is False else benchmark)
+        engine.append(("quantile", _timed_step(quantile_step, timings)))
         engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
 
         with _timed(timings, "returns"):
@@ -143,7 +157,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                 coverage.record("on rebalance dates", factor)
             else:
                 returns = daily
-        periods, notes = _usable_periods(periods, len(factor))
+        periods, period_notes = _usable_periods(periods, len(factor))
+        notes += period_notes
         results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
     finally:
         timings.close()
@@ -177,7 +192,8 @@ def _check_periods(period) -> list[int]:
                             for p in values)
     if bad:
         raise ValueError(f"period: expect a positive integer or a list of positive integers, got {period!r}")
-    return [int(p) for p in values]
+    # A repeated period would give two columns of the same name in the tables.
+    return list(dict.fromkeys(int(p) for p in values))
 
 
 def _check_neutralization(value):

@@ -68,7 +68,7 @@ class FactorAnalysisResult:
     timings : dict, optional
         各阶段耗时（秒）。
     notes : list of str, optional
-        分析过程的说明（如被忽略的持有期），显示在汇总表下方。
+        分析过程的说明（如被忽略的持有期、因行情库缺少数据而略去的行业 IC），显示在汇总表下方。
     coverage : pandas.DataFrame, optional
         各阶段的有效单元格数：行为阶段（input factor、after masks: ...、on rebalance dates、
         after winsorization、after normalization、after neutralization、with forward returns (P_p)、
@@ -299,7 +299,7 @@ class FactorAnalysisResult:
         Parameters
         ----------
         path : str or os.PathLike
-            文件路径；目录不存在时自动创建。
+            文件路径；目录不存在时自动创建；是已存在的目录时报 ValueError，不写任何文件。
 
         Returns
         -------
@@ -310,13 +310,27 @@ class FactorAnalysisResult:
         --------
         >>> result.save('report.html')
         """
-        path = Path(path)
+        path = check_report_path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
         text = self.to_html()
         tmp = path.with_name(path.name + ".tmp")
         tmp.write_text(text, encoding="utf-8")
         os.replace(tmp, path)
         return path
+
+
+def check_report_path(path) -> Path:
+    """The report file as a Path; a directory (or a path through a file) is refused before anything is written,
+    so no temporary file is left beside an unrelated path."""
+    path = Path(path)
+    if path.is_dir():
+        raise ValueError(f"the report path {path} is a directory; give a file name such as {path / 'report.html'}")
+    for parent in path.parents:
+        if parent.exists():
+            if not parent.is_dir():
+                raise ValueError(f"the report path {path} lies under {parent}, which is a file")
+            break
+    return path
 
 
 

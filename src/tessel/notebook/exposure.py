@@ -2,6 +2,7 @@
 
 import pandas as pd
 
+from tessel._panel import check_labels, trading_days
 from tessel.interface import AbstractFactor
 
 # Created on the first call of factor_analysis and shared by every later call.
@@ -17,7 +18,8 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
     Parameters
     ----------
     f : pandas.DataFrame or tessel.interface.AbstractFactor
-        因子数据（行为日期，列为 order_book_id）或因子表达式
+        因子数据（行为日期，列为 order_book_id，不可重复）或因子表达式；带时区的日期先换算为北京时间，
+        每个日期时刻都相同（如收盘时刻 15:00）时按日期处理（去掉时刻）
     period : int
         调仓周期
     frequency : str
@@ -26,8 +28,8 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
         分析开始日期
     end_date : date-like, str, int, float or datetime
         分析结束日期
-    universe : str
-        股票池
+    universe : str or list of str
+        股票池：指数代码（按每日成分股），或 order_book_id 列表（自定义股票池，整个区间固定不变）
     shift : int
         因子平移的期数
     rank_ic : bool
@@ -50,8 +52,8 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
         是否包含 ST 股票
     include_new : bool
         是否包含新股；新股指分析日期距上市日期不足 180 个自然日的股票
-    benchmark : str
-        基准指数
+    benchmark : str or False
+        基准指数；False 表示不使用基准（不计算基准相关结果）；None 报错
 
     Returns
     -------
@@ -84,7 +86,11 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
             raise ValueError("both start_date and end_date must not be None!")
         trading_dates = source.get_trading_dates(start_date, end_date)
         _require_trading_dates(trading_dates, start_date, end_date)
-        prev_start_date = source.get_previous_trading_date(trading_dates[0])
+        try:
+            prev_start_date = source.get_previous_trading_date(trading_dates[0])
+        except ValueError:
+            # A window on the store's first date: no date before it, so the panel starts on the window.
+            prev_start_date = trading_dates[0]
         end_date = trading_dates[-1]
         s_start = trading_dates[0].strftime("%Y-%m-%d")
         s_end = end_date.strftime("%Y-%m-%d")
@@ -94,8 +100,14 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
                 (stocks["de_listed_date"] == "0000-00-00") | (stocks["de_listed_date"] > s_end))
             order_book_ids = stocks.loc[keep, "order_book_id"].tolist()
         else:
-            dates = trading_dates[::_thinning_step(period)]
-            members = list(source.get_combined_index_components(universe, dates[0], dates[-1]))
+            from tessel.engine_v2 import _check_universe
+
+            checked = _check_universe(universe)
+            if isinstance(checked, str):
+                dates = trading_dates[::_thinning_step(period)]
+                members = list(source.get_combined_index_components(universe, dates[0], dates[-1]))
+            else:
+                members = checked  # a list of order_book_ids: the pool is fixed over the window
             order_book_ids = [
                 ins.order_book_id for ins in source.instruments(members)
                 if ins.listed_date < s_start and (ins.de_listed_date == "0000-00-00" or ins.de_listed_date > s_end)
@@ -108,7 +120,7 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
 
     if isinstance(f, pd.DataFrame):
         try:
-            f.index = pd.to_datetime(f.index)
+            f.index = trading_days(pd.DatetimeIndex(pd.to_datetime(f.index)))
         except ValueError:
             raise ValueError("index must be datetime likely object")
         index = f.index
@@ -120,6 +132,7 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
         out_dates = list(calendar[~calendar.isin(index)])
         if out_dates:
             raise ValueError("Ambiguous index! dates {} is outside the index!".format(out_dates))
+        check_labels(f, "f")
         f = f.reindex(trading_dates)
         start_date = f.index[1]
         end_date = f.index[-1]
