@@ -56,10 +56,10 @@ def test_required_tables_alone_give_figures(bare_store):
     with pytest.warns(UserWarning, match=r"No price data for benchmark \[000300.XSHG\]"):
         result = factor_analysis(_reversal(), [1, 5], start_date="2017-03-01", end_date="2018-06-29")
     summary = result.summary()
-    assert summary["IC mean"].notna().all() and summary["top-bottom ann."].notna().all()
+    assert summary["IC mean"].notna().all() and summary["top-bottom annual return"].notna().all()
     assert result.ic_analysis.ic_industry_distribute is None
-    assert result.notes == ["industry IC left out: the store has no industry_citics records "
-                            "(import industry_citics.csv to add it)"]
+    note = "industry IC left out: the store has no industry_citics records (import industry_citics.csv to add it)"
+    assert result.notes == [note] and note in summary.attrs["notes"]
 
 
 _WINDOW = dict(start_date="2017-03-01", end_date="2017-06-30")
