@@ -108,6 +108,27 @@ def test_cli_on_required_tables_alone(bare_store, tmp_path, capsys):
     assert not (tmp_path / "n.html").exists()
 
 
+def test_imported_market_of_required_files(own_market_store, demo_store, tmp_path, capsys):
+    from tessel.cli import main
+
+    factor = "-(Factor('close') / REF(Factor('close'), 5) - 1)"
+    try:
+        vantix.init(own_market_store)
+        result = factor_analysis(-(Factor("close") / REF(Factor("close"), 5) - 1), [1, 5], start_date="2024-01-02",
+                                 end_date="2024-04-30")
+        assert result.summary()["IC mean"].notna().all() and result.ic_analysis.ic.index[-1] == pd.Timestamp(
+            "2024-04-30")
+        assert main(["analyze", "--store", str(own_market_store), "--factor", factor, "--period", "1,5", "--out",
+                     str(tmp_path / "r.html")]) == 0
+        assert "IC mean" in capsys.readouterr().out
+        assert main(["analyze", "--store", str(own_market_store), "--factor", factor, "--neutralization",
+                     "industry", "--out", str(tmp_path / "n.html")]) == 2
+        err = capsys.readouterr().err.strip().splitlines()
+        assert "industry_citics table is empty" in err[-1] and "industry_citics.csv" in err[-1]
+    finally:
+        vantix.init(demo_store)
+
+
 # ---- the store's first and last dates ------------------------------------------------------------------------
 
 
@@ -219,3 +240,11 @@ def test_intraday_times_are_not_dates(demo_store):
     returns = FactorAnalysisEngine._daily_returns(factor, [1])
     with pytest.raises(ValueError, match="^factor and returns share no date$"):
         engine.analysis(bars, returns, periods=[1])
+
+
+def test_instruments_without_prices(bare_store):
+    engine = FactorAnalysisEngine()
+    engine.append(("ic", ICAnalysis()))
+    factor = pd.DataFrame(1.0, index=pd.DatetimeIndex(["2017-03-01", "2017-03-02"]), columns=["000300.XSHG"])
+    with pytest.raises(ValueError, match="^factor and returns share no instrument: the store has no prices"):
+        engine.analysis(factor, "daily", periods=[1])

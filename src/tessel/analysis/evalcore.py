@@ -1067,6 +1067,10 @@ class FactorAnalysisEngine(object):
             adjust_type="post",
             expect_df=True,
         )
+        if prices is None:
+            raise ValueError("factor and returns share no instrument: the store has no prices of the factor's "
+                             "instruments from {} to {}".format(pd.Timestamp(start_date).date(),
+                                                               pd.Timestamp(end_date).date()))
         # The store returns rows in its own order; compounding needs the dates ascending.
         close = unstack_float(prices["close"], 0).sort_index()
         # The row before the first factor date only serves the first return; without one (the store's first
