@@ -333,7 +333,6 @@ def check_report_path(path) -> Path:
     return path
 
 
-
 # ---- formatting of the tables ------------------------------------------------------------------------------
 
 # How a figure reads: percent (returns, shares), bps (per-period returns where tear sheets use bps),
