@@ -145,6 +145,18 @@ def test_windows_on_the_stores_first_and_last_dates(demo_store, start, end):
         assert ic["P_1"].iloc[-1:].isna().all() and ic["P_1"].iloc[-2:-1].notna().all()
 
 
+def test_panel_ending_on_the_last_date_and_repeated_labels(demo_store):
+    ids = list(vantix.all_instruments("CS")["order_book_id"][:30])
+    panel = execute_factor(_reversal(), ids, "2018-09-03", "2018-12-31")
+    ic = factor_analysis(panel, [1, 5]).ic_analysis.ic
+    assert ic.index[-1] == pd.Timestamp("2018-12-31") and ic["P_1"].iloc[-2:-1].notna().all()
+    for bad, message in ((pd.concat([panel.iloc[:3], panel.iloc[2:]]), "f: repeated date(s) 2018-09-05"),
+                         (panel.iloc[:, [0, 1, 0, 2]], f"f: repeated order_book_id(s) {ids[0]}")):
+        with pytest.raises(ValueError) as info:
+            factor_analysis(bad, 1)
+        assert str(info.value) == message
+
+
 def test_edge_returns_match_those_inside_the_store(demo_store):
     ids = list(vantix.all_instruments("CS")["order_book_id"][:30])
     factor = execute_factor(_reversal(), ids, "2018-10-01", "2018-12-31")
