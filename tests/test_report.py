@@ -285,3 +285,39 @@ def test_store_reports_render_for_each_frequency(demo_store, tmp_path, options, 
         assert not any("000905" in p["title"] for p in seen["plots"])
     else:
         assert not [n for n in seen["notes"] if "benchmark" in n]
+
+
+@pytest.mark.parametrize("name, value, shown", [
+    ("IC mean", 0.025612, "0.0256"),
+    ("t-stat", 7.8712, "7.87"),
+    ("IC skew", -0.0004, "0.00"),  # rounds to zero: no "-0.00"
+    ("p-value", 0.0002, "<0.001"),
+    ("p-value", 0.0312, "0.031"),
+    ("IC > 0", 0.58471, "58.47%"),
+    ("share of dates p < 0.05", 0.0562, "5.62%"),
+    ("top turnover per rebalance", 0.2174, "21.74%"),
+    ("factor return sharpe ratio", 2.2149, "2.21"),  # a ratio, though its name holds "return"
+    ("factor return max drawdown", -0.1088, "-10.88%"),
+    ("mean spread per trading day (bps)", 0.00218, "21.8"),
+    ("dates", 1139.0, "1,139"),
+    ("count", 20157.0, "20,157"),
+    ("IC mean", np.nan, "-"),
+])
+def test_figures_are_formatted_as_analysts_read_them(name, value, shown):
+    from tessel.analysis.report import format_table
+
+    by_column = format_table(pd.DataFrame({name: [value]}, index=["P_1"]))
+    by_row = format_table(pd.DataFrame({"P_1": [value]}, index=[name]), by="index")
+    assert by_column.iloc[0, 0] == by_row.iloc[0, 0] == shown
+
+
+def test_text_table_aligns_every_column_right():
+    from tessel.analysis.report import format_table, text_table
+
+    table = pd.DataFrame({"IC mean": [0.0256, -0.1], "IC > 0": [0.5847, 1.0]}, index=["P_1", "P_20"])
+    lines = text_table(format_table(table), "period").splitlines()
+    assert lines == ["period  IC mean   IC > 0",
+                     "P_1      0.0256   58.47%",
+                     "P_20    -0.1000  100.00%"]
+    # the old name of the share of dates is shown as what it is
+    assert list(format_table(pd.DataFrame({"p < 0.05": [0.1]})).columns) == ["share of dates p < 0.05"]

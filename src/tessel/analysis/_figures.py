@@ -11,15 +11,16 @@ import math
 
 import numpy as np
 import pandas as pd
-from bokeh.models import (BasicTicker, ColorBar, ColumnDataSource, DatetimeTickFormatter, FactorRange, HoverTool, Legend, LegendItem,
-                          LinearColorMapper, NumeralTickFormatter, Span, TabPanel, Tabs)
+from bokeh.models import (HBar, Line, Quad, Rect, Scatter, Text, VArea, VBar, BasicTicker, ColorBar,
+                          ColumnDataSource, DatetimeAxis, DatetimeTicker, DatetimeTickFormatter, FactorRange, Grid,
+                          HoverTool, Legend, LegendItem, LinearColorMapper, NumeralTickFormatter, Span, TabPanel, Tabs)
 from bokeh.palettes import Category10_10, RdBu11, Viridis256, linear_palette
 from bokeh.core.properties import value
 from bokeh.plotting import figure
 
 WIDTH = 620
 HEIGHT = 320
-TOOLS = "pan,box_zoom,wheel_zoom,reset,save"
+TOOLS = "pan,wheel_zoom,reset,save"
 # Latin first, then any CJK face the machine has: Chinese titles and industry names never fall back to boxes.
 FONT = ("'Helvetica Neue', Helvetica, Arial, 'Noto Sans CJK SC', 'Noto Sans SC', 'Source Han Sans SC', "
         "'Source Han Sans CN', 'WenQuanYi Micro Hei', 'WenQuanYi Zen Hei', 'Droid Sans Fallback', 'PingFang SC', "
@@ -61,6 +62,13 @@ def _figure(title: str, x_label: str, y_label: str, *, width: int = WIDTH, heigh
         axis.axis_label_text_font_size = "12px"
         axis.major_label_text_font = FONT
     return fig
+
+
+def _add(fig, data, glyph):
+    """A glyph renderer on ``data`` (a source, or columns for a new one). Selection and muted looks are left
+    to the browser: the plotting API would add two copies of every glyph to the file."""
+    source = data if isinstance(data, ColumnDataSource) else ColumnDataSource(data)
+    return fig.add_glyph(source, glyph)
 
 
 def _legend(fig, items: list[tuple[str, list]], title: str | None = None, clickable: bool = True):
@@ -109,6 +117,9 @@ class TimeSource:
         self.source = ColumnDataSource()
         self._columns: dict[str, pd.Series] = {}
         self.step = 1
+        # One date ticker for every date axis of the report (each would otherwise bring a dozen sub-tickers).
+        self.ticker = DatetimeTicker(desired_num_ticks=6)
+        self.formatter = DatetimeTickFormatter(days="%Y-%m-%d", months="%Y-%m", years="%Y")
 
     def add(self, name: str, series: pd.Series) -> str:
         self._columns[name] = series
@@ -136,19 +147,22 @@ def time_lines(title: str, source: TimeSource, lines: list[dict], y_label: str, 
 
     ``band``: (low column, high column, colour) of a shaded area drawn under the lines.
     """
-    fig = _figure(title, "date", y_label, x_axis_type="datetime")
-    fig.xaxis.formatter = DatetimeTickFormatter(days="%Y-%m-%d", months="%Y-%m", years="%Y")
-    fig.xaxis.ticker.desired_num_ticks = 6
+    fig = _figure(title, "date", y_label, x_axis_type=None)
+    axis = DatetimeAxis(ticker=source.ticker, formatter=source.formatter, axis_label="date",
+                        axis_label_text_font=FONT, axis_label_text_font_style="normal",
+                        axis_label_text_font_size="12px", major_label_text_font=FONT)
+    fig.add_layout(axis, "below")
+    fig.add_layout(Grid(dimension=0, ticker=source.ticker))
     _y_format(fig, y_format)
     if band is not None:
-        fig.varea(x="x", y1=band[0], y2=band[1], source=source.source, fill_color=band[2], fill_alpha=0.18)
+        _add(fig, source.source, VArea(x="x", y1=band[0], y2=band[1], fill_color=band[2], fill_alpha=0.18))
     if zero:
         fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
     items = []
     for line in lines:
-        renderer = fig.line("x", line["column"], source=source.source, color=line["color"],
-                            line_width=line.get("width", 1.6), line_dash=line.get("dash", "solid"),
-                            line_alpha=line.get("alpha", 1.0))
+        renderer = _add(fig, source.source, Line(x="x", y=line["column"], line_color=line["color"],
+                                                 line_width=line.get("width", 1.6), line_dash=line.get("dash", "solid"),
+                                                 line_alpha=line.get("alpha", 1.0)))
         items.append((line["label"], [renderer]))
     fmt = "{0.00%}" if y_format and "%" in y_format else "{0.0000}"
     fig.add_tools(HoverTool(tooltips=[("date", "@x{%F}")] + [(line["label"], f"@{{{line['column']}}}{fmt}")
@@ -165,15 +179,17 @@ def ic_histogram(values: np.ndarray, title: str, color: str, bins: int = 40):
     items = []
     if values.size:
         counts, edges = np.histogram(values, bins=min(bins, max(values.size // 3, 5)))
-        bars = fig.quad(top=counts, bottom=0, left=edges[:-1], right=edges[1:], fill_color=color, fill_alpha=0.55,
-                        line_color="white")
+        bars = _add(fig, {"top": counts, "left": edges[:-1], "right": edges[1:]},
+                    Quad(top="top", bottom=0, left="left", right="right", fill_color=color, fill_alpha=0.55,
+                         line_color="white"))
         items.append(("IC", [bars]))
         mean = float(values.mean())
         std = float(values.std(ddof=1)) if values.size > 1 else 0.0
         if std > 0:
             x = np.linspace(edges[0], edges[-1], 120)
             density = np.exp(-0.5 * ((x - mean) / std) ** 2) / (std * math.sqrt(2 * math.pi))
-            fit = fig.line(x, density * values.size * (edges[1] - edges[0]), color="#333333", line_width=1.6)
+            fit = _add(fig, {"x": x, "y": density * values.size * (edges[1] - edges[0])},
+                       Line(x="x", y="y", line_color="#333333", line_width=1.6))
             items.append((f"normal fit (mean {mean:.3f}, std {std:.3f})", [fit]))
         fig.add_layout(Span(location=mean, dimension="height", line_color="#c53030", line_dash="dashed"))
     _legend(fig, items, clickable=True)
@@ -189,12 +205,15 @@ def ic_qq(values: np.ndarray, title: str, color: str):
     items = []
     if values.size:
         z = stats.norm.ppf((np.arange(1, values.size + 1) - 0.5) / values.size)
-        points = fig.scatter(z.astype(np.float32), values.astype(np.float32), size=3, color=color, alpha=0.6)
+        points = _add(fig, {"x": z.astype(np.float32), "y": values.astype(np.float32)},
+                      Scatter(x="x", y="y", size=3, fill_color=color, line_color=color, fill_alpha=0.6,
+                              line_alpha=0.6))
         items.append(("IC", [points]))
         if values.size > 1:
             mean, std = float(values.mean()), float(values.std(ddof=1))
             ends = np.array([z[0], z[-1]])
-            ref = fig.line(ends, mean + std * ends, color="#333333", line_dash="dashed")
+            ref = _add(fig, {"x": ends, "y": mean + std * ends},
+                       Line(x="x", y="y", line_color="#333333", line_dash="dashed"))
             items.append(("normal", [ref]))
     _legend(fig, items)
     return fig
@@ -218,11 +237,10 @@ def monthly_heatmap(table: pd.DataFrame, title: str, value_label: str = "mean IC
                                "text": [f"{v:.3f}" for v in long["value"].to_numpy(dtype=float)],
                                # white on the dark ends of the colour scale
                                "ink": np.where(size > 0.6 * limit, "white", "#1a202c")})
-    fig.rect(x="month", y="year", width=1, height=1, source=source,
-             fill_color={"field": "value", "transform": mapper}, line_color="white")
-    fig.text(x="month", y="year", text="text", source=source, text_align="center", text_baseline="middle",
-             text_color="ink",
-             text_font_size="9px", text_font=value(FONT))
+    _add(fig, source, Rect(x="month", y="year", width=1, height=1,
+                           fill_color={"field": "value", "transform": mapper}, line_color="white"))
+    _add(fig, source, Text(x="month", y="year", text="text", text_align="center", text_baseline="middle",
+                           text_color="ink", text_font_size="9px", text_font=value(FONT)))
     fig.add_tools(HoverTool(tooltips=[("month", "@year-@month"), (value_label, "@value{0.0000}")]))
     bar = ColorBar(color_mapper=mapper, ticker=BasicTicker(desired_num_ticks=5), title=value_label, width=10,
                    title_text_font=FONT, major_label_text_font=FONT)
@@ -239,8 +257,9 @@ def lines_by_x(table: pd.DataFrame, title: str, x_label: str, y_label: str, colo
     for column in table.columns:
         y = table[column].to_numpy(dtype=float)
         color = colors[column]
-        line = fig.line(x, y, color=color, line_width=1.6)
-        dots = fig.scatter(x, y, color=color, size=6)
+        source = ColumnDataSource({"x": x, "y": y})
+        line = _add(fig, source, Line(x="x", y="y", line_color=color, line_width=1.6))
+        dots = _add(fig, source, Scatter(x="x", y="y", fill_color=color, line_color=color, size=6))
         items.append((str(column), [line, dots]))
     fig.xaxis.ticker = list(x.astype(int)) if len(x) <= 30 else fig.xaxis.ticker
     fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
@@ -256,7 +275,7 @@ def industry_ic(series: pd.Series, title: str):
     fig = _figure(title, "pooled IC", "industry", y_range=names, height=max(HEIGHT, 17 * len(names) + 80))
     colors = [POSITIVE_COLOR if v >= 0 else NEGATIVE_COLOR for v in np.nan_to_num(values)]
     source = ColumnDataSource({"industry": names, "ic": values, "color": colors})
-    fig.hbar(y="industry", right="ic", height=0.7, color="color", source=source)
+    _add(fig, source, HBar(y="industry", right="ic", height=0.7, fill_color="color", line_color="color"))
     fig.add_tools(HoverTool(tooltips=[("industry", "@industry"), ("IC", "@ic{0.0000}")]))
     fig.add_layout(Span(location=0, dimension="height", line_color="#888888", line_width=1))
     return fig
@@ -273,7 +292,7 @@ def grouped_bars(table: pd.DataFrame, title: str, y_label: str, colors: list[str
     _y_format(fig, y_format)
     source = ColumnDataSource({"x": factors, "value": values, "color": colors * len(periods),
                                "group": groups * len(periods)})
-    fig.vbar(x="x", top="value", width=0.85, source=source, fill_color="color", line_color="color")
+    _add(fig, source, VBar(x="x", top="value", width=0.85, fill_color="color", line_color="color"))
     fig.xaxis.major_label_orientation = 0.0
     fig.xgrid.grid_line_color = None
     fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))

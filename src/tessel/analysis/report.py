@@ -386,7 +386,8 @@ def _format_values(values: np.ndarray, kind: str) -> list[str]:
             out.append(f"{v:.2f}")
         else:
             out.append(f"{v:.4f}")
-    return out
+    # A figure that rounds to zero reads as zero, not as "-0.00".
+    return [t[1:] if len(t) > 1 and t.startswith("-") and not t.strip("-0.,%") else t for t in out]
 
 
 def format_table(table: pd.DataFrame, by: str = "columns") -> pd.DataFrame:
@@ -537,7 +538,7 @@ def _header_html(result) -> str:
         lines.append(f"<p class='meta'>选项 (options): {html.escape(text)}</p>")
     if result.direction:
         groups = result._group_names()
-        text = result.direction + (f"; {groups_text(*groups)}" if groups else "")
+        text = result.direction.removeprefix("direction: ") + (f"; {groups_text(*groups)}" if groups else "")
         lines.append(f"<p class='meta'>方向 (direction): {html.escape(text)}</p>")
     coverage = _coverage_line(result)
     if coverage:
@@ -587,8 +588,9 @@ class _Report:
 
     def _build(self):
         result = self.result
-        self._add("summary", [("html", html_table(format_table(result.summary()), "period"))]
-                  + self._notes(getattr(result.summary(), "attrs", {}).get("notes", [])))
+        summary = result.summary()
+        notes = [n for n in summary.attrs.get("notes", []) if n != result.direction]
+        self._add("summary", [("html", html_table(format_table(summary), "period"))] + self._notes(notes))
         self._ic_section()
         self._returns_section()
         self._turnover_section()
@@ -655,9 +657,15 @@ class _Report:
             blocks += [("note", "没有 IC 衰减 (no IC decay): the IC step ran without max_decay.")]
         industry = getattr(ic_res, "ic_industry_distribute", None)
         if industry is not None and len(industry):
-            self.figures["industry_ic"] = f.tabs([(p, f.industry_ic(industry[p], f"行业 IC (industry IC) {p}"))
+            industry = industry.astype(float)
+            self.figures["industry_ic"] = f.tabs([(p, f.industry_ic(industry[p].dropna(),
+                                                                    f"行业 IC (industry IC) {p}"))
                                                   for p in self.periods if p in industry.columns])
             names.append("industry_ic")
+            missing = industry.index[industry.isna().all(axis=1)]
+            if len(missing):
+                blocks.append(("note", "行业 IC 缺失 (industries without an IC, fewer than two pairs): "
+                                       + ", ".join(str(i) for i in missing)))
         else:
             blocks += [("note", self._why_no_industry())]
         blocks += [("figures", [self.figures[n] for n in names])]
@@ -823,7 +831,7 @@ class _Report:
                 "因子秩自相关 (factor rank autocorrelation)", self.source,
                 [dict(column=self._name("ac", p), label=f"{p}: lag {p.split('_')[-1]} {self.interval}(s)",
                       color=self.period_color[p]) for p in self.periods if p in autocorrelation.columns],
-                "rank correlation with the factor one period earlier", legend_title="period")
+                "rank autocorrelation", legend_title="period")
             names.append("rank_autocorrelation")
         elif q is not None:
             blocks.append(("note", "没有因子秩自相关 (no rank autocorrelation): this result does not hold it."))
