@@ -239,13 +239,13 @@ def run_analysis(factor, *, start, end, periods, out, universe=None, options=Non
     analysed = time.perf_counter() - t0
     if title:
         result.factor_name = title
-    t1 = time.perf_counter()
-    path = result.save(out)
     timings = dict(result.timings)
     # What the analysis function did not account for: evaluating the expression, calendar and instrument lists.
-    timings = {"expression": max(analysed - sum(timings.values()), 0.0), **timings,
-               "report": time.perf_counter() - t1}
-    result.timings = timings
+    # Set before saving, so the report's timings section shows it too.
+    result.timings = timings = {"expression": max(analysed - sum(timings.values()), 0.0), **timings}
+    t1 = time.perf_counter()
+    path = result.save(out)
+    timings["report"] = time.perf_counter() - t1
     print_summary(result)
     total = time.perf_counter() - t0
     print("time: " + ", ".join(f"{k} {v:.1f}s" for k, v in timings.items()) + f"; total {total:.1f}s")
