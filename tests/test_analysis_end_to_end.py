@@ -13,7 +13,7 @@ from tessel.notebook import factor_analysis
 WINDOW = dict(start_date="2017-03-01", end_date="2018-10-31")
 FIGURES = {"ic_series", "ic_cumulative", "ic_histogram", "ic_qq", "ic_monthly", "ic_decay", "industry_ic",
            "mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom", "factor_return", "turnover",
-           "turnover_series", "rank_autocorrelation"}
+           "turnover_series", "rank_autocorrelation", "coverage"}
 
 
 def _reversal():

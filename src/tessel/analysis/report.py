@@ -220,7 +220,8 @@ class FactorAnalysisResult:
             ic_qq IC 正态 QQ 图、ic_monthly 月度 IC 热力图、ic_decay IC 衰减、industry_ic 行业 IC、
             mean_quantile_returns 各组平均收益、quantile_returns 分组累计收益（含基准）、
             spread 首尾组合每期收益差与移动平均、top_minus_bottom 首尾组合累计收益、factor_return 因子收益、
-            turnover 各组平均换手率、turnover_series 首尾组换手率序列、rank_autocorrelation 因子秩自相关。
+            turnover 各组平均换手率、turnover_series 首尾组换手率序列、rank_autocorrelation 因子秩自相关、
+            coverage 每日股票数（有覆盖统计时）。
 
         Examples
         --------
@@ -359,7 +360,8 @@ def _kind(name) -> str:
         return "p"
     if "(bps)" in text:
         return "bps"
-    if "count" in text and "%" not in text or text.endswith(" dates") or "instruments" in text or "cells" in text:
+    if ("count" in text and "%" not in text or text.endswith(" dates") or "instruments" in text
+            or any(word in text for word in ("cells", "dropped", "clipped"))):
         return "int"
     if any(word in text for word in _PERCENT_WORDS):
         return "pct"
@@ -538,8 +540,8 @@ def _header_html(result) -> str:
         lines.append(f"<p class='meta'>选项 (options): {html.escape(text)}</p>")
     if result.direction:
         groups = result._group_names()
-        text = result.direction.removeprefix("direction: ") + (f"; {groups_text(*groups)}" if groups else "")
-        lines.append(f"<p class='meta'>方向 (direction): {html.escape(text)}</p>")
+        text = result.direction + (f"; {groups_text(*groups)}" if groups else "")
+        lines.append(f"<p class='meta'>方向 {html.escape(text)}</p>")
     coverage = _coverage_line(result)
     if coverage:
         lines.append(f"<p class='meta'>覆盖 (coverage): {html.escape(coverage)}</p>")
@@ -854,6 +856,16 @@ class _Report:
                                              "many cells each stage used.")
         blocks = [("html", html_table(format_table(coverage), str(coverage.index.name or "stage")))]
         blocks += self._notes(getattr(coverage, "attrs", {}).get("notes", []))
+        by_date = getattr(self.result, "coverage_by_date", None)
+        if by_date is not None and len(by_date) and len(by_date.columns):
+            f = self.f
+            shown = [by_date.columns[0]] + [c for c in by_date.columns[1:] if str(c).startswith("used by")]
+            colors = f.period_colors(range(len(shown)))
+            lines = [dict(column=self.source.add(self._name("coverage", k), by_date[c].astype(float)), label=str(c),
+                          color=colors[k], width=1.2) for k, c in enumerate(shown)]
+            self.figures["coverage"] = f.time_lines("每日股票数 (instruments per date)", self.source, lines,
+                                                    "instruments (count)", legend_title="stage")
+            blocks.append(("figures", [self.figures["coverage"]]))
         self._add("coverage", blocks)
 
     def _timings_section(self):
