@@ -232,19 +232,69 @@ def test_style_factor_exposure_shape(demo_store, stocks):
         vantix.get_style_factor_exposure(["999999.XSHE"], "2017-03-01", "2017-03-31")
 
 
-def test_exposure_rows_match_the_store_by_either_placement(demo_store, stocks, monkeypatch):
-    # Rows are placed through a dense (instrument, date) grid, or sorted when the grid would be too large:
-    # both give the store's rows, sorted by instrument then date, with the right values.
-    ids = list(stocks.order_book_id[::7][:40])[::-1]
-    expo = vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"])
-    stored = _sql(demo_store, "SELECT order_book_id, date, size, beta FROM style_exposure WHERE order_book_id IN "
-                  "(SELECT unnest($ids)) AND date BETWEEN '2016-06-01' AND '2017-06-30' ORDER BY 1, 2", {"ids": ids})
-    stored = stored.set_index(["order_book_id", "date"])
-    assert expo.index.is_monotonic_increasing and expo.index.is_unique
-    pd.testing.assert_frame_equal(expo, stored, check_index_type=False, check_names=False)
-    monkeypatch.setattr("vantix.api._GRID_CELLS", 0)
-    pd.testing.assert_frame_equal(
-        vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"]), expo)
+@pytest.fixture(scope="module")
+def shuffled_store(demo_store, tmp_path_factory):
+    """The demo store with its (instrument, date) tables in no particular order (as an old or imported store
+    may hold them)."""
+    import shutil
+
+    path = tmp_path_factory.mktemp("shuffled") / "market.duckdb"
+    shutil.copy(demo_store, path)
+    with duckdb.connect(str(path)) as con:
+        for table in ("bars", "style_exposure"):
+            con.execute(f"CREATE TABLE _rows AS SELECT * FROM {table} ORDER BY hash(order_book_id, date)")
+            con.execute(f"DELETE FROM {table}")
+            con.execute(f"INSERT INTO {table} SELECT * FROM _rows")
+            con.execute("DROP TABLE _rows")
+    return path
+
+
+# Rows come in (instrument, date) order from a laid-out store (one pass), else are placed through a dense
+# (instrument, date) grid, or sorted when the grid would be too large.
+PLACEMENTS = {"ordered": {}, "grid": {"_ORDERED_ROWS": 0}, "sorted": {"_ORDERED_ROWS": 0, "_GRID_CELLS": 0}}
+
+
+@pytest.mark.parametrize("layout", ["laid out", "shuffled"])
+@pytest.mark.parametrize("placement", list(PLACEMENTS))
+def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_store, stocks, monkeypatch,
+                                                          layout, placement):
+    # Every way gives the store's rows, sorted by instrument then date, with the right values.
+    for name, value in PLACEMENTS[placement].items():
+        monkeypatch.setattr(f"vantix.api.{name}", value)
+    path = demo_store if layout == "laid out" else shuffled_store
+    vantix.init(path)
+    vantix.cache_clear()
+    real, taken = vantix.api._ordered_rows, []
+
+    def spy(*args):
+        got = real(*args)
+        taken.append(got is not None)
+        return got
+
+    monkeypatch.setattr("vantix.api._ordered_rows", spy)
+    try:
+        ids = list(stocks.order_book_id[::7][:40])[::-1]
+        expo = vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"])
+        stored = _sql(path, "SELECT order_book_id, date, size, beta FROM style_exposure WHERE order_book_id IN "
+                      "(SELECT unnest($ids)) AND date BETWEEN '2016-06-01' AND '2017-06-30' ORDER BY 1, 2",
+                      {"ids": ids})
+        stored = stored.set_index(["order_book_id", "date"])
+        assert expo.index.is_monotonic_increasing and expo.index.is_unique
+        pd.testing.assert_frame_equal(expo, stored, check_index_type=False, check_names=False)
+        # The index's levels hold only labels with rows, as remove_unused_levels would leave them.
+        assert expo.index.equals(expo.index.remove_unused_levels())
+        assert [len(v) for v in expo.index.levels] == [len(v) for v in expo.index.remove_unused_levels().levels]
+        panels = vantix.get_price_panels(ids, "2017-01-01", "2017-03-31", fields=["close", "volume"], adjust_type="pre")
+        long = _sql(path, "SELECT order_book_id, date, volume FROM bars WHERE order_book_id IN (SELECT unnest($ids)) "
+                    "AND date BETWEEN '2017-01-01' AND '2017-03-31'", {"ids": ids})
+        expected = long.pivot(index="date", columns="order_book_id", values="volume").reindex(
+            index=vantix.get_trading_dates("2017-01-01", "2017-03-31"), columns=ids)
+        pd.testing.assert_frame_equal(panels["volume"], expected, check_names=False, check_index_type=False,
+                                      check_column_type=False)
+        # A laid-out store is read in one ordered pass; any other order is found out and read the general way.
+        assert set(taken) == {placement == "ordered" and layout == "laid out"}
+    finally:
+        vantix.init(demo_store)
 
 
 # ------------------------------------------------------------------ industries

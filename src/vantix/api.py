@@ -281,6 +281,78 @@ def _date_coder(day: np.ndarray):
     return level, code
 
 
+_ORDERED_ROWS = 200_000_000  # (instrument, day) cells up to which the ordered read is tried
+
+
+def _ordered_tables() -> frozenset:
+    """The tables the store marks as laid out in (order_book_id, date) order (see store.write_laid_out)."""
+    return cache.cached("ordered_tables", (), lambda cur: frozenset(r[0] for r in cur.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'main' AND comment = $mark",
+        {"mark": store.ORDERED_MARK}).fetchall()))
+
+
+def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wanted: list[str], start, end):
+    """The rows of a per-(instrument, date) table in (instrument, date) order, read in one pass, when the store
+    holds them in that order (``vantix demo`` writes its tables so, see store.write_laid_out); else None.
+
+    Returns (instrument codes into ``wanted``, the calendar's dates from start to end, date codes into them,
+    {column: float64 values}); codes in the integer type pandas keeps them in. A single-threaded scan hands
+    the rows over in stored order. Each batch, while it is in cache, is checked to continue the (instrument,
+    date) order, its codes are made, and its values copied once into arrays sized for the most rows the request
+    can have (pages never written cost nothing; the arrays are cut to the rows read at the end, in place). A
+    row out of order, or on a date the calendar does not hold, stops the read: the caller then reads the
+    general way.
+    """
+    import pyarrow as pa
+
+    span = (end - start).days + 1
+    bound = len(wanted) * span
+    if not wanted or bound > _ORDERED_ROWS or table not in _ordered_tables():
+        return None
+    cal = store.calendar()
+    dates = cal[cal.searchsorted(start, "left"):cal.searchsorted(end, "right")]
+    first_day = (start - pd.Timestamp("1970-01-01")).days
+    date_of_day = np.full(span, -1, dtype=np.int64)  # day offset from start -> code into dates, -1 for none
+    date_of_day[(dates - start).days.to_numpy()] = np.arange(len(dates))
+    icode = np.empty(bound, dtype=_codes_type(len(wanted)))
+    dcode = np.empty(bound, dtype=_codes_type(len(dates)))
+    data = {name: np.empty(bound, dtype=np.float64) for name in columns}
+    threads = cur.execute("SELECT current_setting('threads')").fetchall()[0][0]
+    cur.execute("SET threads = 1")  # a parallel scan interleaves the threads' batches
+    pos, last, reader = 0, -1, None
+    try:
+        reader = cur.sql(_row_query(table, columns, extra_join),
+                         params={"ids": wanted, "s": start.date(), "e": end.date()}).to_arrow_reader(1 << 18)
+        for batch in reader:
+            ic = batch.column(0).to_numpy()
+            offset = batch.column(1).to_numpy() - first_day
+            key = ic.astype(np.int64)
+            key *= span
+            key += offset
+            if key[0] <= last or not (key[1:] > key[:-1]).all():
+                return None
+            last = int(key[-1])
+            m = len(key)
+            dc = date_of_day[offset]
+            if dc.min() < 0:
+                return None
+            icode[pos:pos + m] = ic
+            dcode[pos:pos + m] = dc
+            for name, column in zip(batch.schema.names[2:], batch.columns[2:]):
+                data[name][pos:pos + m] = column.to_numpy(zero_copy_only=False)
+            pos += m
+            del batch, ic, offset, key, dc
+    finally:
+        if reader is not None:
+            reader.close()  # a read stopped early leaves the rest of the result open
+        cur.execute(f"SET threads = {int(threads)}")
+        pa.default_memory_pool().release_unused()
+        _trim()
+    for array in (icode, dcode, *data.values()):
+        array.resize(pos, refcheck=False)  # the block shrinks in place: no copy
+    return icode, dates, dcode, data
+
+
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
     """Rows of a per-(instrument, date) table for some ids and a date range, in no particular order.
 
@@ -289,15 +361,19 @@ def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start,
     their index from codes instead of factorising millions of strings.
     """
     wanted = sorted(set(ids))
+    ordered = _ordered_rows(cur, table, columns, extra_join, wanted, start, end)
+    if ordered is not None:
+        icode, date_level, dcode, data = ordered
+        return wanted, date_level, icode, dcode, data
     got = _fetch_chunks(cur, _row_query(table, columns, extra_join),
                         {"ids": wanted, "s": start.date(), "e": end.date()})
     # 32-bit codes: these arrays have a row per value, and halving them saves memory traffic.
     icode = np.asarray(_joined(got.pop("icode")), dtype=np.int32)
     day = np.asarray(_joined(got.pop("day")), dtype=np.int32)
+    data = {name: np.asarray(_joined(got.pop(name)), dtype=np.float64) for name in columns}
     date_level, code = _date_coder(day)
     dcode = code(day)
     del day
-    data = {name: np.asarray(_joined(got.pop(name)), dtype=np.float64) for name in columns}
     return wanted, date_level, icode, dcode, data
 
 
@@ -329,6 +405,9 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
     batch only when every column of it is released, so holding batches would hold the whole read).
     """
     wanted = sorted(set(ids))
+    ordered = _ordered_rows(cur, table, columns, extra_join, wanted, start, end)
+    if ordered is not None:
+        return _ordered_frame(wanted, *ordered, columns)
     params = {"ids": wanted, "s": start.date(), "e": end.date()}
     keys = _fetch_chunks(cur, _row_query(table, {}, extra_join), params)
     icode = np.asarray(_joined(keys.pop("icode")), dtype=np.int32)
@@ -380,6 +459,29 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
     if placed != n:
         raise StoreError(f"{table}: the store changed while it was being read; read again")
     return _frame(id_level, date_level, icode, dcode, arrays, columns, compact=True)
+
+
+def _ordered_frame(wanted, icode, dates, dcode, data, columns) -> pd.DataFrame:
+    """The frame of rows already in (instrument, date) order (from _ordered_rows): the value arrays become its
+    columns as they are; codes are renumbered only when some labels have no rows."""
+    # Levels hold only labels with rows (as the other reads give them). The instruments with rows come from
+    # a search in the sorted codes; the dates from a mark per row, needed only when some instrument lacks one.
+    bounds = np.searchsorted(icode, np.arange(len(wanted) + 1))
+    present = np.flatnonzero(np.diff(bounds))
+    id_level = pd.Index(wanted)[present]
+    if len(present) < len(wanted):
+        recode = np.zeros(len(wanted), dtype=_codes_type(len(present)))
+        recode[present] = np.arange(len(present))
+        icode = recode[icode]
+    elif icode.dtype != _codes_type(len(present)):
+        icode = icode.astype(_codes_type(len(present)))
+    has_dates = np.zeros(len(dates), dtype=bool)
+    has_dates[dcode] = True
+    if not has_dates.all():
+        recode = (np.cumsum(has_dates) - 1).astype(_codes_type(int(has_dates.sum())))
+        dcode = recode[dcode]
+        dates = dates[has_dates]
+    return _frame(id_level, dates, icode, dcode, data, columns, compact=True)
 
 
 def _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end) -> pd.DataFrame:

@@ -111,12 +111,13 @@ def build_demo_store(path, n_stocks: int = 300, start="2015-01-01", end="2019-12
     fd, tmp_name = tempfile.mkstemp(prefix=path.name + ".", suffix=".tmp", dir=path.parent)
     os.close(fd)
     os.unlink(tmp_name)  # DuckDB wants to create the file itself
+    scratch = tmp_name + ".gen"  # generated in stock chunks, then written out in the order readers want
     try:
-        con = duckdb.connect(tmp_name)
+        con = duckdb.connect(scratch)
         try:
             store.create_schema(con)
             _Generator(con, cal, int(n_stocks), int(seed), bool(progress)).run()
-            con.execute("CHECKPOINT")
+            store.write_laid_out(con, Path(tmp_name))
         finally:
             con.close()
         if store.store_path() == path:
@@ -124,7 +125,7 @@ def build_demo_store(path, n_stocks: int = 300, start="2015-01-01", end="2019-12
         os.replace(tmp_name, path)
         store.changed()
     finally:
-        for leftover in (tmp_name, tmp_name + ".wal"):
+        for leftover in (tmp_name, tmp_name + ".wal", scratch, scratch + ".wal"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
     return path

@@ -77,6 +77,31 @@ def create_schema(con: duckdb.DuckDBPyConnection) -> None:
         con.execute(f"CREATE TABLE IF NOT EXISTS {name} ({columns})")
 
 
+# Tables read by (instrument, date range) for whole markets at a time, and the table comment that says a
+# table is stored in (order_book_id, date) order (readers still check the order as they read).
+ORDERED_TABLES = ("bars", "style_exposure")
+ORDERED_MARK = "vantix: rows in (order_book_id, date) order"
+
+
+def write_laid_out(con: duckdb.DuckDBPyConnection, target: Path) -> None:
+    """Copy every table of the open database ``con`` into a new store file ``target``, the big (instrument,
+    date) tables in (order_book_id, date) order, the order of the client's results: a read then takes their
+    rows as they come, in one pass, instead of placing each one. (Rewriting the tables in place would leave
+    their old blocks as free space in the file.)"""
+    con.execute("SET enable_progress_bar = false")
+    con.execute("ATTACH $path AS laid_out", {"path": str(target)})
+    try:
+        for name, columns in SCHEMA.items():
+            con.execute(f"CREATE TABLE laid_out.{name} ({columns})")
+            order = " ORDER BY order_book_id, date" if name in ORDERED_TABLES else ""
+            con.execute(f"INSERT INTO laid_out.{name} SELECT * FROM main.{name}{order}")
+            if order:
+                con.execute(f"COMMENT ON TABLE laid_out.{name} IS '{ORDERED_MARK}'")
+        con.execute("CHECKPOINT laid_out")
+    finally:
+        con.execute("DETACH laid_out")
+
+
 def default_path() -> Path:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return Path(base) / "vantix" / "market.duckdb"
