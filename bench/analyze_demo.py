@@ -6,7 +6,9 @@ Builds the demo store once (it is big: minutes) and keeps it under bench/out/. T
 `tessel analyze` of a 20-day momentum expression with industry and style neutralisation, periods 1, 5, 20,
 in a fresh process, and prints the wall time and the breakdown the command reports (expression evaluation
 with its data load, the returns load, masks, each preprocessing step and analyser, the report). For scale it
-also times one plain load of the back-adjusted closes of every stock over the window.
+also times one plain load of the back-adjusted closes of every stock over the window, and, in this process,
+a first and a second `factor_analysis` (another expression, same window and universe: the loop an analyst
+runs, whose second call takes its market data from the client's cache).
 """
 
 from __future__ import annotations
@@ -20,6 +22,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 EXPRESSION = "Factor('close') / REF(Factor('close'), 20) - 1"
+# The analyst's next try: another expression over the same window and universe, in the same process.
+SECOND = "MA(Factor('close'), 20) / Factor('close') - 1"
 
 
 def main(argv=None) -> int:
@@ -66,15 +70,37 @@ def main(argv=None) -> int:
     breakdown = next((line for line in run.stdout.splitlines() if line.startswith("time: ")), "")
     size = f"{args.stocks} stocks, {len(calendar)} trading dates ({start} to {end} analysed)"
     print(f"\nend to end: {wall:.1f} s on {size}; one load of all closes: {load:.1f} s")
+    first, second, cache_mb = _second_analysis(start, end)
+    print(f"in one process: first factor_analysis {first:.1f} s, a second one of {SECOND} {second:.1f} s "
+          f"(the client's cache then holds {cache_mb:.0f} MB)")
     with open(args.out, "w") as fh:
         fh.write("# tessel analyze on the large demo market\n\n")
         fh.write(f"Store: {size}. Cores: {os.cpu_count()}.\n\n")
         fh.write(f"Command: `tessel analyze --factor \"{EXPRESSION}\" --period 1,5,20 "
                  "--neutralization industry_style`\n\n")
         fh.write(f"- end to end (fresh process): {wall:.1f} s\n- {breakdown}\n"
-                 f"- for scale, one load of every stock's back-adjusted close: {load:.1f} s\n")
+                 f"- for scale, one load of every stock's back-adjusted close: {load:.1f} s\n"
+                 f"- in one process: the first `factor_analysis` {first:.1f} s, a second one of `{SECOND}` over the "
+                 f"same window and universe {second:.1f} s (market data from the client's cache, {cache_mb:.0f} MB)\n")
     print(f"written {args.out}")
     return 0
+
+
+def _second_analysis(start, end):
+    """Wall times of two analyses with the command's options in this process (the second reads the market
+    data from the client's cache), and the cache's size after them."""
+    import vantix
+    from tessel.cli import parse_expression
+    from tessel.notebook import factor_analysis
+
+    vantix.cache_clear()
+    times = []
+    for text in (EXPRESSION, SECOND):
+        t0 = time.perf_counter()
+        factor_analysis(parse_expression(text), [1, 5, 20], start_date=start, end_date=end,
+                        neutralization="industry_style")
+        times.append(time.perf_counter() - t0)
+    return times[0], times[1], vantix.cache_info()["bytes"] / 1e6
 
 
 if __name__ == "__main__":
