@@ -59,7 +59,9 @@ def test_required_tables_alone_give_figures(bare_store):
     assert summary["IC mean"].notna().all() and summary["top-bottom annual return"].notna().all()
     assert result.ic_analysis.ic_industry_distribute is None
     note = "industry IC left out: the store has no industry_citics records (import industry_citics.csv to add it)"
-    assert result.notes == [note] and note in summary.attrs["notes"]
+    benchmark = "benchmark figures left out: '000300.XSHG' is not an index with prices over the window"
+    assert result.notes == [note, benchmark]
+    assert set(result.notes) <= set(summary.attrs["notes"])
 
 
 _WINDOW = dict(start_date="2017-03-01", end_date="2017-06-30")

@@ -162,6 +162,9 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
     finally:
         timings.close()
+    if benchmark not in (None, False) and getattr(results.get("quantile"), "benchmark_return", None) is None:
+        # The warning has said why; the report says what is missing.
+        notes.append(f"benchmark figures left out: {benchmark!r} is not an index with prices over the window")
 
     options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
                    quantile=quantile, ascending=ascending, winzorization=winzorization,
