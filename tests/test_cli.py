@@ -62,6 +62,8 @@ def test_expressions_with_large_but_bounded_constants():
      "unknown order_book_id"),
     (["--factor", "Factor('close')", "--start", "2017-03-01", "--end", "2017-06-30", "--period", "1,x"],
      "--period"),
+    (["--factor", "Factor('close')", "--universe", "000030.XSHE,NOPE.XSHE"],
+     "universe: unknown order_book_id(s) NOPE.XSHE"),
 ])
 def test_errors_are_one_line(demo_store, capsys, tmp_path, argv, message):
     assert main(["analyze", *argv, "--out", str(tmp_path / "r.html")]) == 2
@@ -89,9 +91,12 @@ def test_option_spellings(argv, seen):
 def test_analyze_in_the_users_terms(demo_store, capsys, tmp_path):
     # An expression starting with '-' after --factor, the store after the command, a stock as benchmark.
     argv = ["analyze", "--factor", "-Factor('close')", "--start", "2017-03-01", "--end", "2017-04-28",
-            "--period", "1", "--benchmark", "000030.XSHE", "--store", str(demo_store), "--out", str(tmp_path / "r.html")]
+            "--period", "1", "--benchmark", "000030.XSHE", "--store", str(demo_store),
+            "--out", str(tmp_path / "r.html"),
+            "--universe", "000030.XSHE, 000081.XSHE,000141.XSHE,000145.XSHE,000519.XSHE,000751.XSHE"]
     assert main(argv) == 0
     err = capsys.readouterr().err.splitlines()
+    assert "universe of 6 ids" in err[0]
     assert "warning: Invalid benchmark: 000030.XSHE is not INDX order_book_id." in err
     assert not any("Warning" in line or ".py" in line for line in err)
 

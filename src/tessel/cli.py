@@ -234,7 +234,8 @@ def run_analysis(factor, *, start, end, periods, out, universe=None, options=Non
     options = dict(options or {})
     t0 = time.perf_counter()
     print(f"analysing {title or factor} from {start} to {end}, periods {periods}"
-          + (f", universe {universe}" if universe else ""), file=sys.stderr)
+          + (f", universe {universe if isinstance(universe, str) else f'of {len(universe)} ids'}" if universe else ""),
+          file=sys.stderr)
     result = factor_analysis(factor, periods, start_date=start, end_date=end, universe=universe, **options)
     analysed = time.perf_counter() - t0
     if title:
@@ -294,8 +295,15 @@ def _analyze(args: argparse.Namespace) -> int:
         start = start if start is not None else calendar[0].strftime("%Y-%m-%d")
         end = end if end is not None else calendar[-1].strftime("%Y-%m-%d")
     run_analysis(factor, start=start, end=end, periods=_periods(args.period), out=args.out,
-                 universe=args.universe, options=options, title=args.factor)
+                 universe=_universe(args.universe), options=options, title=args.factor)
     return 0
+
+
+def _universe(text):
+    """An index id, or order_book_ids separated by commas: a pool of one's own."""
+    if text is None or "," not in text:
+        return text
+    return [part.strip() for part in text.split(",") if part.strip()]
 
 
 def _use_store(path):
@@ -365,8 +373,9 @@ def build_parser() -> argparse.ArgumentParser:
                                   "would need later dates are left out)")
     an.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
     an.add_argument("--out", default="tessel-report.html", help="report file (default: %(default)s)")
-    an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG "
-                                       "(default: every stock of the store)")
+    an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG, or "
+                                       "order_book_ids separated by commas, the same on every date (default: "
+                                       "every stock of the store)")
     an.add_argument("--frequency", default="D", choices=["D", "W", "M"], help="rebalancing frequency")
     an.add_argument("--shift", type=int, default=1, help="trading days before a factor value is traded")
     an.add_argument("--quantile", type=int, default=5, help="number of groups")

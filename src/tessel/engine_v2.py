@@ -172,7 +172,8 @@ def _check_universe(universe):
             known = set(vantix.all_instruments()["order_book_id"])
             unknown = [i for i in dict.fromkeys(ids) if i not in known]
             if unknown:
-                shown = ", ".join(unknown[:10]) + (" and {} more".format(len(unknown) - 10) if len(unknown) > 10 else "")
+                more = " and {} more".format(len(unknown) - 10) if len(unknown) > 10 else ""
+                shown = ", ".join(unknown[:10]) + more
                 raise ValueError("universe: unknown order_book_id(s) {}".format(shown))
             return list(dict.fromkeys(ids))
     raise ValueError("universe: expect None, an index order_book_id such as '000300.XSHG' or a non-empty list of "
