@@ -100,6 +100,7 @@ BARS = "order_book_id,date,open,high,low,close,volume,total_turnover\nA.XSHE,202
          r"columns order_book_id, date, open, high, low, close, volume, total_turnover, \[adj_factor\]"),
         ({"bars.csv": BARS.replace(",", ";")}, r"bars.csv: the columns are separated by semicolons \(';'\), not commas"),
         ({"bars.csv": BARS.replace(",", "\t")}, r"bars.csv: the columns are separated by tabs, not commas"),
+        ({"instruments.csv": INS.encode("gbk")}, r"instruments.csv: the file is not UTF-8 text .*save it as UTF-8"),
         ({"calendar.csv": "date\n2020-01-02\n9999-12-31\n"},
          r"calendar.csv, row 2 \(line 3\), column 'date': date out of range: '9999-12-31' is not between 1900-01-01 and 2200-12-31$"),
         ({"calendar.csv": "date\n16000104\n"}, r"row 1 \(line 2\), column 'date': date out of range: '16000104'"),
@@ -126,6 +127,8 @@ def test_bad_files_are_refused_whole(tmp_path, files, message):
     for name, content in files.items():
         if isinstance(content, pd.DataFrame):
             content.to_parquet(bad / name)
+        elif isinstance(content, bytes):
+            (bad / name).write_bytes(content)
         else:
             _write(bad, name, content)
     with pytest.raises(ImportFileError, match=message):

@@ -111,6 +111,9 @@ def _read(file: Path, numeric: list[str]) -> pd.DataFrame:
         if suffix == ".parquet":
             # Parquet dates (date32) as datetime64 rather than Python objects: checked without a text round trip.
             return pd.read_parquet(file, to_pandas_kwargs={"date_as_object": False})
+    except UnicodeDecodeError:
+        _fail(file, None, None, "the file is not UTF-8 text (GBK, as Excel saves plain CSV on Chinese systems?); "
+              "save it as UTF-8 ('CSV UTF-8' in Excel)")
     except Exception as exc:  # the reader's own message says what is wrong with the bytes
         _fail(file, None, None, f"cannot read the file: {exc}")
     _fail(file, None, None, "expected a .csv or .parquet file")
