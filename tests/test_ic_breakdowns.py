@@ -152,11 +152,23 @@ def test_analysis_reports_both_tables():
     assert factor.index.name == "datetime" and result.ic_industry_distribute.notna().all().all()
 
 
+def _plain_stacked(factor, returns, periods, ascending):
+    """The stacked (date, instrument) table as plain pandas builds it: the signed factor, then the forward
+    returns of each period, flattened date by date."""
+    from tests.oracles_ic import _oracle_forward_returns
+
+    table = _oracle_forward_returns(returns, factor.index, periods)
+    data = {"factor": np.concatenate((-factor if ascending else factor).to_numpy())}
+    data.update({field: np.concatenate(values.to_numpy()) for field, values in table.items()})
+    index = pd.MultiIndex.from_product([factor.index, returns.columns], names=["datetime", "order_book_id"])
+    return pd.DataFrame(data, index=index)
+
+
 @pytest.mark.parametrize("rank_ic", [True, False])
 @pytest.mark.parametrize("ascending", [True, False])
 def test_analysis_breakdowns_equal_those_of_the_stacked_table(rank_ic, ascending):
-    # analysis hands the breakdowns the panels it stacked; given any other table the helpers spread it out
-    # again. Both routes give the same bits, and analysis keeps nothing afterwards.
+    # analysis works on the panels and makes no stacked table; the methods given the table give the same
+    # bits, and a subclass's own methods get that table, built for them.
     rng = np.random.default_rng(11)
     index = pd.bdate_range("2021-01-04", periods=30, name="datetime")
     columns = pd.Index(["{:06d}.XSHE".format(i) for i in range(12)], name="order_book_id")
@@ -168,20 +180,36 @@ def test_analysis_breakdowns_equal_those_of_the_stacked_table(rank_ic, ascending
     industry = pd.Series(["A", "B", "C"] * 4, index=columns)
     analysis = ICAnalysis(rank_ic=rank_ic, max_decay=4, industry_classification=industry)
     result = analysis.analysis(factor, returns, (1, 3), ascending=ascending)
-    assert analysis._stacked_source is None
 
-    # With a decay the IC comes from the decay kernel's lag 0: the same bits as the IC step's own kernel.
+    # One IC path whatever the options: the decay's lag 0 is the IC of the plain step.
     plain = ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, (1, 3), ascending=ascending)
     pd.testing.assert_frame_equal(result.ic, plain.ic, check_exact=True)
     pd.testing.assert_frame_equal(result.ic_p_value, plain.ic_p_value, check_exact=True)
 
-    ret_table = evalcore._forward_returns(returns, index, (1, 3))
-    values = factor.to_numpy()
-    stacked = evalcore._stack_table(-values if ascending else values, ret_table, index, columns).copy()
+    stacked = _plain_stacked(factor, returns, (1, 3), ascending)
     pd.testing.assert_frame_equal(result.ic_decay, analysis._calc_ic_decay(stacked, result.ic), check_exact=True)
     pd.testing.assert_frame_equal(
         result.ic_industry_distribute, analysis._calc_ic_industry_distribute(stacked), check_exact=True
     )
+
+    seen = {}
+
+    class Own(ICAnalysis):
+        def _calc_ic_decay(self, factor_data, ic):
+            seen["decay"] = factor_data
+            return super()._calc_ic_decay(factor_data, ic)
+
+        def _get_industry_data(self, factor_data):
+            seen["industry"] = factor_data
+            return super()._get_industry_data(factor_data)
+
+    own = Own(rank_ic=rank_ic, max_decay=4, industry_classification=industry).analysis(
+        factor, returns, (1, 3), ascending=ascending
+    )
+    pd.testing.assert_frame_equal(seen["decay"], stacked, check_exact=True, check_freq=False)
+    assert seen["industry"] is seen["decay"]  # one table per call, built once
+    pd.testing.assert_frame_equal(own.ic_decay, result.ic_decay, check_exact=True)
+    pd.testing.assert_frame_equal(own.ic_industry_distribute, result.ic_industry_distribute, check_exact=True)
 
 
 def test_full_pipeline_on_the_demo_store(demo_store):

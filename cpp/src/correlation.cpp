@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "spearman.hpp"
 #include "tessel/layout.hpp"
 #include "tessel/returns.hpp"
 
@@ -65,98 +66,44 @@ void ensure(CorrelationScratch& s, Index n) {
     if (s.x.size() < cap) {
         s.x.resize(cap);
         s.y.resize(cap);
+        s.packed_x.resize(cap);
         s.tie_groups.resize(cap);
         s.pairs_before.resize(cap + 1);
+        s.group_start.resize(cap + 1);
         s.rx.resize(cap);
     }
 }
 
-// Sorts the row of x into s.sort_x and records its tie groups [start, end) of two or more entries, once for
-// every partner row. Returns the number of non-NaN values.
-Index sort_x_row(const double* x, Index n, CorrelationScratch& s) {
-    const Index mx = sort_row(x, n, s.sort_x);
-    const std::uint64_t* k = s.sort_x.sorted_keys;
-    std::uint32_t* groups = s.tie_groups.data();
-    Index g = 0;
-    for (Index z = 0; z + 1 < mx; ++z) {
-        if (k[z + 1] != k[z]) continue;
-        Index end = z + 2;
-        while (end < mx && k[end] == k[z]) ++end;
-        groups[g++] = static_cast<std::uint32_t>(z);
-        groups[g++] = static_cast<std::uint32_t>(end);
-        z = end - 1;
-    }
-    s.tie_group_count = g / 2;
-    return mx;
+// Sorts the row of x and packs it with its tie groups, once for every partner row.
+void sort_x_row(const double* x, Index n, CorrelationScratch& s) {
+    s.sorted_count = sort_row(x, n, s.sort_x);
+    const detail::TieGroups ties = detail::pack_sorted(s.sort_x.sorted_keys, s.sort_x.sorted_order, s.sorted_count,
+                                                       s.packed_x.data(), s.tie_groups.data());
+    s.tie_group_count = ties.count;
+    s.tied_entries = ties.entries;
 }
 
-// The sum of the squared doubled rank deviations of m untied values, (m - 1) m (m + 1) / 3; a tie group of length
-// L takes its own such sum off. Exact: one of the three factors is a multiple of 3, divided first.
-inline std::int64_t squared_deviations(std::int64_t m) {
-    const std::int64_t a = m - 1, b = m, c = m + 1;
-    return a % 3 == 0 ? a / 3 * b * c : b % 3 == 0 ? a * (b / 3) * c : a * b * (c / 3);
-}
-
-// Spearman of one row pair given the row of x sorted by sort_x_row (mx non-NaN values).
-Correlation spearman_sorted_x(const double* x, Index mx, const double* y, Index n, CorrelationScratch& s) {
+// Spearman of one row pair given the row of x as sort_x_row left it.
+Correlation spearman_sorted_x(const double* x, const double* y, Index n, CorrelationScratch& s) {
     // The returns first: sorting reads their row in order, so the factor's pass below finds it in cache. Only
     // the pairs are sorted, so the sorted row is the returns' side of the pairs as it is.
     const Index m = sort_row_pairs(y, x, n, s.sort_y);
-    if (m < 2) return {kNaN, m};
-    // Doubled average ranks are integers, and so are their deviations from the doubled mean rank m + 1: the
-    // sums below are exact integer arithmetic. The result equals that of the half-integer sums in doubles
-    // (the factors of 2 cancel exactly) and does not depend on the order of the pairs.
-    const std::uint32_t* ox = s.sort_x.sorted_order;
-    // Each factor value's rank among the pairs: first as if untied, one more than the pairs before it (entries
-    // that are no pair get a value nobody reads); then each tie group's members get the group's average, the
-    // group spanning the pairs before[start] .. before[end] - 1 (doubled: before[start] + before[end] + 1).
-    std::uint32_t* before = s.pairs_before.data();  // pairs among the first z sorted factor values
-    std::int32_t* rx = s.rx.data();
-    std::uint32_t count = 0;
-    for (Index z = 0; z < mx; ++z) {
-        const std::uint32_t pos = ox[z];
-        before[z] = count;
-        rx[pos] = static_cast<std::int32_t>(2 * static_cast<std::int64_t>(count) + 1 - m);
-        count += y[pos] == y[pos];
-    }
-    before[mx] = count;
-    const std::uint32_t* groups = s.tie_groups.data();
-    std::int64_t ties = 0;
-    for (Index g = 0; g < s.tie_group_count; ++g) {
-        const std::uint32_t start = groups[2 * g], end = groups[2 * g + 1];
-        const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(before[start]) + before[end] - m);
-        for (Index z = start; z < end; ++z) rx[ox[z]] = d;
-        ties += squared_deviations(before[end] - before[start]);
-    }
-    const std::int64_t sxx = squared_deviations(m) - ties;
-    std::int64_t sxy = 0;
-    const std::uint64_t* ky = s.sort_y.sorted_keys;
-    const std::uint32_t* oy = s.sort_y.sorted_order;
-    // First the deviations as if no two returns were tied (2z + 1 - m at sorted place z), then a correction for
-    // each tie group, whose members share the group's deviation start + end - m. Tie groups are few next to the
-    // entries: the scan for them is one well-predicted compare per entry.
-    for (Index z = 0; z < m; ++z) sxy += static_cast<std::int64_t>(rx[oy[z]]) * (2 * z + 1 - m);
-    ties = 0;
-    for (Index z = 0; z + 1 < m; ++z) {
-        if (ky[z + 1] != ky[z]) continue;
-        Index end = z + 2;
-        while (end < m && ky[end] == ky[z]) ++end;
-        const std::int64_t d = z + end - m;
-        for (Index t = z; t < end; ++t) sxy += static_cast<std::int64_t>(rx[oy[t]]) * (d - (2 * t + 1 - m));
-        ties += squared_deviations(end - z);
-        z = end - 1;
-    }
-    const std::int64_t syy = squared_deviations(m) - ties;
-    if (sxx == 0 || syy == 0) return {kNaN, m};  // a constant side
-    const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
-    return {std::clamp(r, -1.0, 1.0), m};
+    const double r = detail::spearman_pairs(
+        s.packed_x.data(), s.sorted_count, s.tie_groups.data(), {s.tie_group_count, s.tied_entries},
+        [y](std::uint32_t pos) { return y[pos] == y[pos]; }, m,
+        detail::KeyedRow{s.sort_y.sorted_keys, s.sort_y.sorted_order}, s.rx.data(), s.pairs_before.data(),
+        s.group_start.data());
+    return {r, m};
 }
 
 }  // namespace
 
 Correlation correlate_valid_pairs(const double* x, const double* y, Index n, bool rank, CorrelationScratch& s) {
     ensure(s, n);
-    if (rank) return spearman_sorted_x(x, sort_x_row(x, n, s), y, n, s);
+    if (rank) {
+        sort_x_row(x, n, s);
+        return spearman_sorted_x(x, y, n, s);
+    }
     Index m = 0;
     for (Index j = 0; j < n; ++j) {
         const double a = x[j], b = y[j];
@@ -185,9 +132,9 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
 #pragma omp for schedule(dynamic, 8)
         for (Index i = 0; i < x.rows; ++i) {
             const double* xi = x.row_ptr(i);
-            const Index mx = rank && k ? sort_x_row(xi, x.cols, scratch) : 0;
+            if (rank && k) sort_x_row(xi, x.cols, scratch);
             for (Index f = 0; f < k; ++f) {
-                const Correlation c = rank ? spearman_sorted_x(xi, mx, ys[f].row_ptr(i), x.cols, scratch)
+                const Correlation c = rank ? spearman_sorted_x(xi, ys[f].row_ptr(i), x.cols, scratch)
                                            : correlate_valid_pairs(xi, ys[f].row_ptr(i), x.cols, false, scratch);
                 ic(i, f) = c.value;
                 pairs(i, f) = c.pairs;
@@ -264,7 +211,7 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
             for (Index i = i0; i < i1; ++i) {
                 const double* xi = factor.by_column ? factor_rows.view().row_ptr(i - i0) : factor.view.row_ptr(i);
                 const Index t = rows[i];
-                Index mx = -1;  // the factor row is sorted on first use
+                bool sorted = false;  // the factor row is sorted on first use
                 for (Index f = 0; f < k; ++f) {
                     Correlation r{kNaN, 0};
                     // Past the end of the returns (or off them) the forward returns are all missing.
@@ -272,8 +219,9 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
                         forward_return_row(c.row_ptr((t + periods[f]) % ring_rows), c.row_ptr(t % ring_rows), cols,
                                            y.data());
                         if (rank) {
-                            if (mx < 0) mx = sort_x_row(xi, cols, scratch);
-                            r = spearman_sorted_x(xi, mx, y.data(), cols, scratch);
+                            if (!sorted) sort_x_row(xi, cols, scratch);
+                            sorted = true;
+                            r = spearman_sorted_x(xi, y.data(), cols, scratch);
                         } else {
                             r = correlate_valid_pairs(xi, y.data(), cols, false, scratch);
                         }

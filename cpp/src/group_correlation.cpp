@@ -5,37 +5,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ranked_pairs.hpp"
+#include "spearman.hpp"
 #include "tessel/correlation.hpp"
 #include "tessel/rank.hpp"
 
 namespace tessel {
 
 namespace {
-
-// Below this many pairs the sums of squared rank deviations (< pairs^3) are exact in 64-bit integers.
-constexpr Index kExactRankSums = Index{1} << 21;
-
-// Spearman of one group and panel from the group's sorted factor filtered to the m valid pairs (kept/first)
-// and the panel's sorted values of the group (sort_y, m of them: every listed factor value is present, so all
-// of them pair). kept/first are reused for the panel's side, packed is a buffer for its sorted row.
-template <class Sum>
-double pooled_spearman(const RankScratch& sort_y, std::uint32_t* packed, std::uint32_t* kept, std::uint32_t* first,
-                       Index m, std::int32_t* deviation) {
-    Sum dxx = 0, dyy = 0, dxy = 0;
-    detail::for_each_rank_deviation(kept, first, m, [&](std::uint32_t pos, std::int64_t dev) {
-        deviation[pos] = static_cast<std::int32_t>(dev);
-        dxx += static_cast<Sum>(dev) * static_cast<Sum>(dev);
-    });
-    const auto all = [](std::uint32_t) { return true; };
-    detail::pack_sorted_if(sort_y.sorted_keys, sort_y.sorted_order, m, all, packed);
-    detail::keep_sorted_if(packed, m, all, kept, first);
-    detail::for_each_rank_deviation(kept, first, m, [&](std::uint32_t pos, std::int64_t dev) {
-        dyy += static_cast<Sum>(dev) * static_cast<Sum>(dev);
-        dxy += static_cast<Sum>(deviation[pos]) * static_cast<Sum>(dev);
-    });
-    return detail::rank_correlation(static_cast<double>(dxx), static_cast<double>(dyy), static_cast<double>(dxy));
-}
 
 }  // namespace
 
@@ -121,10 +97,10 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
 #pragma omp parallel
     {
         RankScratch sort_x, sort_y;
-        std::vector<std::uint32_t> packed_x(static_cast<std::size_t>(widest)), packed_y(packed_x.size());
-        std::vector<std::uint32_t> kept(packed_x.size() + 1), first(kept.size());
-        std::vector<std::int32_t> deviation(static_cast<std::size_t>(widest));
-        std::vector<std::uint8_t> present(static_cast<std::size_t>(widest));
+        const auto w = static_cast<std::size_t>(widest);
+        std::vector<std::uint32_t> packed_x(w), groups(w), before(w + 1), group_start(w + 1);
+        std::vector<std::int32_t> deviation(w);
+        std::vector<std::uint8_t> present(w);
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < n_groups; ++task) {
             const Index g = by_size[task], begin = start[g], n = start[g + 1] - begin;
@@ -137,26 +113,28 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
                 continue;
             }
             const Index mx = sort_row(gx, n, sort_x);
-            detail::pack_sorted_if(sort_x.sorted_keys, sort_x.sorted_order, mx, [](std::uint32_t) { return true; },
-                                   packed_x.data());
+            const detail::TieGroups ties = detail::pack_sorted(sort_x.sorted_keys, sort_x.sorted_order, mx, packed_x.data(),
+                                                     groups.data());
             for (Index f = 0; f < k; ++f) {
                 const double* gy = gathered[f + 1] + begin;
                 // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
                 // where the values would not.
                 std::uint8_t* valid = present.data();
-                for (Index i = 0; i < n; ++i) valid[i] = gy[i] == gy[i];
-                const Index m = detail::keep_sorted_if(
-                    packed_x.data(), mx, [valid](std::uint32_t pos) { return valid[pos] != 0; }, kept.data(), first.data());
+                Index m = 0;
+                for (Index i = 0; i < n; ++i) {
+                    valid[i] = gy[i] == gy[i];
+                    m += valid[i];
+                }
                 pairs(g, f) = m;
                 if (m < 2) {
                     out(g, f) = kNaN;
                     continue;
                 }
                 sort_row(gy, n, sort_y);  // its m present values: the valid pairs
-                out(g, f) = m < kExactRankSums ? pooled_spearman<std::int64_t>(sort_y, packed_y.data(), kept.data(),
-                                                                               first.data(), m, deviation.data())
-                                               : pooled_spearman<double>(sort_y, packed_y.data(), kept.data(),
-                                                                         first.data(), m, deviation.data());
+                out(g, f) = detail::spearman_pairs(packed_x.data(), mx, groups.data(), ties,
+                                                   [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
+                                                   detail::KeyedRow{sort_y.sorted_keys, sort_y.sorted_order},
+                                                   deviation.data(), before.data(), group_start.data());
             }
         }
     }

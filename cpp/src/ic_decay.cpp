@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "ranked_pairs.hpp"
+#include "spearman.hpp"
 #include "tessel/correlation.hpp"
 #include "tessel/rank.hpp"
 
@@ -47,8 +47,8 @@ struct ReturnRing {
             for (Index i = 0; i < cols; ++i) c[i] &= y[i] == y[i];
             if (rank) {
                 const Index m = sort_row(y, cols, scratch), at = slot * k + f;
-                count[at] = detail::pack_sorted_if(scratch.sorted_keys, scratch.sorted_order, m,
-                                                   [](std::uint32_t) { return true; }, sorted.data() + at * cols);
+                detail::pack_sorted(scratch.sorted_keys, scratch.sorted_order, m, sorted.data() + at * cols);
+                count[at] = m;
             }
         }
         row[slot] = r;
@@ -61,61 +61,53 @@ struct ReturnRing {
 
 // Per-thread buffers of the rank correlation of one factor row with return rows.
 struct RankPasses {
-    std::vector<std::uint32_t> kept, first;
+    std::vector<std::uint32_t> packed_x, groups, before, start, pairs_y;
     std::vector<std::int32_t> deviation;
+    Index mx = 0;
+    detail::TieGroups ties;
 
     explicit RankPasses(Index cols)
-        : kept(static_cast<std::size_t>(cols) + 1), first(kept.size()), deviation(static_cast<std::size_t>(cols)) {}
+        : packed_x(static_cast<std::size_t>(cols)), groups(packed_x.size()), before(packed_x.size() + 1),
+          start(before.size()), pairs_y(packed_x.size()), deviation(packed_x.size()) {}
 
-    // The factor's packed sorted row (mx entries) filtered by x_valid: the pairs. Returns their count and keeps
-    // their rank deviations for correlate().
-    template <class Valid>
-    Index pair_factor(const std::uint32_t* packed_x, Index mx, Valid&& x_valid, std::int64_t& dxx) {
-        const Index m = detail::keep_sorted_if(packed_x, mx, x_valid, kept.data(), first.data());
-        dxx = 0;
-        if (m < 2) return m;
-        std::int32_t* dev_x = deviation.data();
-        detail::for_each_rank_deviation(kept.data(), first.data(), m, [&](std::uint32_t pos, std::int64_t dev) {
-            dev_x[pos] = static_cast<std::int32_t>(dev);
-            dxx += dev * dev;
-        });
-        return m;
+    void sort_factor(const double* x, Index cols, RankScratch& scratch) {
+        mx = sort_row(x, cols, scratch);
+        ties = detail::pack_sorted(scratch.sorted_keys, scratch.sorted_order, mx, packed_x.data(), groups.data());
     }
 
-    // The rank correlation of those m pairs with a return row's packed sorted row filtered by y_valid (which
-    // keeps exactly the same instruments).
+    // The factor's side of the m pairs `valid` picks: their rank deviations, for correlate(); the sum of D^2.
     template <class Valid>
-    double correlate(const std::uint32_t* packed_y, Index my, Valid&& y_valid, Index m, std::int64_t dxx) {
-        detail::keep_sorted_if(packed_y, my, y_valid, kept.data(), first.data());
-        const std::int32_t* dev_x = deviation.data();
-        std::int64_t dyy = 0, dxy = 0;
-        detail::for_each_rank_deviation(kept.data(), first.data(), m, [&](std::uint32_t pos, std::int64_t dev) {
-            dyy += dev * dev;
-            dxy += dev_x[pos] * dev;
-        });
-        return detail::rank_correlation(static_cast<double>(dxx), static_cast<double>(dyy), static_cast<double>(dxy));
+    std::int64_t pair_factor(Valid&& valid, Index m) {
+        return detail::factor_deviations<std::int64_t>(packed_x.data(), mx, groups.data(), ties, valid, m,
+                                                       deviation.data(), before.data(), start.data());
+    }
+
+    // The rank correlation of those m pairs with a return row's packed sorted row (my entries) filtered by the
+    // same `valid`.
+    template <class Valid>
+    double correlate(const std::uint32_t* packed_y, Index my, Valid&& valid, Index m, std::int64_t sxx) {
+        const auto sums =
+            detail::cross_sums_of_pairs<std::int64_t>(packed_y, my, valid, m, deviation.data(), pairs_y.data());
+        return detail::rank_correlation(sxx, sums.syy, sums.sxy);
     }
 };
 
 }  // namespace
 
 void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Index lags, bool rank, Panel out,
-                               PanelView<std::int64_t> pairs, Panel lag0, PanelView<std::int64_t> lag0_pairs) {
+                               PanelView<std::int64_t> pairs) {
     const Index k = static_cast<Index>(ys.size()), rows = x.rows, cols = x.cols;
-    const bool with_lag0 = lag0.data != nullptr;
     if (lags < 0) throw std::invalid_argument("lagged_correlation_by_row: lags must be >= 0");
     for (const ConstPanel& y : ys)
         if (!same_shape(y, rows, cols))
             throw std::invalid_argument("lagged_correlation_by_row: every return panel must have the factor's shape");
     if (rows > 0 && lags > std::numeric_limits<Index>::max() / rows)
         throw std::invalid_argument("lagged_correlation_by_row: lags out of range");
-    if (!same_shape(out, lags * rows, k) || !same_shape(pairs, lags, rows) ||
-        (with_lag0 && (!same_shape(lag0, rows, k) || !same_shape(lag0_pairs, rows, k))))
+    if (!same_shape(out, lags * rows, k) || !same_shape(pairs, lags, rows))
         throw std::invalid_argument(
-            "lagged_correlation_by_row: outputs must be ((lags * rows) x number of return panels) and (lags x rows), "
-            "lag 0 (rows x number of return panels) twice");
-    // Rank sums are exact integer sums while a row holds fewer than 2^21 values (sum of D^2 < cols^3 < 2^63).
-    if (cols >= (Index{1} << 21)) throw std::invalid_argument("lagged_correlation_by_row: row too long");
+            "lagged_correlation_by_row: outputs must be ((lags * rows) x number of return panels) and (lags x rows)");
+    // Rank sums are exact integer sums while a row holds fewer than 2^21 values.
+    if (cols >= detail::kExactRankSums) throw std::invalid_argument("lagged_correlation_by_row: row too long");
     // Lags reaching past the last row pair nothing.
     const Index reach = std::min(lags, rows > 0 ? rows - 1 : 0);
     for (Index d = reach + 1; d <= lags; ++d)
@@ -123,7 +115,7 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
             pairs(d - 1, t) = 0;
             for (Index f = 0; f < k; ++f) out((d - 1) * rows + t, f) = kNaN;
         }
-    const Index slots = reach + (with_lag0 ? 1 : 0);  // return rows t (lag 0) or t + 1 .. t + reach
+    const Index slots = reach;  // return rows t + 1 .. t + reach
     if (slots == 0) return;
 
     const Index blocks = (rows + kBlock - 1) / kBlock;
@@ -135,43 +127,15 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
         RankPasses passes(cols);
         const auto c = static_cast<std::size_t>(cols);
         std::vector<std::uint8_t> x_present(c), valid(c);
-        std::vector<std::uint32_t> packed_x(c);
         std::vector<double> masked(c);
-        const std::uint8_t* present = x_present.data();
         const std::uint8_t* both = valid.data();
+        const auto is_pair = [both](std::uint32_t pos) { return both[pos] != 0; };
 #pragma omp for schedule(dynamic, 1)
         for (Index b = 0; b < blocks; ++b) {
             for (Index t = b * kBlock; t < std::min(rows, (b + 1) * kBlock); ++t) {
                 const double* xt = x.row_ptr(t);
                 for (Index i = 0; i < cols; ++i) x_present[i] = xt[i] == xt[i];
-                Index mx = 0;
-                if (rank) {
-                    mx = sort_row(xt, cols, sort_x);
-                    detail::pack_sorted_if(sort_x.sorted_keys, sort_x.sorted_order, mx, [](std::uint32_t) { return true; },
-                                           packed_x.data());
-                }
-                if (with_lag0) {
-                    // Each panel pairs with the factor where both are present, as correlation_by_row has it.
-                    const Index slot = ring.load(t, ys, rank, sort_y);
-                    for (Index f = 0; f < k; ++f) {
-                        const double* y = ys[f].row_ptr(t);
-                        if (!rank) {
-                            const Correlation cor = correlate_valid_pairs(xt, y, cols, false, scratch);
-                            lag0(t, f) = cor.value;
-                            lag0_pairs(t, f) = cor.pairs;
-                            continue;
-                        }
-                        for (Index i = 0; i < cols; ++i) valid[i] = y[i] == y[i];
-                        std::int64_t dxx = 0;
-                        const Index m = passes.pair_factor(
-                            packed_x.data(), mx, [both](std::uint32_t pos) { return both[pos] != 0; }, dxx);
-                        lag0_pairs(t, f) = m;
-                        lag0(t, f) = m < 2 ? kNaN
-                                           : passes.correlate(ring.sorted_row(slot, f), ring.sorted_count(slot, f),
-                                                              [present](std::uint32_t pos) { return present[pos] != 0; },
-                                                              m, dxx);
-                    }
-                }
+                if (rank) passes.sort_factor(xt, cols, sort_x);
                 for (Index d = 1; d <= reach; ++d) {
                     const Index r = t + d, at = (d - 1) * rows + t;
                     if (r >= rows) {
@@ -195,14 +159,13 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
                             out(at, f) = correlate_valid_pairs(masked.data(), ys[f].row_ptr(r), cols, false, scratch).value;
                         continue;
                     }
-                    std::int64_t dxx = 0;
-                    const Index m = passes.pair_factor(packed_x.data(), mx,
-                                                       [both](std::uint32_t pos) { return both[pos] != 0; }, dxx);
+                    if (n < 2) {
+                        for (Index f = 0; f < k; ++f) out(at, f) = kNaN;
+                        continue;
+                    }
+                    const std::int64_t sxx = passes.pair_factor(is_pair, n);
                     for (Index f = 0; f < k; ++f)
-                        out(at, f) = m < 2 ? kNaN
-                                           : passes.correlate(ring.sorted_row(slot, f), ring.sorted_count(slot, f),
-                                                              [both](std::uint32_t pos) { return both[pos] != 0; }, m,
-                                                              dxx);
+                        out(at, f) = passes.correlate(ring.sorted_row(slot, f), ring.sorted_count(slot, f), is_pair, n, sxx);
                 }
             }
         }

@@ -20,22 +20,50 @@ using tessel::PanelView;
 namespace {
 
 struct Lagged {
-    std::vector<double> ic, ic0;
-    std::vector<std::int64_t> pairs, pairs0;
+    std::vector<double> ic;
+    std::vector<std::int64_t> pairs;
 };
 
 Lagged run(const std::vector<double>& x, const std::vector<std::vector<double>>& ys, Index rows, Index cols, Index lags,
-           bool rank, bool with_lag0 = false) {
+           bool rank) {
     std::vector<ConstPanel> views;
     for (const auto& y : ys) views.emplace_back(y.data(), rows, cols);
     const Index k = static_cast<Index>(ys.size());
-    Lagged r{std::vector<double>(lags * rows * k), std::vector<double>(with_lag0 ? rows * k : 0),
-             std::vector<std::int64_t>(lags * rows), std::vector<std::int64_t>(with_lag0 ? rows * k : 0)};
+    Lagged r{std::vector<double>(lags * rows * k), std::vector<std::int64_t>(lags * rows)};
     tessel::lagged_correlation_by_row(ConstPanel(x.data(), rows, cols), views, lags, rank,
-                                      Panel(r.ic.data(), lags * rows, k), PanelView<std::int64_t>(r.pairs.data(), lags, rows),
-                                      with_lag0 ? Panel(r.ic0.data(), rows, k) : Panel(),
-                                      with_lag0 ? PanelView<std::int64_t>(r.pairs0.data(), rows, k) : PanelView<std::int64_t>());
+                                      Panel(r.ic.data(), lags * rows, k), PanelView<std::int64_t>(r.pairs.data(), lags, rows));
     return r;
+}
+
+// Plain Spearman of the pairs: average ranks by counting (infinities order as values), then Pearson.
+double plain_spearman(const std::vector<double>& a, const std::vector<double>& b) {
+    const auto ranks = [](const std::vector<double>& v) {
+        std::vector<double> r(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            double below = 0, equal = 0;
+            for (double w : v) {
+                below += w < v[i];
+                equal += w == v[i];
+            }
+            r[i] = below + (equal + 1) / 2;
+        }
+        return r;
+    };
+    const auto ra = ranks(a), rb = ranks(b);
+    const double n = static_cast<double>(a.size());
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ma += ra[i] / n;
+        mb += rb[i] / n;
+    }
+    double saa = 0, sbb = 0, sab = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        saa += (ra[i] - ma) * (ra[i] - ma);
+        sbb += (rb[i] - mb) * (rb[i] - mb);
+        sab += (ra[i] - ma) * (rb[i] - mb);
+    }
+    // Ranks are multiples of 1/2: a constant side leaves only rounding in its sum of squares.
+    return a.size() < 2 || saa < 1e-9 || sbb < 1e-9 ? kNaN : sab / std::sqrt(saa * sbb);
 }
 
 // A panel with missing values, heavy ties (values on a coarse grid), infinities and a constant row.
@@ -59,22 +87,13 @@ bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(LaggedCorrelation, EqualsCorrelatingTheMaskedRows) {
     // Row t of lag d: the factor of row t masked to the instruments where it and every panel's row t + d are
-    // present, against each panel's row t + d. Rank and Pearson, lags past the last row, and the same bits
-    // as the per-pair routine.
+    // present, against each panel's row t + d. Rank and Pearson, lags past the last row, the same bits as the
+    // per-pair routine, and the rank correlation as plain average ranks give it.
     const Index rows = 37, cols = 53, lags = 5;
     const auto x = awkward(rows, cols, 1, 0.1);
     const std::vector<std::vector<double>> ys = {awkward(rows, cols, 2, 0.2), awkward(rows, cols, 3, 0.05)};
     for (bool rank : {true, false}) {
-        const Lagged got = run(x, ys, rows, cols, lags, rank, true);
-        // Lag 0: correlation_by_row's numbers, each panel with its own pairs.
-        std::vector<double> ic0(rows * 2);
-        std::vector<std::int64_t> pairs0(rows * 2);
-        const std::vector<ConstPanel> views = {ConstPanel(ys[0].data(), rows, cols), ConstPanel(ys[1].data(), rows, cols)};
-        tessel::correlation_by_row(ConstPanel(x.data(), rows, cols), views, rank, Panel(ic0.data(), rows, 2),
-                                   PanelView<std::int64_t>(pairs0.data(), rows, 2));
-        EXPECT_EQ(0, std::memcmp(got.ic0.data(), ic0.data(), ic0.size() * sizeof(double))) << (rank ? "rank" : "pearson");
-        EXPECT_EQ(got.pairs0, pairs0);
-        EXPECT_EQ(0, std::memcmp(run(x, ys, rows, cols, lags, rank).ic.data(), got.ic.data(), got.ic.size() * sizeof(double)));
+        const Lagged got = run(x, ys, rows, cols, lags, rank);
         tessel::CorrelationScratch scratch;
         std::vector<double> masked(cols);
         for (Index d = 1; d <= lags; ++d)
@@ -96,6 +115,17 @@ TEST(LaggedCorrelation, EqualsCorrelatingTheMaskedRows) {
                 for (Index f = 0; f < 2; ++f) {
                     const double want =
                         tessel::correlate_valid_pairs(masked.data(), ys[f].data() + (t + d) * cols, cols, rank, scratch).value;
+                    if (rank) {
+                        std::vector<double> a, b;
+                        for (Index i = 0; i < cols; ++i)
+                            if (!std::isnan(masked[i])) {
+                                a.push_back(masked[i]);
+                                b.push_back(ys[f][(t + d) * cols + i]);
+                            }
+                        const double plain = plain_spearman(a, b);
+                        EXPECT_TRUE(std::isnan(plain) ? std::isnan(want) : std::abs(plain - want) < 1e-12)
+                            << "lag " << d << " row " << t << ": " << want << " vs plain " << plain;
+                    }
                     EXPECT_TRUE(same(got.ic[at * 2 + f], want))
                         << (rank ? "rank" : "pearson") << " lag " << d << " row " << t << ": " << got.ic[at * 2 + f]
                         << " vs " << want;
@@ -119,10 +149,6 @@ TEST(LaggedCorrelation, DegenerateRowsAndShapes) {
     EXPECT_DOUBLE_EQ(r.ic[4 + 1], 0.5);
     EXPECT_DOUBLE_EQ(run(x, {y}, 4, 3, 3, false).ic[8], -1.0);  // lag 3, date 0 with date 3
     for (Index at = 3 * 4; at < 6 * 4; ++at) EXPECT_EQ(r.pairs[at], 0);  // lags 4..6 reach past the end
-    const Lagged only0 = run(x, {y}, 4, 3, 0, true, true);  // lag 0 alone
-    EXPECT_EQ(only0.pairs0, (std::vector<std::int64_t>{3, 1, 0, 3}));
-    EXPECT_DOUBLE_EQ(only0.ic0[0], 1.0);
-    EXPECT_DOUBLE_EQ(only0.ic0[3], -1.0);
     // No return panel: the pairs are the factor's present values.
     const Lagged none = run(x, {}, 4, 3, 1, true);
     EXPECT_EQ(none.pairs, (std::vector<std::int64_t>{3, 3, 3, 0}));
@@ -142,13 +168,11 @@ TEST(LaggedCorrelation, SameBitsForAnyThreadCount) {
                                                  awkward(rows, cols, 7, 0.3)};
     for (bool rank : {true, false}) {
         tessel::set_num_threads(1);
-        const Lagged a = run(x, ys, rows, cols, lags, rank, true);
+        const Lagged a = run(x, ys, rows, cols, lags, rank);
         tessel::set_num_threads(2);
-        const Lagged b = run(x, ys, rows, cols, lags, rank, true);
+        const Lagged b = run(x, ys, rows, cols, lags, rank);
         EXPECT_EQ(0, std::memcmp(a.ic.data(), b.ic.data(), a.ic.size() * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(a.ic0.data(), b.ic0.data(), a.ic0.size() * sizeof(double)));
         EXPECT_EQ(a.pairs, b.pairs);
-        EXPECT_EQ(a.pairs0, b.pairs0);
     }
     tessel::set_num_threads(0);
 }

@@ -14,11 +14,11 @@ namespace tessel {
 struct CorrelationScratch {
     std::vector<double> x, y;
     RankScratch sort_x, sort_y;
-    // Spearman: the sorted factor row's tie groups (start, end pairs), running counts of pairs, doubled rank
-    // deviations.
-    std::vector<std::uint32_t> tie_groups, pairs_before;
+    // Spearman: the sorted factor row packed and its tie groups (start, end pairs), running counts of pairs and
+    // where each entry's tie group starts, doubled rank deviations by position.
+    std::vector<std::uint32_t> packed_x, tie_groups, pairs_before, group_start;
     std::vector<std::int32_t> rx;
-    Index tie_group_count = 0;
+    Index sorted_count = 0, tie_group_count = 0, tied_entries = 0;
 };
 
 struct Correlation {

@@ -14,11 +14,10 @@ namespace tessel {
 // x(t, .) and every ys[.](t + d, .) are present; NaN with fewer than two such instruments or a constant side.
 // out is ((lags * rows) x k), row (d - 1) * rows + t; pairs is (lags x rows): the number of those instruments,
 // 0 where t + d is past the last row (and out NaN).
-// With lag0 given (both (rows x k)), also lag 0 as correlation_by_row gives it: each panel paired with x where
-// both are present; the rows sorted for the lags serve it.
+// Lag 0 is the IC itself (correlation_by_row, ic_from_daily_returns).
 // Each row of x is sorted once for every lag and each row of ys once per thread block of dates; OpenMP over
 // blocks of consecutive dates; the result does not depend on the thread count.
 void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Index lags, bool rank, Panel out,
-                               PanelView<std::int64_t> pairs, Panel lag0 = {}, PanelView<std::int64_t> lag0_pairs = {});
+                               PanelView<std::int64_t> pairs);
 
 }  // namespace tessel

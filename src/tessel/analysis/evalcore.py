@@ -573,42 +573,20 @@ class ICAnalysis(FactorAnalyser):
         # rename() gives a new index: intersection may hand back the caller's own index object
         dates = dates.rename("datetime")
         rows, fields = _period_fields(returns, dates, periods)
-
         factor = factor_data.reindex(dates, columns=returns.columns)
-        # Both panels as pandas holds them (column-major): the kernel reads them in date tiles, and forms each
-        # date's forward returns from the compounded returns without writing the forward-return panels.
-        factor_values = as_array(factor, any_layout=True)
         ret_fields = list(fields)
+        # The panels as pandas holds them; the forward-return panels and the stacked (date, instrument) table
+        # are made only when a step below needs them.
+        inputs = _ICInputs(as_array(factor, any_layout=True), returns, dates, periods, ascending)
 
-        # The stacked (date, instrument) table is only needed by the decay and industry breakdowns. They read it
-        # back as panels: hand them the panels it was made of instead of spreading it out again.
-        stacked = source = ret_table = None
-        if self.max_decay or self.industry is not None:
-            ret_table = _forward_returns(returns, dates, periods)
-            # The breakdown kernels read dates: the factor row-major, like the forward returns.
-            factor_rows = as_array(factor_values)
-            panels = dict(ret_table, factor=-factor_rows if ascending else factor_rows)
-            stacked = _stack_table(panels["factor"], ret_table, dates, returns.columns)
-            levels = stacked.index.levels
-            if levels[0].equals(dates) and levels[1].equals(returns.columns):
-                source = {"table": stacked, "dates": levels[0], "ids": levels[1], "panels": panels}
-        # A subclass with its own _calc_ic gets it called on the forward-return table, with the factor in the
-        # analysed direction; the fused kernels below are this class's own _calc_ic, only faster.
-        custom_calc_ic = type(self)._calc_ic is not ICAnalysis._calc_ic
-        if self.max_decay:
-            # The decay sorts every row of the factor (as ranked: ascending order reversed) and of the forward
-            # returns for its lags; lag 0, the IC, comes from the same sorted rows. The IC is odd in the factor,
-            # so the IC of the reversed factor is the negated IC, bit for bit.
-            # Lags from the last date on pair nothing: they are not computed, however many were asked for.
-            lags = len(range(1, self.max_decay)[:max(len(dates) - 1, 0)])
-            values, pairs, ic_values, n = _core.lagged_correlation_by_row(
-                panels["factor"], [panels[field] for field in ret_fields], lags, bool(self.rank_ic), True
-            )
-            if source is not None:
-                source["lagged"] = (ret_fields, lags, bool(self.rank_ic), values, pairs)
-        elif not custom_calc_ic:
+        if self._overrides("_calc_ic"):
+            # A subclass's own _calc_ic gets the forward-return table, with the factor in the analysed direction.
+            ic_values, p_values = self._calc_ic(inputs.factor_rows, inputs.ret_table, ret_fields)
+        else:
+            # This class's _calc_ic, fused: the kernel forms each date's forward returns from the compounded
+            # returns while it correlates, without writing the forward-return panels.
             ic_values, n = _core.ic_from_daily_returns(
-                factor_values,
+                inputs.factor_values,
                 as_array(returns, any_layout=True),
                 rows,
                 np.asarray(list(fields.values()), dtype=np.int64),
@@ -618,23 +596,26 @@ class ICAnalysis(FactorAnalyser):
                 # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
                 # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
                 ic_values = -ic_values
-        if custom_calc_ic:
-            if ret_table is None:
-                ret_table = _forward_returns(returns, dates, periods)
-            factor_rows = as_array(factor_values)
-            ic_values, p_values = self._calc_ic(-factor_rows if ascending else factor_rows, ret_table, ret_fields)
-        else:
             # The p-value is even in the IC.
             p_values = _correlation_p_values(ic_values, n, bool(self.rank_ic))
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
 
-        self._stacked_source = source
-        try:
-            ic_decay = self._calc_ic_decay(stacked, ic)
-            ic_industry_distribute = self._calc_ic_industry_distribute(stacked)
-        finally:
-            self._stacked_source = None
+        # The breakdowns read the panels the stacked table would be made of; a subclass's own method gets the
+        # table itself.
+        if self._overrides("_calc_ic_decay"):
+            ic_decay = self._calc_ic_decay(inputs.stacked, ic)
+        elif self.max_decay:
+            ic_decay = self._ic_decay_of_panels(dates, inputs.factor_rows, inputs.ret_table, ic)
+        else:
+            ic_decay = None
+        if self._overrides("_calc_ic_industry_distribute") or self._overrides("_get_industry_data"):
+            ic_industry_distribute = self._calc_ic_industry_distribute(inputs.stacked)
+        elif self.industry is not None:
+            labels, codes = self._industry_code_panel(dates, returns.columns)
+            ic_industry_distribute = self._industry_ic_of_panels(labels, codes, inputs.factor_rows, inputs.ret_table)
+        else:
+            ic_industry_distribute = None
         result = ICAnalysisResult(
             ic=ic,
             ic_p_value=ic_p_value,
@@ -642,10 +623,14 @@ class ICAnalysis(FactorAnalyser):
             ic_industry_distribute=ic_industry_distribute,
             name=self.step_name,
         )
-        if not custom_calc_ic:
+        if not self._overrides("_calc_ic"):
             # The (factor, forward return) pairs behind each IC: the instruments a date really used.
             result.ic_pairs = pd.DataFrame(n, index=dates, columns=ret_fields)
         return result
+
+    def _overrides(self, name):
+        """Whether a subclass defines its own ``name`` (then it gets the tables of its contract)."""
+        return getattr(type(self), name) is not getattr(ICAnalysis, name)
 
     def _calc_ic(self, factor, ret_table, ret_fields):
         factor = as_array(factor)
@@ -661,24 +646,22 @@ class ICAnalysis(FactorAnalyser):
     def _calc_ic_decay(self, factor_data, ic):
         if not self.max_decay:
             return None
-        lags = range(1, self.max_decay)
         fields = _get_return_fields(factor_data.columns)
+        dates, _, panels = _stacked_panels(factor_data, ["factor"] + fields)
+        return self._ic_decay_of_panels(dates, panels.pop("factor"), panels, ic)
+
+    def _ic_decay_of_panels(self, dates, factor, ret_table, ic):
+        """The IC decay table from (dates x instruments) panels: the signed factor and {field: forward returns}."""
+        fields = list(ret_table)
         lag0 = ic.copy()
         lag0["decay"] = 0
         pieces = [lag0.set_index("decay", append=True)]
-
-        dates, _, panels = self._table_panels(factor_data, ["factor"] + fields)
-        lags = lags[:max(len(dates) - 1, 0)]  # lags from the last date on pair nothing
         # Row t of lag d pairs the factor of date t with the forward returns of the date d rows later. Only
         # instruments with the factor and every field present take part, for every field alike.
-        source = self._source_of(factor_data)
-        lagged = source.get("lagged") if source else None
-        if lagged is not None and lagged[:3] == (fields, len(lags), bool(self.rank_ic)):
-            values, pairs = lagged[3:]  # computed with the IC
-        else:
-            values, pairs = _core.lagged_correlation_by_row(
-                panels["factor"], [panels[field] for field in fields], len(lags), bool(self.rank_ic)
-            )
+        lags = range(1, self.max_decay)[:max(len(dates) - 1, 0)]  # lags from the last date on pair nothing
+        values, pairs = _core.lagged_correlation_by_row(
+            factor, [ret_table[field] for field in fields], len(lags), bool(self.rank_ic)
+        )
         for d in lags:
             # A date without a single complete instrument at that lag has no row.
             keep = pairs[d - 1] > 0
@@ -692,53 +675,88 @@ class ICAnalysis(FactorAnalyser):
             return None
         industries = self._get_industry_data(factor_data)
         fields = _get_return_fields(factor_data.columns)
-        dates, ids, panels = self._table_panels(factor_data, ["factor"] + fields)
+        dates, ids, panels = _stacked_panels(factor_data, ["factor"] + fields)
         labels, codes = _industry_codes(industries, dates, ids)
+        return self._industry_ic_of_panels(labels, codes, panels.pop("factor"), panels)
+
+    def _industry_ic_of_panels(self, labels, codes, factor, ret_table):
+        """The industry IC distribution from panels: industry ``labels`` with an int32 panel of label positions
+        (-1: no industry), the signed factor and {field: forward returns}."""
+        fields = list(ret_table)
         values, _, members = _core.pooled_correlation_by_group(
-            panels["factor"], [panels[field] for field in fields], codes, len(labels), bool(self.rank_ic)
+            factor, [ret_table[field] for field in fields], codes, len(labels), bool(self.rank_ic)
         )
         # An industry whose rows all lie outside the table forms no group.
         present = members > 0
         return pd.DataFrame(values[present], index=labels[present], columns=fields)
 
-    def _source_of(self, factor_data):
-        """What ``analysis`` made the stacked table it is working on from (its dates and instruments, panels and
-        lagged correlations), when ``factor_data`` is that table; None for any other table."""
-        source = getattr(self, "_stacked_source", None)
-        return source if source is not None and source["table"] is factor_data else None
-
-    def _table_panels(self, factor_data, columns):
-        """``_stacked_panels`` of a stacked table; for the table ``analysis`` is working on, the panels it was made
-        of (same labels, same values) without spreading it out again."""
-        source = self._source_of(factor_data)
-        if source is not None:
-            return source["dates"], source["ids"], {column: source["panels"][column] for column in columns}
-        return _stacked_panels(factor_data, columns)
-
-    def _get_industry_data(self, factor_data):
+    def _industry_code_panel(self, dates, ids):
+        """Labels and the int32 (dates x ids) panel of label positions ``_get_industry_data`` gives the stacked
+        table of these dates and instruments, without the table."""
         industry = self.industry
-        index = factor_data.index
         if isinstance(industry, str):
-            source = self._source_of(factor_data)
-            if source is not None:
-                # The table analysis stacked: every date with every instrument, in the panels' order.
-                dates, ids = source["dates"], source["ids"]
-            else:
-                dates, ids = _distinct_level_values(index, "datetime"), _distinct_level_values(index, "order_book_id")
-            return _load_industry_data(order_book_ids=ids, dates=dates, source=industry)
+            return _industry_codes(_load_industry_data(order_book_ids=ids, dates=dates, source=industry), dates, ids)
+        codes, labels = self._industry_of_ids(ids)
+        return pd.Index(labels, name=None), np.ascontiguousarray(np.broadcast_to(codes.astype(np.int32),
+                                                                                  (len(dates), len(ids))))
+
+    def _industry_of_ids(self, ids):
+        """Position of each id's industry among the sorted labels, and the labels, for a dict or Series mapping
+        (ids without an entry: "Unknown")."""
+        industry = self.industry
         if isinstance(industry, dict):
             industry = pd.Series(industry)
         elif isinstance(industry, pd.Series):
             industry = industry.copy()
         else:
             raise RuntimeError("Invalid industry type, expect str/dict/pd.Series, go {} ".format(type(industry)))
+        return pd.factorize(industry.reindex(ids).fillna("Unknown"), sort=True)
+
+    def _get_industry_data(self, factor_data):
+        industry = self.industry
+        index = factor_data.index
+        if isinstance(industry, str):
+            dates, ids = _distinct_level_values(index, "datetime"), _distinct_level_values(index, "order_book_id")
+            return _load_industry_data(order_book_ids=ids, dates=dates, source=industry)
         level = index.names.index("order_book_id")
-        ids = index.levels[level]
         # Look each row's instrument up through the level codes rather than row by row, as a categorical: one
         # code per row, no label repeated per row.
-        codes, labels = pd.factorize(industry.reindex(ids).fillna("Unknown"), sort=True)
+        codes, labels = self._industry_of_ids(index.levels[level])
         rows = codes[index.codes[level]]
         return pd.Series(pd.Categorical.from_codes(rows, categories=labels, validate=False), index=index)
+
+
+class _ICInputs:
+    """The panels of one ``ICAnalysis.analysis`` call, with what is derived from them made on first use: the
+    forward-return table, the signed factor laid out by dates, and the stacked (date, instrument) table."""
+
+    def __init__(self, factor_values, returns, dates, periods, ascending):
+        self.factor_values = factor_values  # the aligned factor as pandas holds it, not yet signed
+        self._returns, self._dates, self._periods, self._ascending = returns, dates, periods, ascending
+        self._made = {}
+
+    def _once(self, name, make):
+        if name not in self._made:
+            self._made[name] = make()
+        return self._made[name]
+
+    @property
+    def ret_table(self):
+        return self._once("ret_table", lambda: _forward_returns(self._returns, self._dates, self._periods))
+
+    @property
+    def factor_rows(self):
+        """The factor row-major (the breakdown kernels read dates), negated for ascending order."""
+        def make():
+            rows = as_array(self.factor_values)
+            return -rows if self._ascending else rows
+
+        return self._once("factor_rows", make)
+
+    @property
+    def stacked(self):
+        return self._once("stacked", lambda: _stack_table(self.factor_rows, self.ret_table, self._dates,
+                                                          self._returns.columns))
 
 
 def _distinct_level_values(index, name):
