@@ -13,25 +13,22 @@ namespace tessel {
 
 namespace {
 
-}  // namespace
+// The cells of every panel, listed group by group: group g's cells are [start[g], start[g + 1]) of each list,
+// date by date, instrument by instrument. Only cells whose factor is present can form a pair, so only they
+// are listed; members counts every cell of the group.
+struct GroupedCells {
+    std::vector<Index> start;
+    std::deque<PanelBuffer> buffers;
+    std::vector<double*> values;  // values[0]: the factor; values[f + 1]: panel f
 
-void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
-                                 Index n_groups, bool rank, Panel out, PanelView<std::int64_t> pairs,
-                                 std::span<std::int64_t> members) {
-    const Index k = static_cast<Index>(ys.size());
-    if (n_groups < 0) throw std::invalid_argument("pooled_correlation_by_group: n_groups must be >= 0");
-    if (!same_shape(codes, x.rows, x.cols))
-        throw std::invalid_argument("pooled_correlation_by_group: codes must have the factor's shape");
-    for (const ConstPanel& y : ys)
-        if (!same_shape(y, x.rows, x.cols))
-            throw std::invalid_argument("pooled_correlation_by_group: every return panel must have the factor's shape");
-    if (!same_shape(out, n_groups, k) || !same_shape(pairs, n_groups, k) ||
-        static_cast<Index>(members.size()) != n_groups)
-        throw std::invalid_argument("pooled_correlation_by_group: outputs must be (n_groups x number of panels)");
+    Index size(Index g) const { return start[g + 1] - start[g]; }
+    const double* of(Index panel, Index g) const { return values[panel] + start[g]; }
+};
 
-    // Counting sort of the cells by group. Only cells whose factor is present can form a pair, so only they
-    // are listed; members counts every cell of the group.
-    std::vector<Index> start(static_cast<std::size_t>(n_groups) + 1, 0);
+// Counting sort of the cells by group.
+void count_cells(ConstPanel x, PanelView<const std::int32_t> codes, Index n_groups, std::span<std::int64_t> members,
+                 std::vector<Index>& start) {
+    start.assign(static_cast<std::size_t>(n_groups) + 1, 0);
     std::fill(members.begin(), members.end(), 0);
     for (Index t = 0; t < x.rows; ++t) {
         const std::int32_t* c = codes.row_ptr(t);
@@ -45,18 +42,21 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
         }
     }
     for (Index g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    // Gather the listed cells of every panel group by group, walking the panel in order: sequential reads and
-    // one sequential write stream per group, instead of strided reads per (group, panel) task.
-    const std::size_t listed = static_cast<std::size_t>(start[n_groups]);
+}
+
+// Gathers the listed cells of every panel group by group, walking each panel in order: sequential reads and
+// one sequential write stream per group, instead of strided reads per (group, panel) task.
+void gather_cells(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
+                  GroupedCells& cells) {
+    const Index k = static_cast<Index>(ys.size()), n_groups = static_cast<Index>(cells.start.size()) - 1;
+    const Index listed = cells.start[n_groups];
     // Every element is written by the gather: uninitialised panel memory (huge pages), no zero-filling first.
-    std::deque<PanelBuffer> buffers;
-    std::vector<double*> gathered;
-    for (Index f = 0; f <= k; ++f) gathered.push_back(buffers.emplace_back(1, static_cast<Index>(listed)).panel().data);
+    for (Index f = 0; f <= k; ++f) cells.values.push_back(cells.buffers.emplace_back(1, listed).panel().data);
 #pragma omp parallel for schedule(dynamic, 1)
     for (Index f = 0; f <= k; ++f) {
         const ConstPanel& src = f == 0 ? x : ys[f - 1];
-        double* dst = gathered[f];
-        std::vector<Index> fill(start.begin(), start.end() - 1);
+        double* dst = cells.values[f];
+        std::vector<Index> fill(cells.start.begin(), cells.start.end() - 1);
         for (Index t = 0; t < x.rows; ++t) {
             const std::int32_t* c = codes.row_ptr(t);
             const double* v = x.row_ptr(t);
@@ -65,33 +65,32 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
                 if (c[i] >= 0 && v[i] == v[i]) dst[fill[c[i]]++] = w[i];
         }
     }
+}
 
-    if (!rank) {
-        const Index tasks = n_groups * k;
+// Pearson: one task per (group, panel).
+void pooled_pearson(const GroupedCells& cells, Index n_groups, Index k, Panel out, PanelView<std::int64_t> pairs) {
+    const Index tasks = n_groups * k;
 #pragma omp parallel
-        {
-            CorrelationScratch scratch;
+    {
+        CorrelationScratch scratch;
 #pragma omp for schedule(dynamic, 1)
-            for (Index task = 0; task < tasks; ++task) {
-                const Index g = task / k, f = task % k;
-                const Index begin = start[g], n = start[g + 1] - begin;
-                const Correlation c = correlate_valid_pairs(gathered[0] + begin, gathered[f + 1] + begin,
-                                                            n, false, scratch);
-                out(g, f) = c.value;
-                pairs(g, f) = c.pairs;
-            }
+        for (Index task = 0; task < tasks; ++task) {
+            const Index g = task / k, f = task % k;
+            const Correlation c = correlate_valid_pairs(cells.of(0, g), cells.of(f + 1, g), cells.size(g), false, scratch);
+            out(g, f) = c.value;
+            pairs(g, f) = c.pairs;
         }
-        return;
     }
+}
 
-    // Spearman: each group's factor values are sorted once and filtered to the valid pairs of every panel;
-    // the largest groups go first so that the two threads finish together.
+// Spearman: each group's factor values are sorted once and filtered to the valid pairs of every panel; the
+// largest groups go first so that the two threads finish together.
+void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel out, PanelView<std::int64_t> pairs) {
     std::vector<Index> by_size(static_cast<std::size_t>(n_groups));
     for (Index g = 0; g < n_groups; ++g) by_size[g] = g;
-    std::stable_sort(by_size.begin(), by_size.end(),
-                     [&](Index a, Index b) { return start[a + 1] - start[a] > start[b + 1] - start[b]; });
+    std::stable_sort(by_size.begin(), by_size.end(), [&](Index a, Index b) { return cells.size(a) > cells.size(b); });
     Index widest = 0;
-    for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, start[g + 1] - start[g]);
+    for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, cells.size(g));
     // Rank deviations (|D| < pairs) are kept in 32 bits: half the memory the y side looks up at random.
     if (widest >= (Index{1} << 31)) throw std::invalid_argument("pooled_correlation_by_group: group too large");
 #pragma omp parallel
@@ -103,8 +102,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
         std::vector<std::uint8_t> present(w);
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < n_groups; ++task) {
-            const Index g = by_size[task], begin = start[g], n = start[g + 1] - begin;
-            const double* gx = gathered[0] + begin;  // every listed factor value is present
+            const Index g = by_size[task], n = cells.size(g);
             if (n == 0 || k == 0) {
                 for (Index f = 0; f < k; ++f) {
                     out(g, f) = kNaN;
@@ -112,11 +110,11 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
                 }
                 continue;
             }
-            const Index mx = sort_row(gx, n, sort_x);
-            const detail::TieGroups ties = detail::pack_sorted(sort_x.sorted_keys, sort_x.sorted_order, mx, packed_x.data(),
-                                                     groups.data());
+            const Index mx = sort_row(cells.of(0, g), n, sort_x);  // every listed factor value is present
+            const detail::TieGroups ties =
+                detail::pack_sorted(sort_x.sorted_keys, sort_x.sorted_order, mx, packed_x.data(), groups.data());
             for (Index f = 0; f < k; ++f) {
-                const double* gy = gathered[f + 1] + begin;
+                const double* gy = cells.of(f + 1, g);
                 // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
                 // where the values would not.
                 std::uint8_t* valid = present.data();
@@ -138,6 +136,31 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
             }
         }
     }
+}
+
+}  // namespace
+
+void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
+                                 Index n_groups, bool rank, Panel out, PanelView<std::int64_t> pairs,
+                                 std::span<std::int64_t> members) {
+    const Index k = static_cast<Index>(ys.size());
+    if (n_groups < 0) throw std::invalid_argument("pooled_correlation_by_group: n_groups must be >= 0");
+    if (!same_shape(codes, x.rows, x.cols))
+        throw std::invalid_argument("pooled_correlation_by_group: codes must have the factor's shape");
+    for (const ConstPanel& y : ys)
+        if (!same_shape(y, x.rows, x.cols))
+            throw std::invalid_argument("pooled_correlation_by_group: every return panel must have the factor's shape");
+    if (!same_shape(out, n_groups, k) || !same_shape(pairs, n_groups, k) ||
+        static_cast<Index>(members.size()) != n_groups)
+        throw std::invalid_argument("pooled_correlation_by_group: outputs must be (n_groups x number of panels)");
+
+    GroupedCells cells;
+    count_cells(x, codes, n_groups, members, cells.start);
+    gather_cells(x, ys, codes, cells);
+    if (rank)
+        pooled_spearman(cells, n_groups, k, out, pairs);
+    else
+        pooled_pearson(cells, n_groups, k, out, pairs);
 }
 
 }  // namespace tessel
