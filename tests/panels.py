@@ -18,11 +18,15 @@ def random_panel(
     ties: bool = True,
     inf: int = 0,
     awkward_rows: bool = True,
+    layout: str = "column",
 ) -> pd.DataFrame:
     """A (dates x instruments) float64 panel labelled like a factor panel.
 
     ``ties`` rounds a quarter of the columns so equal values occur; ``inf`` plants that many +/-inf cells;
     ``awkward_rows`` makes row 1 all-NaN and row 2 a single value (when the panel is tall enough).
+    ``layout`` is the memory behind the frame, same values whichever: "column" (column-major, what pandas
+    makes of a float frame), "row" (row-major) or "strided" (every other column of a wider row-major block,
+    as a slice of a larger array leaves it).
     """
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((rows, cols)) * 10.0
@@ -39,7 +43,18 @@ def random_panel(
         x[2, cols // 2] = 1.5
     index = pd.bdate_range("2015-01-05", periods=rows, name="datetime")
     columns = pd.Index([f"{i:06d}.XSHE" for i in range(cols)], name="order_book_id")
-    return pd.DataFrame(x, index=index, columns=columns)
+    if layout == "column":
+        return pd.DataFrame(x, index=index, columns=columns)
+    if layout == "row":
+        return pd.DataFrame(np.ascontiguousarray(x), index=index, columns=columns, copy=False)
+    if layout == "strided":
+        wide = np.full((rows, 2 * cols), np.nan)
+        wide[:, ::2] = x
+        return pd.DataFrame(wide[:, ::2], index=index, columns=columns, copy=False)
+    raise ValueError(f"layout: expect 'column', 'row' or 'strided', got {layout!r}")
+
+
+LAYOUTS = ("column", "row", "strided")
 
 
 def regressor_panels(panel: pd.DataFrame, k: int = 3) -> list[pd.DataFrame]:

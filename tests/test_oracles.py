@@ -3,16 +3,18 @@
 import pytest
 
 from tests.oracles import CASES, assert_same
-from tests.panels import random_panel
+from tests.panels import LAYOUTS, random_panel
 
-SHAPES = [(1, 1), (3, 2), (40, 97), (0, 4)]
+# Every kernel on each memory layout a frame can have (on the main shape; the degenerate shapes column-major).
+SHAPES = [(1, 1, "column"), (3, 2, "column"), (0, 4, "column")] + [(40, 97, layout) for layout in LAYOUTS]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}-{s[2]}")
 @pytest.mark.parametrize("inf", [0, 5], ids=["finite", "inf"])
 def test_matches_oracle(case, shape, inf):
-    panel = random_panel(*shape, seed=shape[0] * 31 + shape[1], inf=inf if shape[0] * shape[1] > 5 else 0)
+    rows, cols, layout = shape
+    panel = random_panel(rows, cols, seed=rows * 31 + cols, inf=inf if rows * cols > 5 else 0, layout=layout)
     before = panel.copy()
     args = case.make_args(panel)
     assert_same(case.ours(*args), case.oracle(*args), case.rtol, case.atol)
