@@ -69,6 +69,24 @@ def test_quantile_analysis_matches_plain_pandas(name, make_factor, returns_nan, 
     pd.testing.assert_frame_equal(returns, before[1])
 
 
+def test_quantile_detail_is_made_on_first_read_and_kept():
+    # The label of every cell: built when a caller reads it, the same table whenever, and in a pickle.
+    import pickle
+
+    factor = random_panel(12, 7, seed=5)
+    returns = _returns_for(factor, seed=6)
+    result = QuantileReturnAnalysis(quantile=3).analysis(factor, returns, [1, 2], ascending=False)
+    assert "quantile_detail" not in vars(result)
+    assert "quantile_detail: 12x7" in repr(result) and "quantile_detail" not in vars(result)
+    detail = result.quantile_detail
+    assert result.quantile_detail is detail and detail.shape == (12, 7) and detail.dtypes.eq(object).all()
+    assert detail.iloc[0].isna().all() and set(detail.iloc[1:].stack().dropna()) == {"q1", "q2", "q3"}
+    fresh = QuantileReturnAnalysis(quantile=3).analysis(factor, returns, [1, 2], ascending=False)
+    pd.testing.assert_frame_equal(pickle.loads(pickle.dumps(fresh)).quantile_detail, detail)
+    with pytest.raises(AttributeError):
+        result.no_such_table
+
+
 @pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
 @pytest.mark.parametrize("name, make_factor, returns_nan, quantile", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_factor_return_analysis_matches_plain_pandas(name, make_factor, returns_nan, quantile, ascending):

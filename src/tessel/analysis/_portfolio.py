@@ -12,7 +12,7 @@ import pandas as pd
 
 from tessel import _core
 from tessel._panel import as_array
-from tessel.analysis.analysis_result import _annualize
+from tessel.analysis.analysis_result import _Deferred, _annualize
 
 
 def period_column(period) -> str:
@@ -80,18 +80,19 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
                               index=label_index, columns=columns)
         bench_cum = benchmark_daily.add(1).cumprod().sub(1)
 
-    detail_values = np.empty(codes.shape, dtype=object)
-    lookup = np.append(tags.astype(object), np.nan)
-    np.take(lookup, codes, out=detail_values, mode="wrap")  # code -1 picks the trailing NaN
-    del codes
+    def detail():
+        # A label object per cell (tens of millions on a market panel): made when a caller first reads it.
+        values = np.empty(codes.shape, dtype=object)
+        lookup = np.append(tags.astype(object), np.nan)
+        np.take(lookup, codes, out=values, mode="wrap")  # code -1 picks the trailing NaN
+        return pd.DataFrame(values, index=dates, columns=factor_data.columns, dtype=object, copy=False)
 
     return dict(
         quantile_turnover=pd.DataFrame(turnover.reshape(n_groups * n_dates, -1), index=row_index,
                                        columns=columns),
         quantile_returns=pd.DataFrame((growth - 1.0).reshape(n_groups * n_dates, -1), index=row_index,
                                       columns=columns),
-        quantile_detail=pd.DataFrame(detail_values, index=dates, columns=factor_data.columns, dtype=object,
-                                     copy=False),
+        quantile_detail=_Deferred(detail, codes.shape),
         benchmark_return=bench_cum,
         top_minus_bottom_returns=pd.DataFrame(long_short, index=pd.Index(dates, name="datetime"),
                                               columns=columns),

@@ -31,6 +31,16 @@ def _with_notes(table: pd.DataFrame, notes) -> pd.DataFrame:
     return table
 
 
+class _Deferred:
+    """A table the analysis need not build to finish (a large one only some callers read): made on first read,
+    then kept. ``shape`` is known before, for the repr."""
+
+    __slots__ = ("make", "shape")
+
+    def __init__(self, make, shape):
+        self.make, self.shape = make, shape
+
+
 class _AnalysisResult:
     """Common behaviour: a name, a fixed set of tables, a readable repr."""
 
@@ -43,16 +53,36 @@ class _AnalysisResult:
                 "{}() got unexpected keyword arguments: {}".format(type(self).__name__, ", ".join(sorted(unknown)))
             )
         self.name = name
+        self._deferred = {}
         for key in self._tables:
-            setattr(self, key, tables.get(key))
+            value = tables.get(key)
+            if isinstance(value, _Deferred):
+                self._deferred[key] = value
+            else:
+                setattr(self, key, value)
+
+    def __getattr__(self, key):
+        # Only reached for a name the instance does not hold: a deferred table not read yet.
+        deferred = self.__dict__.get("_deferred")
+        if deferred and key in deferred:
+            value = deferred.pop(key).make()
+            setattr(self, key, value)
+            return value
+        raise AttributeError("{!r} object has no attribute {!r}".format(type(self).__name__, key))
+
+    def __getstate__(self):
+        for key in list(self.__dict__.get("_deferred", ())):
+            getattr(self, key)  # a pickle holds the tables themselves
+        return self.__dict__
 
     def summary(self) -> pd.DataFrame:
         raise NotImplementedError("{}.summary".format(type(self).__name__))
 
     def _describe_tables(self) -> list[str]:
         lines = []
+        deferred = self.__dict__.get("_deferred", {})
         for key in self._tables:
-            value = getattr(self, key)
+            value = deferred[key] if key in deferred else getattr(self, key)
             if value is None:
                 shape = "None"
             elif hasattr(value, "shape"):
