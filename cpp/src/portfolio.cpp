@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <span>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -85,25 +87,16 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
     }
 }
 
-void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
-                             std::span<double> group_returns, std::span<double> turnover,
-                             std::span<double> per_rebalance) {
-    check_period(period);
-    // A period of the panel's length or longer has every schedule hold from its rebalance to the last row, as
-    // one of exactly the panel's length does: the per-schedule buffers stay within the panel.
-    const Index T = cum.rows, N = cum.cols, p = std::min(period, std::max<Index>(cum.rows, 1));
-    if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
-    if (static_cast<Index>(codes.size()) != T * N)
-        throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
-    if (static_cast<Index>(group_returns.size()) != q * T || static_cast<Index>(turnover.size()) != q * T)
-        throw std::invalid_argument("quantile_period_returns: outputs must hold q x dates values");
-    if (!per_rebalance.empty() && static_cast<Index>(per_rebalance.size()) != q)
-        throw std::invalid_argument("quantile_period_returns: the per-rebalance output must hold q values");
-    std::fill(per_rebalance.begin(), per_rebalance.end(), kNaN);
-    if (T == 0) return;
-    const Index Q = q;
+namespace {
 
-    // Members per (row, group) of the groups formed on each row.
+// Members per (row, group) of the groups formed on each row, and whether the row formed any group.
+struct GroupCounts {
+    std::vector<std::int64_t> counts;
+    std::vector<char> present;
+};
+
+GroupCounts count_group_members(std::span<const GroupCode> codes, Index T, Index N, int q) {
+    const Index Q = q;
     std::vector<std::int64_t> counts(static_cast<std::size_t>(T * Q), 0);
     std::vector<char> present(static_cast<std::size_t>(T), 0);
 #pragma omp parallel for schedule(static)
@@ -116,7 +109,12 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
         for (Index k = 0; k < Q; ++k) any = any || cnt[k] > 0;
         present[static_cast<std::size_t>(s)] = any;
     }
+    return {std::move(counts), std::move(present)};
+}
 
+std::vector<double> group_values(std::span<const GroupCode> codes, ConstPanel cum, int q, Index p,
+                                 const std::vector<std::int64_t>& counts, const std::vector<char>& present) {
+    const Index T = cum.rows, N = cum.cols, Q = q;
     // Group value relative to the rebalance, per (row, schedule, group): mean of cum[t] / cum[s - 1] over
     // members with a valid figure. Every row s >= 1 starts one block, of schedule ((s - 1) mod p) + 1, and
     // each (row, schedule) pair lies in exactly one block, so blocks split across threads. A block lists its
@@ -163,6 +161,11 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
         }
     }
 
+    return value;
+}
+
+void daily_group_returns(const std::vector<double>& value, const std::vector<char>& present, Index T, Index p,
+                         Index Q, std::span<double> group_returns) {
     // Daily returns: within a holding block, the change of the group value from the previous row, the last
     // valid value carried over gaps; the block's base is the rebalance value 1. Blocks never mix, so a group
     // whose value is missing on a rebalance row does not divide by a value measured from an older rebalance.
@@ -197,6 +200,12 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
         }
     }
 
+}
+
+void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, Index p,
+                     const std::vector<std::int64_t>& counts, const std::vector<char>& present,
+                     std::span<double> turnover, std::span<double> per_rebalance) {
+    const Index Q = q;
     // Turnover. prev[s][k]: the latest earlier rebalance row of the same schedule where group k had members.
     std::vector<Index> prev(static_cast<std::size_t>(T * Q), -1);
     for (Index s = 1 + p; s < T; ++s)
@@ -257,6 +266,32 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
             turnover[static_cast<std::size_t>(k * T + t)] = n > 0 ? sum / static_cast<double>(n) : kNaN;
         }
     }
+}
+
+}  // namespace
+
+void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
+                             std::span<double> group_returns, std::span<double> turnover,
+                             std::span<double> per_rebalance) {
+    check_period(period);
+    // A period of the panel's length or longer has every schedule hold from its rebalance to the last row, as
+    // one of exactly the panel's length does: the per-schedule buffers stay within the panel.
+    const Index T = cum.rows, N = cum.cols, p = std::min(period, std::max<Index>(cum.rows, 1));
+    if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
+    if (static_cast<Index>(codes.size()) != T * N)
+        throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
+    if (static_cast<Index>(group_returns.size()) != q * T || static_cast<Index>(turnover.size()) != q * T)
+        throw std::invalid_argument("quantile_period_returns: outputs must hold q x dates values");
+    if (!per_rebalance.empty() && static_cast<Index>(per_rebalance.size()) != q)
+        throw std::invalid_argument("quantile_period_returns: the per-rebalance output must hold q values");
+    std::fill(per_rebalance.begin(), per_rebalance.end(), kNaN);
+    if (T == 0) return;
+    const Index Q = q;
+
+    const GroupCounts members = count_group_members(codes, T, N, q);
+    const std::vector<double> value = group_values(codes, cum, q, p, members.counts, members.present);
+    daily_group_returns(value, members.present, T, p, Q, group_returns);
+    turnover_tables(codes, T, N, q, p, members.counts, members.present, turnover, per_rebalance);
 }
 
 void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread) {
