@@ -79,5 +79,19 @@ def test_rejects_mismatched_shapes():
         _core.cross_section_residuals_cube(y, np.zeros((3, 5, 2)), True)
     with pytest.raises(ValueError, match="shape"):
         _core.cross_section_residuals(y, [np.zeros((3, 5))], True)
-    with pytest.raises(TypeError):  # no silent conversion of a Fortran-ordered panel
-        _core.cross_section_residuals(y, [np.asfortranarray(np.zeros((3, 4)))], True)
+    with pytest.raises(TypeError):  # no silent conversion of another dtype
+        _core.cross_section_residuals(y, [np.zeros((3, 4), dtype=np.float32)], True)
+
+
+def test_residuals_in_any_mix_of_layouts():
+    # The binding reads pandas' column-major memory as is when every panel has it, else lays them out by rows:
+    # the same numbers whatever the mix, with the output in y's layout where it was read as is.
+    rng = np.random.default_rng(4)
+    y, x1, x2 = (rng.standard_normal((30, 12)) for _ in range(3))
+    want = _core.cross_section_residuals(y, [x1, x2], True)
+    strided = np.repeat(x2, 2, axis=1)[:, ::2]
+    for ys, xs in [(np.asfortranarray(y), [np.asfortranarray(x1), np.asfortranarray(x2)]),
+                   (np.asfortranarray(y), [x1, np.asfortranarray(x2)]),
+                   (y, [np.asfortranarray(x1), strided])]:
+        got = _core.cross_section_residuals(ys, xs, True)
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)

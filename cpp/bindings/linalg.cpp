@@ -29,28 +29,36 @@ std::vector<ConstPanel> views(const std::vector<Array>& arrays, bool transposed 
 void register_linalg(nb::module_& m) {
     m.def(
         "cross_section_residuals",
-        [](In2<double> y, std::vector<In2<double>> xs, bool add_const) {
-            const std::size_t rows = y.shape(0), cols = y.shape(1);
-            const std::vector<ConstPanel> panels = views(xs);
-            double* out = nullptr;
-            auto result = new_array<double, 2>({rows, cols}, out);
-            {
-                nb::gil_scoped_release release;
-                cross_section_residuals(view(y), panels, add_const, Panel(out, rows, cols));
-            }
-            return result;
+        [](In2Any y, std::vector<In2Any> xs, bool add_const) {
+            // pandas' column-major memory as is when every panel has it; otherwise all laid out by rows.
+            bool columns = is_column_major(y);
+            for (const auto& x : xs) columns = columns && is_column_major(x);
+            const auto regressors = [&](bool transposed) {
+                std::vector<DateInput> in;
+                in.reserve(xs.size());
+                for (const auto& x : xs) in.emplace_back(x, !transposed);
+                return in;
+            };
+            const auto panels = [](const std::vector<DateInput>& in) {
+                std::vector<ConstPanel> out;
+                for (const auto& x : in) out.push_back(x.panel().view);
+                return out;
+            };
+            return per_date(
+                y,
+                [&](ConstPanel in, Panel out) {
+                    const auto xs_in = regressors(false);
+                    cross_section_residuals(in, panels(xs_in), add_const, out);
+                },
+                [&](ConstPanel in, Panel out) {
+                    const auto xs_in = regressors(true);
+                    cross_section_residuals_columns(in, panels(xs_in), add_const, out);
+                },
+                columns);
         },
         nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("add_const") = true,
-        "Per-date least-squares residuals of y on the regressor panels xs (NaN where any input is not finite).");
-    m.def(  // pandas' column-major memory as is
-        "cross_section_residuals",
-        [](In2F<double> y, std::vector<In2F<double>> xs, bool add_const) {
-            const std::vector<ConstPanel> panels = views(xs, true);
-            return per_column(y, [&](ConstPanel yt, Panel out) {
-                cross_section_residuals_columns(yt, panels, add_const, out);
-            });
-        },
-        nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("add_const") = true);
+        "Per-date least-squares residuals of y on the regressor panels xs (NaN where any input is not finite); "
+        "the panels in any memory layout.");
     m.def(
         "cross_section_residuals_cube",
         [](In2<double> y, In3<double> cube, bool add_const) {

@@ -26,7 +26,6 @@ void register_returns(nb::module_& m) {
     m.def(
         "forward_returns",
         [](In2Any returns, In1<std::int64_t> rows, In1<std::int64_t> periods) {
-            const DatePanel daily = date_panel(returns);
             const std::size_t k = periods.shape(0), n = rows.shape(0), cols = returns.shape(1);
             double* out = nullptr;
             auto result = new_array<double, 3>({k, n, cols}, out);
@@ -34,14 +33,15 @@ void register_returns(nb::module_& m) {
             for (std::size_t f = 0; f < k; ++f) panels.emplace_back(out + f * n * cols, n, cols);
             {
                 nb::gil_scoped_release release;
-                forward_returns_from_daily(daily, {rows.data(), n}, {periods.data(), k}, panels);
+                const DateInput daily(returns, false);
+                forward_returns_from_daily(daily.panel(), {rows.data(), n}, {periods.data(), k}, panels);
             }
             return result;
         },
         nb::arg("returns").noconvert(), nb::arg("rows").noconvert(), nb::arg("periods").noconvert(),
         "Forward returns (periods x rows x cols) of the given rows of a daily returns panel: "
         "C[row + p] / C[row] - 1 with C the compounded value; NaN past the panel's end or for a row of -1. "
-        "The returns may be Fortran-ordered.");
+        "The returns may be in any memory layout.");
 }
 
 }  // namespace tessel::py

@@ -1,8 +1,9 @@
 """The one crossing between pandas panels and the native kernels.
 
-Every public operator turns its DataFrame into a C-contiguous float64 array here, once, calls a kernel of
-``tessel._core``, and wraps the result back with the panel's labels. The kernels refuse anything else
-(``noconvert``), so a copy can only happen here, visibly.
+Every public operator turns its DataFrame into a float64 array here, once, calls a kernel of ``tessel._core``,
+and wraps the result back with the panel's labels: ``values_of`` (the frame's memory as it is) for the kernels
+whose binding picks the variant for the layout, ``as_array`` (row-major) for those that read rows only. The
+kernels refuse other dtypes (``noconvert``), so a conversion can only happen here, visibly.
 """
 
 from __future__ import annotations
@@ -27,21 +28,24 @@ def check_panel(df, name: str = "df") -> pd.DataFrame:
     return df
 
 
-def as_array(values, *, any_layout: bool = False) -> np.ndarray:
+def as_array(values) -> np.ndarray:
     """Return ``values`` (DataFrame, Series or array) as a C-contiguous float64 ndarray, copying only if needed.
 
-    With ``any_layout``, a Fortran-ordered 2-D array (a float frame's own memory) is returned as is, for
-    kernels that take either layout.
+    For the kernels that read rows only; the others take ``values_of`` (the bindings pick their variant).
     """
-    if isinstance(values, (pd.DataFrame, pd.Series)):
-        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
-    values = np.asarray(values, dtype=np.float64)
-    if any_layout and values.ndim == 2 and values.flags.f_contiguous:
-        return values
+    values = values_of(values)
     if values.ndim == 2 and not values.flags.c_contiguous and values.flags.f_contiguous and values.size:
         # pandas stores a float frame column-major; the native transpose beats numpy's copy several times.
         return _core.to_row_major(values)
     return np.ascontiguousarray(values)
+
+
+def values_of(values) -> np.ndarray:
+    """The float64 values of a DataFrame, Series or array in the memory pandas holds them in (no copy for a
+    float frame): for the kernels whose binding chooses its variant by the array's layout."""
+    if isinstance(values, (pd.DataFrame, pd.Series)):
+        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    return np.asarray(values, dtype=np.float64)
 
 
 def like(panel: pd.DataFrame, values: np.ndarray) -> pd.DataFrame:

@@ -11,7 +11,7 @@ import numbers
 import operator
 
 from . import _core
-from ._panel import as_array, check_panel, like
+from ._panel import as_array, check_panel, like, values_of
 
 __all__ = [
     "RANK",
@@ -106,13 +106,13 @@ _RANK_METHODS = ("average", "min", "max", "first", "dense")
 _NA_OPTIONS = ("keep", "top", "bottom")
 
 
-def _float_panel(df, any_layout=False):
-    """The panel's values as a float64 array for the kernels (a copy only where needed)."""
+def _float_panel(df):
+    """The panel's values as a float64 array in the memory pandas holds them (the bindings read any layout)."""
     check_panel(df)
     for dtype in set(df.dtypes):
         if not (pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)):
             raise TypeError("factor panel has non-numeric columns (dtype {})".format(dtype))
-    return as_array(df, any_layout=any_layout)
+    return values_of(df)
 
 
 def _ranks_natively(df, kwargs):
@@ -174,7 +174,7 @@ def rank(df, **kwargs):
         # keywords the native ranking does not cover (and any misuse, such as a second `axis`) go to pandas
         return df.rank(axis=1, pct=True, **kwargs)
     values = _core.rank(
-        as_array(df),
+        values_of(df),
         kwargs.get("method", "average"),
         bool(kwargs.get("ascending", True)),
         True,
@@ -243,7 +243,7 @@ def scale(df, to=1):
     >>> scale(pd.DataFrame([[1, -3, np.nan]]), to=2).values.tolist()
     [[0.5, -1.5, nan]]
     """
-    return like(df, _core.scale(_float_panel(df, any_layout=True), float(to)))
+    return like(df, _core.scale(_float_panel(df), float(to)))
 
 
 def SCALE(factor, to=1):
@@ -291,7 +291,7 @@ def demean(df):
     >>> demean(pd.DataFrame([[1, 2, np.inf]])).values.tolist()
     [[-0.5, 0.5, inf]]
     """
-    return like(df, _core.demean(_float_panel(df, any_layout=True)))
+    return like(df, _core.demean(_float_panel(df)))
 
 
 def DEMEAN(factor):
@@ -336,7 +336,7 @@ def zscore(df):
     >>> zscore(pd.DataFrame([[1, 2, 3, np.inf]])).values.tolist()
     [[-1.0, 0.0, 1.0, inf]]
     """
-    return like(df, _core.zscore(_float_panel(df, any_layout=True), 1))
+    return like(df, _core.zscore(_float_panel(df), 1))
 
 
 def CS_ZSCORE(factor):
@@ -634,7 +634,7 @@ def _group_codes(industry):
 
 def _industry_demean(df, industry):
     codes, n_groups = _group_codes(industry)
-    return like(df, _core.group_demean(_float_panel(df, any_layout=True), codes, n_groups))
+    return like(df, _core.group_demean(_float_panel(df), codes, n_groups))
 
 
 def industry_neutralize(df, source="citics_2019"):
@@ -729,7 +729,7 @@ def regression(Y, *X, add_const=True):
     """
     if not X and not add_const:
         raise ValueError("regression: at least one X is required when add_const is False")
-    y, *xs = (_float_panel(p, any_layout=True) for p in (Y, *X))
+    y, *xs = (_float_panel(p) for p in (Y, *X))
     for i, x in enumerate(xs):
         if x.shape != y.shape:
             raise ValueError("regression: X[{}] has shape {}, Y has shape {}".format(i, x.shape, y.shape))
@@ -775,7 +775,7 @@ def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
 
 def _industry_mean_fill(df, industry):
     codes, n_groups = _group_codes(industry)
-    return like(df, _core.group_mean_fill(_float_panel(df, any_layout=True), codes, n_groups))
+    return like(df, _core.group_mean_fill(_float_panel(df), codes, n_groups))
 
 
 def fillna(df, source="citics_2019"):

@@ -23,7 +23,7 @@ from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnal
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array, check_labels, check_panel, like, trading_days, unstack_float
+from tessel._panel import as_array, check_labels, check_panel, like, trading_days, unstack_float, values_of
 from tessel.interface import ArgumentTypeError
 
 __all__ = [
@@ -323,7 +323,7 @@ class Normalization(FactorPreprocessor):
     def process(self, factor_data):
         # The mean and sample deviation of each date come from its finite values: one infinite factor value
         # would otherwise make the whole date NaN. Infinite z-scores (from infinite inputs) become 0.
-        z = _core.zscore(as_array(factor_data, any_layout=True), 1)
+        z = _core.zscore(values_of(factor_data), 1)
         z[np.isinf(z)] = 0.0
         return like(factor_data, z)
 
@@ -519,7 +519,7 @@ def _forward_returns(returns, dates, periods):
     """
     rows, fields = _period_fields(returns, dates, periods)
     distinct = list(dict.fromkeys(fields.values()))
-    values = _core.forward_returns(as_array(returns, any_layout=True), rows, np.asarray(distinct, dtype=np.int64))
+    values = _core.forward_returns(values_of(returns), rows, np.asarray(distinct, dtype=np.int64))
     by_period = dict(zip(distinct, values))
     return {field: by_period[p] for field, p in fields.items()}
 
@@ -577,7 +577,7 @@ class ICAnalysis(FactorAnalyser):
         ret_fields = list(fields)
         # The panels as pandas holds them; the forward-return panels and the stacked (date, instrument) table
         # are made only when a step below needs them.
-        inputs = _ICInputs(as_array(factor, any_layout=True), returns, dates, periods, ascending)
+        inputs = _ICInputs(values_of(factor), returns, dates, periods, ascending)
 
         if self._overrides("_calc_ic"):
             # A subclass's own _calc_ic gets the forward-return table, with the factor in the analysed direction.
@@ -587,7 +587,7 @@ class ICAnalysis(FactorAnalyser):
             # returns while it correlates, without writing the forward-return panels.
             ic_values, n = _core.ic_from_daily_returns(
                 inputs.factor_values,
-                as_array(returns, any_layout=True),
+                values_of(returns),
                 rows,
                 np.asarray(list(fields.values()), dtype=np.int64),
                 bool(self.rank_ic),
