@@ -1,6 +1,6 @@
 """Time to build the HTML report of a full-size analysis, and the size of the file.
 
-    python bench/report_build.py [--dates 2500] [--stocks 4000] [--repeat 3]
+    python bench/report_build.py [--dates 2500] [--stocks 4000] [--repeat 5]
 
 Runs the analysers once on a synthetic panel (a factor with a planted signal, random daily returns, 30
 industries, a benchmark series; periods 1, 5, 20, IC decay lags 0-4), then times `FactorAnalysisResult.to_html()`
@@ -38,7 +38,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dates", type=int, default=2500)
     parser.add_argument("--stocks", type=int, default=4000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
 
     from tessel.analysis import (FactorAnalysisEngine, FactorAnalysisResult, FactorReturnAnalysis, ICAnalysis,
@@ -64,13 +64,14 @@ def main(argv=None) -> int:
         t0 = time.perf_counter()
         panel.copy()
         copies.append(time.perf_counter() - t0)
-    builds, saves = [], []
+    builds, cpu, saves = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "report.html"
         for _ in range(args.repeat):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             result.to_html()
             builds.append(time.perf_counter() - t0)
+            cpu.append(time.process_time() - c0)
             t0 = time.perf_counter()
             result.save(path)
             saves.append(time.perf_counter() - t0)
@@ -78,8 +79,10 @@ def main(argv=None) -> int:
     copy = min(copies)
     print(f"panel {args.dates} dates x {args.stocks} instruments, periods 1, 5, 20; analysers {analysed:.1f} s")
     print(f"one copy of the panel: {copy * 1e3:.1f} ms")
-    print(f"report built (to_html, best of {args.repeat}): {min(builds):.2f} s = {min(builds) / copy:.0f} copies; "
-          f"saved (save): {min(saves):.2f} s")
+    # The build is one thread of Python: its CPU time is what a quiet machine takes; the wall time also holds
+    # the waits for a core on a busy one.
+    print(f"report built (to_html, best of {args.repeat}): {min(builds):.2f} s wall = {min(builds) / copy:.0f} copies, "
+          f"{min(cpu):.2f} s CPU; saved (save): {min(saves):.2f} s wall")
     print(f"file: {size / 1e6:.2f} MB")
     return 0
 

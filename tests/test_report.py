@@ -236,11 +236,11 @@ def test_saved_report_is_one_offline_file_that_renders(tmp_path):
     _check_rendered(result, seen)
     titles = {p["title"] for p in seen["plots"]}
     # one chart per period where the chart is per period, one chart with a line per period otherwise
-    for name in ("IC 时间序列 (IC by date)", "IC 分布 (IC histogram)", "IC 正态 QQ 图 (IC normal QQ)",
-                 "月度 IC 均值 (monthly mean IC)", "行业 IC (industry IC)", "分组累计收益 (cumulative return by group)",
-                 "首尾组换手率 (top and bottom turnover)"):
+    for name in ("IC 时间序列 (IC by date)", "IC 分布 (IC histogram)", "行业 IC (industry IC)",
+                 "分组累计收益 (cumulative return by group)", "首尾组换手率 (top and bottom turnover)"):
         assert {f"{name} {p}" for p in P} <= titles
-    assert {"累计 IC (cumulative IC)", "IC 衰减 (IC decay)", "各组平均收益 (mean return by group)",
+    assert {"累计 IC (cumulative IC)", "IC 正态 QQ 图 (IC normal QQ)", "月度 IC 均值 (monthly mean IC)",
+            "IC 衰减 (IC decay)", "各组平均收益 (mean return by group)",
             "因子秩自相关 (factor rank autocorrelation)"} <= titles
     # coverage is the one section this result has no data for: it says so
     assert [n for n in seen["notes"] if "coverage" in n]

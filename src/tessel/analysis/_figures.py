@@ -11,7 +11,8 @@ import math
 
 import numpy as np
 import pandas as pd
-from bokeh.models import (HBar, Line, Quad, Rect, Scatter, Text, VArea, VBar, BasicTicker, ColorBar,
+from bokeh.models import (HBar, Line, Quad, Rect, Scatter, Text, VArea, VBar, AllLabels, BasicTicker,
+                          BasicTickFormatter, CategoricalTicker, CategoricalTickFormatter, ColorBar,
                           ColumnDataSource, DatetimeAxis, DatetimeTicker, DatetimeTickFormatter, FactorRange, Grid,
                           HoverTool, Legend, LegendItem, LinearColorMapper, NumeralTickFormatter, Span, TabPanel, Tabs)
 from bokeh.palettes import Category10_10, RdBu11, Viridis256, linear_palette
@@ -69,6 +70,30 @@ def _add(fig, data, glyph):
     to the browser: the plotting API would add two copies of every glyph to the file."""
     source = data if isinstance(data, ColumnDataSource) else ColumnDataSource(data)
     return fig.add_glyph(source, glyph)
+
+
+def share_stateless(plots) -> None:
+    """Let the plots of one page share the helper models that hold no state of their own (default tickers,
+    tick formatters and label policies of the axes; one view of all rows per data source): each would
+    otherwise be written to the file once per axis or glyph."""
+    labels = AllLabels()
+    shared = {}
+    views = {}
+    for plot in plots:
+        for axis in plot.below + plot.left + plot.above + plot.right:
+            if not hasattr(axis, "major_label_policy"):
+                continue
+            axis.major_label_policy = labels
+            for name in ("ticker", "formatter"):
+                model = getattr(axis, name)
+                if type(model) in (BasicTicker, BasicTickFormatter, CategoricalTicker, CategoricalTickFormatter):
+                    # the same settings (the plotting API's) give the same model
+                    key = (type(model), repr(sorted(model.properties_with_values(include_defaults=False).items())))
+                    setattr(axis, name, shared.setdefault(key, model))
+        for renderer in plot.renderers:
+            source = getattr(renderer, "data_source", None)
+            if source is not None:
+                renderer.view = views.setdefault(source.id, renderer.view)
 
 
 def _legend(fig, items: list[tuple[str, list]], title: str | None = None, clickable: bool = True):
@@ -196,43 +221,49 @@ def ic_histogram(values: np.ndarray, title: str, color: str, bins: int = 40):
     return fig
 
 
-def ic_qq(values: np.ndarray, title: str, color: str):
-    """Sorted IC against the normal quantiles: points on the line mean + std * z are a normal IC."""
+def ic_qq(ic: pd.DataFrame, title: str, colors: dict):
+    """Each period's sorted IC against the normal quantiles, with the line mean + std * z on which a normal IC
+    would lie; one legend entry per period hides both."""
     from scipy import stats
 
     fig = _figure(title, "normal quantile (z)", "IC quantile")
-    values = np.sort(values[np.isfinite(values)])
     items = []
-    if values.size:
+    for column in ic.columns:
+        values = ic[column].to_numpy(dtype=float)
+        values = np.sort(values[np.isfinite(values)])
+        if not values.size:
+            continue
+        color = colors[column]
         z = stats.norm.ppf((np.arange(1, values.size + 1) - 0.5) / values.size)
-        points = _add(fig, {"x": z.astype(np.float32), "y": values.astype(np.float32)},
-                      Scatter(x="x", y="y", size=3, fill_color=color, line_color=color, fill_alpha=0.6,
-                              line_alpha=0.6))
-        items.append(("IC", [points]))
+        shown = [_add(fig, {"x": z.astype(np.float32), "y": values.astype(np.float32)},
+                      Scatter(x="x", y="y", size=3, fill_color=color, line_color=color, fill_alpha=0.5,
+                              line_alpha=0.5))]
         if values.size > 1:
             mean, std = float(values.mean()), float(values.std(ddof=1))
             ends = np.array([z[0], z[-1]])
-            ref = _add(fig, {"x": ends, "y": mean + std * ends},
-                       Line(x="x", y="y", line_color="#333333", line_dash="dashed"))
-            items.append(("normal", [ref]))
-    _legend(fig, items)
+            shown.append(_add(fig, {"x": ends, "y": mean + std * ends},
+                              Line(x="x", y="y", line_color=color, line_dash="dashed")))
+        items.append((f"{column} (dashed: normal)", shown))
+    _legend(fig, items, "period")
     return fig
 
 
 def monthly_heatmap(table: pd.DataFrame, title: str, value_label: str = "mean IC"):
-    """Years x months of a monthly mean, values written in the cells; ``table`` rows years, columns 1..12."""
+    """Months x (period, year) of a monthly mean, values written in the cells; ``table`` rows (period, year),
+    columns the months 1..12."""
     months = [str(m) for m in range(1, 13)]
-    years = [str(y) for y in table.index]
-    fig = _figure(title, "month", "year", x_range=months, y_range=years, height=max(160, 28 * len(years) + 90),
-                  width=WIDTH)
+    rows = [(str(p), str(y)) for p, y in table.index]
+    fig = _figure(title, "month", "holding period / year", x_range=months, y_range=FactorRange(*rows[::-1]),
+                  height=max(180, 20 * len(rows) + 110), width=WIDTH)
     fig.grid.grid_line_color = None
     long = table.stack().rename("value").reset_index()
-    long.columns = ["year", "month", "value"]
+    long.columns = ["period", "year", "month", "value"]
+    long["year"] = list(zip(long["period"].astype(str), long["year"].astype(str)))
     long = long[np.isfinite(long["value"].to_numpy(dtype=float))]
     size = np.abs(long["value"].to_numpy(dtype=float))
     limit = float(size.max()) if size.size and size.max() > 0 else 1.0
     mapper = LinearColorMapper(palette=list(reversed(RdBu11)), low=-limit, high=limit)
-    source = ColumnDataSource({"year": long["year"].astype(str).to_numpy(), "month": long["month"].astype(str).to_numpy(),
+    source = ColumnDataSource({"year": list(long["year"]), "month": long["month"].astype(str).to_numpy(),
                                "value": long["value"].to_numpy(dtype=float),
                                "text": [f"{v:.3f}" for v in long["value"].to_numpy(dtype=float)],
                                # white on the dark ends of the colour scale
@@ -241,7 +272,7 @@ def monthly_heatmap(table: pd.DataFrame, title: str, value_label: str = "mean IC
                            fill_color={"field": "value", "transform": mapper}, line_color="white"))
     _add(fig, source, Text(x="month", y="year", text="text", text_align="center", text_baseline="middle",
                            text_color="ink", text_font_size="9px", text_font=value(FONT)))
-    fig.add_tools(HoverTool(tooltips=[("month", "@year-@month"), (value_label, "@value{0.0000}")]))
+    fig.add_tools(HoverTool(tooltips=[("month", "@month"), (value_label, "@value{0.0000}")]))
     bar = ColorBar(color_mapper=mapper, ticker=BasicTicker(desired_num_ticks=5), title=value_label, width=10,
                    title_text_font=FONT, major_label_text_font=FONT)
     fig.add_layout(bar, "right")

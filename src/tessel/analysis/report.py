@@ -572,6 +572,10 @@ class _Report:
         self.sections: list[tuple[str, list]] = []
         self._build()
         self.source.finish()
+        plots = []
+        for item in self.figures.values():
+            plots += [tab.child for tab in item.tabs] if hasattr(item, "tabs") else [item]
+        f.share_stateless(plots)
 
     # -- helpers --
 
@@ -619,7 +623,7 @@ class _Report:
 
         mean, _ = self._moving(ic)
         cumulative = ic.fillna(0.0).cumsum()
-        series_tabs, hist_tabs, qq_tabs, month_tabs = [], [], [], []
+        series_tabs, hist_tabs = [], []
         for p in self.periods:
             color = self.period_color[p]
             col = self.source.add(self._name("ic", p), ic[p])
@@ -631,10 +635,7 @@ class _Report:
                 f"{method}", zero=True)))
             values = ic[p].to_numpy(dtype=float)
             hist_tabs.append((p, f.ic_histogram(values, f"IC 分布 (IC histogram) {p}", color)))
-            qq_tabs.append((p, f.ic_qq(values, f"IC 正态 QQ 图 (IC normal QQ) {p}", color)))
-            months = ic[p].groupby([ic.index.year.rename("year"), ic.index.month.rename("month")]).mean().unstack()
-            months = months.reindex(columns=range(1, 13))
-            month_tabs.append((p, f.monthly_heatmap(months, f"月度 IC 均值 (monthly mean IC) {p}")))
+
             self.source.add(self._name("cum_ic", p), cumulative[p])
         self.figures["ic_series"] = f.tabs(series_tabs)
         self.figures["ic_cumulative"] = f.time_lines(
@@ -643,8 +644,13 @@ class _Report:
             f"sum of daily {method}" if self.frequency == "D" else f"sum of {method} per {self.interval}",
             zero=True, legend_title="period")
         self.figures["ic_histogram"] = f.tabs(hist_tabs)
-        self.figures["ic_qq"] = f.tabs(qq_tabs)
-        self.figures["ic_monthly"] = f.tabs(month_tabs)
+        self.figures["ic_qq"] = f.ic_qq(ic[self.periods], "IC 正态 QQ 图 (IC normal QQ)", self.period_color)
+        months = ic[self.periods].groupby([ic.index.year.rename("year"), ic.index.month.rename("month")]).mean()
+        months = months.stack().rename("ic").reorder_levels([2, 0, 1]).unstack("month")
+        months.index.names = ["period", "year"]
+        months = months.reindex(index=pd.MultiIndex.from_product([self.periods, months.index.levels[1]]),
+                                columns=range(1, 13))
+        self.figures["ic_monthly"] = f.monthly_heatmap(months.dropna(how="all"), "月度 IC 均值 (monthly mean IC)")
         names = ["ic_series", "ic_cumulative", "ic_histogram", "ic_qq", "ic_monthly"]
 
         decay = getattr(ic_res, "ic_decay", None)
