@@ -38,12 +38,23 @@ def store_path() -> Path:
     from vantix.demo import build_demo_store
 
     path = _store_file()
-    if not path.exists():
-        calendar = trading_calendar("2010-01-01", "2040-12-31")[:STORE_DATES]
-        print(f"building the bench market store {path} (once) ...", file=sys.stderr, flush=True)
-        build_demo_store(path, n_stocks=STORE_STOCKS, start=calendar[0], end=calendar[-1], seed=0)
+    if path.exists():
+        vantix.init(path)
+        if _laid_out():
+            return path
+        print(f"{path} predates the store layout vantix demo writes now: rebuilding it", file=sys.stderr)
+    calendar = trading_calendar("2010-01-01", "2040-12-31")[:STORE_DATES]
+    print(f"building the bench market store {path} (once) ...", file=sys.stderr, flush=True)
+    build_demo_store(path, n_stocks=STORE_STOCKS, start=calendar[0], end=calendar[-1], seed=0)
     vantix.init(path)
     return path
+
+
+def _laid_out() -> bool:
+    """Whether the open store holds its (instrument, date) tables in the order the client reads them."""
+    from vantix import api, store
+
+    return set(store.ORDERED_TABLES) <= api._ordered_tables()
 
 
 def _store_returns() -> pd.DataFrame:
