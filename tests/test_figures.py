@@ -159,3 +159,15 @@ def test_coverage_adds_up_on_the_demo_store(demo_store, capsys):
     # The report's header line and notes come with the table.
     assert table.attrs["notes"] == loss_lines(table)
     assert table.attrs["line"].startswith(f"{final:,} of {table['cells'].iloc[0]:,} factor cells left")
+
+
+@pytest.mark.parametrize("frequency, ppy", [("W", 52), ("M", 12)])
+def test_weekly_and_monthly_annualise_on_their_periods(demo_store, frequency, ppy):
+    factor = -(Factor("close") / REF(Factor("close"), 20) - 1)
+    result = factor_analysis(factor, 1, start_date="2017-02-06", end_date="2018-10-31", frequency=frequency)
+    cumulative = result.factor_return_analysis.factor_returns["P_1"]
+    n = len(cumulative)
+    assert n >= 20
+    summary = result.summary()
+    expected = (1 + cumulative.iloc[-1]) ** (ppy / n) - 1
+    assert summary.loc["P_1", "factor return annual return"] == pytest.approx(expected, rel=1e-12)

@@ -76,7 +76,9 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     Returns
     -------
     FactorAnalysisResult
-        汇总表 ``summary()``、图表 ``show()`` / ``draw()`` 与 ``save(path)`` 离线 HTML 报告
+        汇总表 ``summary()``、图表 ``show()`` / ``draw()`` 与 ``save(path)`` 离线 HTML 报告；
+        ``coverage`` 为各阶段（输入、各项筛选、去极值、标准化、中性化、远期收益、IC、分组）的有效单元格数，
+        ``coverage_by_date`` 为每个日期的股票数
 
     Examples
     --------

@@ -59,9 +59,13 @@ DEFINITIONS = {
     "annual return": "(prod(1 + r)) ** (P / n) - 1 over the n per-period returns r, P periods per year",
     "annual volatility": "std(r, ddof=1) * sqrt(P)",
     "sharpe ratio": "mean(r) / std(r, ddof=1) * sqrt(P), risk-free rate 0",
+    "excess annual return": "annual return of r minus the benchmark's return of the same period",
     "max drawdown": "largest fall of the wealth from its running peak, the wealth starting at 1",
     "turnover per rebalance": "mean share of a group's members that are new at a rebalance of its schedule "
                               "(each schedule's first rebalance excluded)",
+    "instruments min": "fewest instruments whose factor and forward return the IC used on a date (0 without IC)",
+    "instruments median": "median over the dates of the instruments the IC used",
+    "instruments max": "most instruments the IC used on a date",
     "mean turnover per date": "mean of the per-date quantile_turnover table (averaged over the staggered "
                               "schedules, held dates count as 0)",
 }
