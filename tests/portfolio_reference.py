@@ -182,6 +182,7 @@ def quantile_reference(factor_data, returns, periods, quantile=5, ascending=True
         quantile_rebalance_turnover=rebalance_turnover,
         quantile_statistics=statistics,
         factor_rank_autocorrelation=autocorrelation,
+        quantile_members=detail.notna().sum(axis=1).rename("members").rename_axis("datetime"),
     )
 
 

@@ -93,6 +93,8 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
         quantile_returns=pd.DataFrame((growth - 1.0).reshape(n_groups * n_dates, -1), index=row_index,
                                       columns=columns),
         quantile_detail=_Deferred(detail, codes.shape),
+        quantile_members=pd.Series(np.count_nonzero(codes >= 0, axis=1), index=pd.Index(dates, name="datetime"),
+                                   name="members"),
         benchmark_return=bench_cum,
         top_minus_bottom_returns=pd.DataFrame(long_short, index=pd.Index(dates, name="datetime"),
                                               columns=columns),

@@ -196,6 +196,8 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         分析步骤产生的各表
     quantile_rebalance_turnover : pd.DataFrame or None
         各组 (行, q1 ...) 各持有期 (列) 每次调仓被替换成员的平均比例 (各调仓序列的首次调仓不计)
+    quantile_members : pd.Series or None
+        每个日期有分组的股票数 (即 ``quantile_detail`` 每行非空的个数)
     quantile_statistics : pd.DataFrame or None
         各组因子值统计 (全部日期合并): 行为分组, 列为 min、max、mean、std、count、count %
     factor_rank_autocorrelation : pd.DataFrame or None
@@ -222,6 +224,7 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         "quantile_annualized_returns",
         "quantile_excess_annulized_returns",
         "quantile_rebalance_turnover",
+        "quantile_members",
         "quantile_statistics",
         "factor_rank_autocorrelation",
     )

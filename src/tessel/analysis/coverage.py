@@ -64,7 +64,7 @@ class CoverageRecorder:
         ic_result : ICAnalysisResult, optional
             IC 分析结果（其 ``ic_pairs`` 给出每个日期计算 IC 所用的股票数）
         quantile_result : QuantileReturnAnalysisResult, optional
-            分组分析结果（其 ``quantile_detail`` 给出每个日期有分组的股票）
+            分组分析结果（其 ``quantile_members`` 给出每个日期有分组的股票数）
 
         Returns
         -------
@@ -92,9 +92,11 @@ class CoverageRecorder:
                 rows.append((f"with forward returns ({column})", final, with_returns, np.nan))
                 rows.append((f"used by IC ({column})", with_returns, used, np.nan))
                 by_date[f"used by IC ({column})"] = counts.where(ic[column].notna(), 0).reindex(dates)
-        detail = getattr(quantile_result, "quantile_detail", None)
-        if detail is not None:
+        labelled = getattr(quantile_result, "quantile_members", None) if quantile_result is not None else None
+        if labelled is None and quantile_result is not None and quantile_result.quantile_detail is not None:
+            detail = quantile_result.quantile_detail
             labelled = pd.Series(np.count_nonzero(detail.notna().to_numpy(), axis=1), index=detail.index)
+        if labelled is not None:
             rows.append(("used by groups", final, int(labelled.sum()), np.nan))
             by_date["used by groups"] = labelled.reindex(dates)
         table = pd.DataFrame([(r[1], r[2], r[1] - r[2], r[3]) for r in rows], columns=COLUMNS,
