@@ -268,5 +268,28 @@ def test_second_analysis_reads_nothing_from_the_store(demo_store, reads):
     factor_analysis(Factor("close") / REF(Factor("close"), 20) - 1, [1, 5], **options)
     assert reads[0] > 0
     reads[0] = 0
-    factor_analysis(MA(Factor("close"), 21) / Factor("close"), [1, 5], **options)
+    factor_analysis(MA(Factor("close"), 10) / Factor("close"), [1, 5], **options)  # a shorter look-back
     assert reads[0] == 0
+
+
+def test_a_window_inside_a_read_one_is_a_slice_of_it(two_stores, reads):
+    vantix.init(two_stores[0])
+    ids = sorted(vantix.all_instruments("CS").order_book_id)[::-1]
+    wide = vantix.get_price_panels(ids, "2018-01-01", "2018-06-30", ["close", "volume"], adjust_type="pre")
+    trips = reads[0]
+    narrow = vantix.get_price_panels(ids, "2018-02-03", "2018-05-31", "volume", adjust_type="pre")
+    assert reads[0] == trips and list(narrow) == ["volume"]
+    served = narrow["volume"].copy()
+    narrow["volume"].iloc[0, 0] = -1.0
+    assert wide["volume"].loc[served.index[0]].iloc[0] == served.iloc[0, 0]
+    vantix.cache_clear()
+    fresh = vantix.get_price_panels(ids, "2018-02-03", "2018-05-31", "volume", adjust_type="pre")
+    assert reads[0] > trips
+    pd.testing.assert_frame_equal(served, fresh["volume"])
+    # Another adjustment, other instruments or a wider window are read.
+    for call in (lambda: vantix.get_price_panels(ids, "2018-02-03", "2018-05-31", "volume", adjust_type="post"),
+                 lambda: vantix.get_price_panels(ids[1:], "2018-02-03", "2018-05-31", "volume", adjust_type="pre"),
+                 lambda: vantix.get_price_panels(ids, "2018-01-02", "2018-05-31", "volume", adjust_type="pre")):
+        trips = reads[0]
+        call()
+        assert reads[0] > trips

@@ -653,6 +653,14 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
     if len(dates) == 0:
         return {f: pd.DataFrame(np.nan, index=dates, columns=out_columns) for f in names}
     key = (tuple(ids), dates[0], dates[-1], tuple(names), adjust_type)
+    # A window inside one already read for the same instruments is a slice of it (the adjustment does not
+    # depend on the window): expressions with different look-backs over one window read the store once.
+    wider = cache.find("price_panels", lambda k: k[0] == key[0] and k[4] == adjust_type and set(names) <= set(k[3])
+                       and k[1] <= dates[0] and k[2] >= dates[-1])
+    if wider is not None:
+        kept = wider[1]
+        rows = slice(*kept[names[0]].index.searchsorted([dates[0], dates[-1]], side="left") + [0, 1])
+        return {f: kept[f].iloc[rows].copy(deep=False) for f in names}
     return cache.cached("price_panels", key, lambda cur: _read_panels(cur, columns, latest, ids, dates, names,
                                                                     out_columns))
 

@@ -125,6 +125,23 @@ def cached(tag: str, key: tuple, read, *, share=True):
     return _shared(value) if share else value
 
 
+def find(tag: str, match):
+    """(key, result) of a result of ``tag`` kept for the current store whose key satisfies ``match(key)``, or
+    None: for calls that can be answered from a wider read. The result is the kept object itself."""
+    state = store.state()
+    if state is None:
+        return None
+    _cache.seen(state)
+    now = time.monotonic()
+    with _cache.lock:
+        for full, (value, _, expiry) in reversed(list(_cache.entries.items())):
+            if full[0] == state and full[1] == tag and (expiry is None or expiry > now) and match(full[2]):
+                _cache.entries.move_to_end(full)
+                _cache.hits += 1
+                return full[2], value
+    return None
+
+
 def remember(tag: str, key: tuple, compute, seconds: float):
     """``compute()``'s result, kept ``seconds`` per (tag, key, current store) and returned as the same object
     while kept (the industry tables of the analysis are cached this way, see decorators.ttl_cache)."""
