@@ -75,8 +75,8 @@ inline Sum factor_deviations(const std::uint32_t* packed, Index mx, const std::u
     // D of a pair whose tie group spans the pairs [a, b) is a + b - m (untied: 2a + 1 - m); before[z] counts the
     // pairs among the first z sorted entries.
     std::uint32_t count = 0;
-    if (ties.entries * 8 <= mx) {
-        // Few ties: every pair's untied D in one pass, then each group's members get the group's.
+    if (ties.count * 16 <= mx) {
+        // Few tie groups: every pair's untied D in one pass, then each group's members get the group's.
         for (Index z = 0; z < mx; ++z) {
             const std::uint32_t pos = packed[z] & ~kOpensGroup;
             before[z] = count;
@@ -93,7 +93,7 @@ inline Sum factor_deviations(const std::uint32_t* packed, Index mx, const std::u
         }
         return squared_deviations<Sum>(m) - tied;
     }
-    // Many ties (a coarse factor): the groups' places would cost a mispredicted loop exit each. Instead the
+    // Many tie groups (a coarse factor): each would cost a mispredicted loop exit. Instead the
     // pairs are listed in sorted order with the place where each one's group begins among them (kept, first:
     // no branch on the data), then walked backwards, carrying where the group ends.
     std::uint32_t* kept = before;
