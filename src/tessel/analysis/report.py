@@ -478,7 +478,8 @@ p.note {{ color: #744210; background: #fefcbf; padding: 3px 6px; border-radius: 
 p.meta {{ color: #4a5568; }}
 div.tables {{ display: flex; flex-wrap: wrap; gap: 8px 36px; align-items: flex-start; }}
 table.tessel {{ border-collapse: collapse; font-size: 12.5px; margin: 4px 0 8px 0; }}
-table.tessel th, table.tessel td {{ padding: 3px 10px; border-bottom: 1px solid #e2e8f0; }}
+div.wide {{ overflow-x: auto; max-width: 100%; }}
+table.tessel th, table.tessel td {{ padding: 3px 8px; border-bottom: 1px solid #e2e8f0; }}
 table.tessel td {{ text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }}
 table.tessel thead th {{ text-align: right; background: #edf2f7; border-bottom: 2px solid #a0aec0; }}
 table.tessel th.row {{ text-align: left; font-weight: 600; background: none; }}
@@ -596,7 +597,9 @@ class _Report:
         result = self.result
         summary = result.summary()
         notes = [n for n in summary.attrs.get("notes", []) if n != result.direction]
-        self._add("summary", [("html", html_table(format_table(summary), "period"))] + self._notes(notes))
+        # A wide summary scrolls inside the page rather than running past the charts' width.
+        table = f"<div class='wide'>{html_table(format_table(summary), 'period')}</div>"
+        self._add("summary", [("html", table)] + self._notes(notes))
         self._ic_section()
         self._returns_section()
         self._turnover_section()
