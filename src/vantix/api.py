@@ -14,7 +14,7 @@ import pandas as pd
 
 from vantix import cache, store
 from vantix._dates import as_id_list, to_date, to_timestamp
-from vantix.store import BAR_FIELDS, STYLE_FACTORS, StoreError
+from vantix.store import BAR_FIELDS, LIMIT_FIELDS, STYLE_FACTORS, StoreError
 
 # The sources get_instrument_industry can serve, mapped to the table that holds them. "jy" (a third
 # vendor's classification) is a valid name of the call but this store carries no such data.
@@ -514,22 +514,76 @@ def _frame(ids, date_level, icode, dcode, arrays, columns, compact=False) -> pd.
 # ---------------------------------------------------------------- prices
 
 
+# Price limits. A stock's daily limits are its reference price (the previous close, ex-rights: scaled by the
+# change of the adjustment factor) times 1 +/- the board's rate, in whole cents rounded half up, as the
+# exchanges compute them; the arithmetic is done on integer cents so that 10.05 x 1.1 gives 11.06, not the
+# 11.05 a float rounding would. Rates: 20% on STAR (688xxx.XSHG) and on ChiNext (300xxx.XSHE) from its
+# 2020-08-24 reform, else 5% while ST (st_periods) and 10%. No limit on a listing's first
+# LISTING_DAYS_WITHOUT_LIMIT trading days, nor for indexes. Limits a bars row carries (imported) come first.
+LISTING_DAYS_WITHOUT_LIMIT = 5
+_CHINEXT_REFORM = "2020-08-24"
+
+
+def _limit_join() -> str:
+    """A LEFT JOIN (alias ``lim``) giving limit_up / limit_down of the bars of the ids $ids up to $e."""
+    columns = _bar_table_columns()
+    stored = {f: f"b2.{f}" if f in columns else "CAST(NULL AS DOUBLE)" for f in LIMIT_FIELDS}
+    st = ("EXISTS (SELECT 1 FROM st_periods s WHERE s.order_book_id = b2.order_book_id AND s.start_date <= b2.date "
+          "AND (s.end_date IS NULL OR s.end_date >= b2.date))")
+    rate = (f"CASE WHEN b2.order_book_id LIKE '688%.XSHG' THEN 20 WHEN b2.order_book_id LIKE '300%.XSHE' AND "
+            f"b2.date >= DATE '{_CHINEXT_REFORM}' THEN 20 WHEN {st} THEN 5 ELSE 10 END")
+    # The ex-rights reference in cents, first to 6 places so that 502.4999999 (a float 5.025) rounds up.
+    prev = ("lag(b2.close) OVER w * CASE WHEN lag(b2.adj_factor) OVER w = b2.adj_factor THEN 1.0 "
+            "ELSE lag(b2.adj_factor) OVER w / b2.adj_factor END")
+    # Listings on or before the calendar's first date are taken as old (their first days are not in the store).
+    free = (f"i.type <> 'CS' OR (c.n - f.n < {LISTING_DAYS_WITHOUT_LIMIT} AND i.listed_date > "
+            "(SELECT min(date) FROM calendar))")
+
+    def limit(field: str, sign: str) -> str:
+        derived = f"CAST((ref * (100 {sign} rate) + 50) // 100 AS DOUBLE) / 100"
+        return f"coalesce(stored_{field}, CASE WHEN free THEN NULL ELSE {derived} END) AS {field}"
+
+    return (
+        " LEFT JOIN (WITH cal AS (SELECT date, row_number() OVER (ORDER BY date) AS n FROM calendar) "
+        f"SELECT order_book_id, date, {limit('limit_up', '+')}, {limit('limit_down', '-')} FROM ("
+        f"SELECT b2.order_book_id, b2.date, {stored['limit_up']} AS stored_limit_up, {stored['limit_down']} AS "
+        f"stored_limit_down, CAST(round(round(({prev}) * 100, 6)) AS BIGINT) AS ref, {rate} AS rate, {free} AS free "
+        "FROM bars b2 JOIN instruments i USING (order_book_id) JOIN cal c ON c.date = b2.date "
+        "ASOF JOIN cal f ON i.listed_date <= f.date "
+        "WHERE b2.order_book_id IN (SELECT unnest($ids)) AND b2.date <= $e "
+        "WINDOW w AS (PARTITION BY b2.order_book_id ORDER BY b2.date))) lim "
+        "ON lim.order_book_id = b.order_book_id AND lim.date = b.date"
+    )
+
+
+def _bar_table_columns() -> frozenset:
+    """The columns of the store's bars table (older stores lack the optional price limit columns)."""
+    return cache.cached("bars_columns", (), lambda cur: frozenset(r[0] for r in cur.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE schema_name = 'main' AND table_name = 'bars'").fetchall()))
+
+
 def _bar_columns(fields: list[str], adjust_type: str) -> tuple[dict[str, str], str]:
-    """SQL expressions of the requested bar fields under an adjustment, and the join the 'pre' one needs."""
+    """SQL expressions of the requested bar fields under an adjustment, and the joins they need (the latest
+    factor for 'pre', the price limits)."""
     if adjust_type not in ("none", "pre", "post"):
         raise ValueError(f"adjust_type: expected 'none', 'pre' or 'post', got {adjust_type!r}")
-    bad = [f for f in fields if f not in BAR_FIELDS]
+    known = BAR_FIELDS + LIMIT_FIELDS
+    bad = [f for f in fields if f not in known]
     if bad or not fields:
-        raise ValueError(f"fields: unknown daily bar field(s) {bad}, expect some of {list(BAR_FIELDS)}")
+        raise ValueError(f"fields: unknown daily bar field(s) {bad}, expect some of {list(known)}")
     scale = {"none": None, "pre": "b.adj_factor / l.last_factor", "post": "b.adj_factor"}[adjust_type]
     prices = {"open", "high", "low", "close"}
-    columns = {f: f"b.{f} * {scale}" if scale and f in prices else f"b.{f}" for f in fields}
+    source = {f: f"lim.{f}" if f in LIMIT_FIELDS else f"b.{f}" for f in fields}
+    columns = {f: f"{source[f]} * {scale}" if scale and f in prices | set(LIMIT_FIELDS) else source[f]
+               for f in fields}
     latest = (
         " JOIN (SELECT order_book_id, arg_max(adj_factor, date) AS last_factor FROM bars "
         "WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id) l USING (order_book_id)"
         if adjust_type == "pre"
         else ""
     )
+    if any(f in LIMIT_FIELDS for f in fields):
+        latest += _limit_join()
     return columns, latest
 
 
@@ -563,9 +617,12 @@ def get_price(
     frequency : str, default '1d'
         '1d' 日线；'1m' 分钟线和 'tick' 在本地库中没有数据，返回 None。
     fields : str or list of str, optional
-        open, high, low, close, volume, total_turnover 中的一个或多个；None 表示全部。
+        open, high, low, close, volume, total_turnover 中的一个或多个；None 表示这六个。另有涨跌停价
+        limit_up, limit_down（须点名）：行情中导入的值优先，否则按前收盘价和板块规则推算（见 README），
+        无涨跌幅限制（上市首 5 个交易日、指数）处为 NaN。
     adjust_type : str, default 'pre'
-        'none' 不复权，'pre' 前复权（以库中最后复权因子为基准），'post' 后复权。价格字段复权，成交量不变。
+        'none' 不复权，'pre' 前复权（以库中最后复权因子为基准），'post' 后复权。价格字段（含涨跌停价）复权，
+        成交量不变。
     skip_suspended : bool, default False
         停牌日本来就没有行情（无 bar），此参数仅为兼容保留。
     expect_df : bool, default True
@@ -630,7 +687,8 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
     start_date, end_date : date-like
         起止日期（含两端）。
     fields : str or list of str, default 'close'
-        open, high, low, close, volume, total_turnover 中的一个或多个。
+        open, high, low, close, volume, total_turnover, limit_up, limit_down 中的一个或多个（涨跌停价同
+        get_price）。
     adjust_type : str, default 'post'
         'none'、'pre' 或 'post'，同 get_price。
 

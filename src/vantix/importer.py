@@ -47,6 +47,7 @@ FILE_SCHEMA: dict[str, tuple[Column, ...]] = {
         Column("volume", "float", check="non_negative"),
         Column("total_turnover", "float", check="non_negative"),
         Column("adj_factor", "float", required=False, check="positive"),
+        *(Column(f, "float", required=False, nullable=True, check="positive") for f in store.LIMIT_FIELDS),
     ),
     "st_periods": (
         Column("order_book_id", _STR),
@@ -219,7 +220,7 @@ def read_table(table: str, file: Path) -> pd.DataFrame:
         elif col.name == "adj_factor":
             out[col.name] = 1.0
         else:
-            out[col.name] = None
+            out[col.name] = np.nan if col.kind == "float" else None
     keys = list(store.KEYS[table])
     dup = np.flatnonzero(out.duplicated(keys).to_numpy())
     if dup.size:
@@ -255,6 +256,16 @@ def _check_against_store(con, table: str, file: Path, frame: pd.DataFrame) -> No
         con.unregister("_incoming")
     if clash is not None:
         _fail(file, int(clash), keys[-1], "a row with the same key is already in the store (use --replace)")
+
+
+def _exported(con, table: str) -> set[str]:
+    """The columns of a store table worth exporting: the optional ones only when the store has them and they
+    hold a value (a store made before they existed lacks them)."""
+    present = set(store._tables(con).get(table, ()))
+    optional = {c.split()[0] for c in store.OPTIONAL_COLUMNS.get(table, ())}
+    empty = {c for c in optional & present
+             if con.execute(f"SELECT count({c}) FROM {table}").fetchall()[0][0] == 0}
+    return present - empty
 
 
 def table_of(file: Path) -> str:
@@ -447,7 +458,7 @@ def export_store(directory, store_file=None, format: str = "csv", force: bool = 
         for table in tables:
             final = out / f"{table}.{format}"
             partial = out / f".{table}.{format}.partial"  # renamed once complete: no half-written file remains
-            columns = ", ".join(c.name for c in FILE_SCHEMA[table])
+            columns = ", ".join(c.name for c in FILE_SCHEMA[table] if c.name in _exported(con, table))
             order = ", ".join(store.KEYS[table])
             try:
                 con.execute(f"COPY (SELECT {columns} FROM {table} ORDER BY {order}) TO ? ({options})",

@@ -27,6 +27,8 @@ STYLE_FACTORS = (
 )
 
 BAR_FIELDS = ("open", "high", "low", "close", "volume", "total_turnover")
+# Price limits of a bar: stored when imported, else derived from the previous close (vantix.api).
+LIMIT_FIELDS = ("limit_up", "limit_down")
 
 # One table per kind of data. Big tables carry no key constraints (an index would cost more than it saves
 # on 10M-row bulk loads); the generator and the importer check keys themselves.
@@ -49,6 +51,14 @@ SCHEMA: dict[str, str] = {
     + ", ".join(f"{f} DOUBLE" for f in STYLE_FACTORS),
     "index_components": "index_id VARCHAR NOT NULL, date DATE NOT NULL, order_book_id VARCHAR NOT NULL",
 }
+
+# Columns a table may lack: stores made before they existed stay readable, and the writers add them.
+OPTIONAL_COLUMNS: dict[str, tuple[str, ...]] = {"bars": ("limit_up DOUBLE", "limit_down DOUBLE")}
+
+
+def _full_columns(name: str) -> str:
+    return ", ".join((SCHEMA[name], *OPTIONAL_COLUMNS.get(name, ())))
+
 
 # Columns that identify a row; duplicates of these are refused on import.
 KEYS: dict[str, tuple[str, ...]] = {
@@ -73,8 +83,10 @@ class StoreError(RuntimeError):
 
 
 def create_schema(con: duckdb.DuckDBPyConnection) -> None:
-    for name, columns in SCHEMA.items():
-        con.execute(f"CREATE TABLE IF NOT EXISTS {name} ({columns})")
+    for name in SCHEMA:
+        con.execute(f"CREATE TABLE IF NOT EXISTS {name} ({_full_columns(name)})")
+        for column in OPTIONAL_COLUMNS.get(name, ()):
+            con.execute(f"ALTER TABLE {name} ADD COLUMN IF NOT EXISTS {column}")
 
 
 # Tables read by (instrument, date range) for whole markets at a time, and the table comment that says a
@@ -91,10 +103,10 @@ def write_laid_out(con: duckdb.DuckDBPyConnection, target: Path) -> None:
     con.execute("SET enable_progress_bar = false")
     con.execute("ATTACH $path AS laid_out", {"path": str(target)})
     try:
-        for name, columns in SCHEMA.items():
-            con.execute(f"CREATE TABLE laid_out.{name} ({columns})")
+        for name in SCHEMA:
+            con.execute(f"CREATE TABLE laid_out.{name} ({_full_columns(name)})")
             order = " ORDER BY order_book_id, date" if name in ORDERED_TABLES else ""
-            con.execute(f"INSERT INTO laid_out.{name} SELECT * FROM main.{name}{order}")
+            con.execute(f"INSERT INTO laid_out.{name} BY NAME SELECT * FROM main.{name}{order}")
             if order:
                 con.execute(f"COMMENT ON TABLE laid_out.{name} IS '{ORDERED_MARK}'")
         con.execute("CHECKPOINT laid_out")
