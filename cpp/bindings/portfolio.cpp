@@ -49,6 +49,31 @@ void register_portfolio(nb::module_& m) {
         "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules, and "
         "each group's mean turnover per rebalance (q; each schedule's first rebalance excluded).");
     m.def(
+        "tradable_group_codes",
+        [](In2<GroupCode> codes, In2<std::uint8_t> flags, int q, Index period) {
+            const std::size_t rows = codes.shape(0), cols = codes.shape(1);
+            if (flags.shape(0) != rows || flags.shape(1) != cols)
+                throw std::invalid_argument("tradable_group_codes: codes and flags must have the same shape");
+            if (q < 1) throw std::invalid_argument("tradable_group_codes: q must be >= 1");
+            const auto groups = static_cast<std::size_t>(q);
+            GroupCode* held = nullptr;
+            double* entries = nullptr;
+            double* exits = nullptr;
+            auto out_held = new_array<GroupCode, 2>({rows, cols}, held);
+            auto out_entries = new_array<double, 2>({groups, rows}, entries);
+            auto out_exits = new_array<double, 2>({groups, rows}, exits);
+            {
+                nb::gil_scoped_release release;
+                tradable_group_codes({codes.data(), rows * cols}, {flags.data(), rows * cols},
+                                     static_cast<Index>(rows), static_cast<Index>(cols), q, period,
+                                     {held, rows * cols}, {entries, groups * rows}, {exits, groups * rows});
+            }
+            return nb::make_tuple(out_held, out_entries, out_exits);
+        },
+        nb::arg("codes").noconvert(), nb::arg("flags").noconvert(), nb::arg("q"), nb::arg("period"),
+        "Group codes the period's schedules could hold given the trade flags (1 no buy, 2 no sell) of the row "
+        "before each rebalance, and the entries and exits blocked per group and rebalance row (q x dates).");
+    m.def(
         "factor_period_returns",
         [](In2<double> factor, In2<double> cum, In1<std::int64_t> periods, bool ascending) {
             const std::size_t rows = factor.shape(0), k = periods.shape(0);

@@ -1,5 +1,7 @@
 #include "tessel/portfolio.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -292,6 +294,56 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
     const std::vector<double> value = group_values(codes, cum, q, p, members.counts, members.present);
     daily_group_returns(value, members.present, T, p, Q, group_returns);
     turnover_tables(codes, T, N, q, p, members.counts, members.present, turnover, per_rebalance);
+}
+
+void tradable_group_codes(std::span<const GroupCode> codes, std::span<const std::uint8_t> flags, Index rows,
+                          Index cols, int q, Index period, std::span<GroupCode> held,
+                          std::span<double> blocked_entries, std::span<double> blocked_exits) {
+    check_period(period);
+    if (q < 1) throw std::invalid_argument("tradable_group_codes: q must be >= 1");
+    if (rows < 0 || cols < 0 || (cols > 0 && rows > std::numeric_limits<Index>::max() / cols))
+        throw std::invalid_argument("tradable_group_codes: bad shape");
+    const Index T = rows, N = cols, Q = q, p = std::min(period, std::max<Index>(rows, 1));
+    if (static_cast<Index>(codes.size()) != T * N || static_cast<Index>(flags.size()) != T * N ||
+        static_cast<Index>(held.size()) != T * N)
+        throw std::invalid_argument("tradable_group_codes: codes, flags and held must have the same shape");
+    if (static_cast<Index>(blocked_entries.size()) != Q * T || static_cast<Index>(blocked_exits.size()) != Q * T)
+        throw std::invalid_argument("tradable_group_codes: outputs must hold q x dates values");
+    std::fill(held.begin(), held.end(), GroupCode{-1});
+    std::fill(blocked_entries.begin(), blocked_entries.end(), 0.0);
+    std::fill(blocked_exits.begin(), blocked_exits.end(), 0.0);
+    // Row s needs row s - p only: rows in order, the instruments of a row in parallel.
+    for (Index s = 1; s < T; ++s) {
+        const GroupCode* want = codes.data() + s * N;
+        const std::uint8_t* flag = flags.data() + (s - 1) * N;
+        const GroupCode* before = s - p >= 1 ? held.data() + (s - p) * N : nullptr;
+        GroupCode* out = held.data() + s * N;
+#pragma omp parallel for schedule(static) if (N > 4096)
+        for (Index j = 0; j < N; ++j) {
+            const GroupCode prev = before ? before[j] : GroupCode{-1};
+            const GroupCode w = (want[j] >= 0 && want[j] < q) ? want[j] : GroupCode{-1};
+            GroupCode got = w;
+            if (w != prev) {
+                if (prev >= 0 && (flag[j] & kNoSell)) got = prev;
+                else if (w >= 0 && (flag[j] & kNoBuy)) got = -1;
+            }
+            out[j] = got;
+        }
+    }
+    // Counts per rebalance row, each row its own output cells.
+#pragma omp parallel for schedule(static)
+    for (Index s = 1; s < T; ++s) {
+        const GroupCode* want = codes.data() + s * N;
+        const GroupCode* got = held.data() + s * N;
+        const GroupCode* before = s - p >= 1 ? held.data() + (s - p) * N : nullptr;
+        for (Index j = 0; j < N; ++j) {
+            const GroupCode prev = before ? before[j] : GroupCode{-1};
+            const GroupCode w = (want[j] >= 0 && want[j] < q) ? want[j] : GroupCode{-1};
+            if (w == prev) continue;
+            if (prev >= 0 && got[j] == prev) blocked_exits[static_cast<std::size_t>(prev * T + s)] += 1.0;
+            else if (w >= 0 && got[j] < 0) blocked_entries[static_cast<std::size_t>(w * T + s)] += 1.0;
+        }
+    }
 }
 
 void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread) {

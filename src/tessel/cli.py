@@ -285,6 +285,8 @@ def _analyze(args: argparse.Namespace) -> int:
                    normalization=not args.no_normalization,
                    neutralization=_neutralization(args.neutralization, args.styles),
                    include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
+    if args.tradable:
+        options["tradable"] = True
     _use_store(args.store)
     start, end = args.start, args.end
     if start is None or end is None:
@@ -396,6 +398,9 @@ def build_parser() -> argparse.ArgumentParser:
     an.add_argument("--benchmark", default="000300.XSHG",
                     help="benchmark index, or 'none' for no benchmark figures (default: %(default)s)")
     an.add_argument("--pearson", action="store_true", help="Pearson IC instead of rank IC")
+    an.add_argument("--tradable", action="store_true",
+                    help="groups trade only what the market allowed: no buying suspended or limit-up stocks, no "
+                         "selling suspended or limit-down ones (held until they can be sold)")
     an.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
     an.set_defaults(func=_analyze)
     return parser

@@ -49,6 +49,23 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
                              std::span<double> group_returns, std::span<double> turnover,
                              std::span<double> per_rebalance = {});
 
+// Trade flags of a cell (dates x instruments, bytes): what the close of that date did not allow.
+inline constexpr std::uint8_t kNoBuy = 1;   // suspended, or closed at limit-up
+inline constexpr std::uint8_t kNoSell = 2;  // suspended, or closed at limit-down
+
+// Group codes of what the p staggered schedules of one holding period could actually hold, when trades
+// happen at the close of the row before each rebalance row (the close the rebalance is priced at). Each row
+// s >= 1 is the rebalance row of exactly one schedule, whose previous rebalance is row s - p (none for s <= p),
+// so one dates x instruments array holds every schedule's holdings. Per instrument, with `prev` the code held
+// since row s - p and `want` codes[s]: an instrument leaving `prev` whose flags on row s - 1 have kNoSell stays
+// in `prev`; else one entering `want` whose flags have kNoBuy is left out (-1); else it takes `want`. Row 0
+// stays -1. Passing `held` to quantile_period_returns gives the returns and turnover of those holdings.
+// `blocked_entries` / `blocked_exits` (q x dates, row-major) count per rebalance row the instruments kept out
+// of a group they were meant to enter, and held in a group they were meant to leave.
+void tradable_group_codes(std::span<const GroupCode> codes, std::span<const std::uint8_t> flags, Index rows,
+                          Index cols, int q, Index period, std::span<GroupCode> held,
+                          std::span<double> blocked_entries, std::span<double> blocked_exits);
+
 // Daily return of the factor-weighted long-short portfolio under the p staggered schedules of one holding
 // period, averaged over the schedules per date (NaN skipped; NaN on row 0).
 //

@@ -42,9 +42,27 @@ def quantile_tags(quantile: int) -> np.ndarray:
     return np.array(["q{}".format(i) for i in range(1, quantile + 1)])
 
 
+def trade_flags(dates: pd.Index, ids: pd.Index) -> np.ndarray:
+    """Per (date, instrument) what its close did not allow (``_core`` flags: 1 no buy, 2 no sell), from the
+    store's unadjusted closes and price limits: no bar (suspended) blocks both, a close at or above limit-up
+    blocks buying, one at or below limit-down blocks selling. uint8, dates x instruments."""
+    import vantix
+
+    panels = vantix.get_price_panels(list(ids), dates[0], dates[-1], fields=["close", "limit_up", "limit_down"],
+                                     adjust_type="none")
+    close, up, down = (panels[f].reindex(index=dates, columns=ids).to_numpy() for f in ("close", "limit_up",
+                                                                                           "limit_down"))
+    suspended = np.isnan(close)
+    with np.errstate(invalid="ignore"):
+        flags = (suspended | (close >= up)).astype(np.uint8) | ((suspended | (close <= down)).astype(np.uint8) << 1)
+    return np.ascontiguousarray(flags)
+
+
 def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, quantile: int, ascending: bool,
-                    benchmark_daily: pd.Series | None = None) -> dict:
-    """The quantile analysis tables, keyed by the result keywords (without ``name``)."""
+                    benchmark_daily: pd.Series | None = None, flags: np.ndarray | None = None) -> dict:
+    """The quantile analysis tables, keyed by the result keywords (without ``name``). With ``flags`` (from
+    ``trade_flags``) the groups hold what could be traded; the blocked trades and the naive top minus bottom
+    come too."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
     factor = as_array(factor_data)
@@ -58,9 +76,21 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     daily = np.empty((n_groups, n_dates, len(periods)))
     turnover = np.empty_like(daily)
     per_rebalance = np.empty((n_groups, len(periods)))
+    blocked = naive = None
+    if flags is not None:
+        blocked = np.empty((2, n_groups, n_dates, len(periods)))
+        naive = np.empty((n_dates, len(periods)))
     for k, period in enumerate(periods):
+        held = codes
+        if flags is not None:
+            held, blocked[0, :, :, k], blocked[1, :, :, k] = _core.tradable_group_codes(
+                codes, flags, int(quantile), int(period))
+            plain = np.nan_to_num(_core.quantile_period_returns(codes, cum, int(quantile), int(period))[0], nan=0.0,
+                                  posinf=np.inf, neginf=-np.inf)
+            naive[:, k] = np.cumprod(1.0 + (plain[0] - plain[-1])) - 1.0
         daily[:, :, k], turnover[:, :, k], per_rebalance[:, k] = _core.quantile_period_returns(
-            codes, cum, int(quantile), int(period))
+            held, cum, int(quantile), int(period))
+        del held
     del cum
 
     columns = pd.Index([period_column(p) for p in periods])
@@ -87,7 +117,18 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
         np.take(lookup, codes, out=values, mode="wrap")  # code -1 picks the trailing NaN
         return pd.DataFrame(values, index=dates, columns=factor_data.columns, dtype=object, copy=False)
 
+    tradable = {}
+    if flags is not None:
+        tradable = dict(
+            quantile_blocked_entries=pd.DataFrame(blocked[0].reshape(n_groups * n_dates, -1), index=row_index,
+                                                  columns=columns),
+            quantile_blocked_exits=pd.DataFrame(blocked[1].reshape(n_groups * n_dates, -1), index=row_index,
+                                                columns=columns),
+            naive_top_minus_bottom_returns=pd.DataFrame(naive, index=pd.Index(dates, name="datetime"),
+                                                        columns=columns),
+        )
     return dict(
+        **tradable,
         quantile_turnover=pd.DataFrame(turnover.reshape(n_groups * n_dates, -1), index=row_index,
                                        columns=columns),
         quantile_returns=pd.DataFrame((growth - 1.0).reshape(n_groups * n_dates, -1), index=row_index,

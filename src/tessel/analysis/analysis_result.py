@@ -202,6 +202,11 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         各组因子值统计 (全部日期合并): 行为分组, 列为 min、max、mean、std、count、count %
     factor_rank_autocorrelation : pd.DataFrame or None
         因子秩自相关: 每个日期的因子截面排名与 period 期之前排名的相关系数, 行为日期, 列为持有期
+    quantile_blocked_entries, quantile_blocked_exits : pd.DataFrame or None
+        仅 tradable=True: 各组 (行 (tag, datetime), 列为持有期) 每次调仓因停牌或涨停未能买入、因停牌或跌停
+        未能卖出 (继续持有) 的股票数
+    naive_top_minus_bottom_returns : pd.DataFrame or None
+        仅 tradable=True: 不考虑可交易性时的多空累计收益, 与 top_minus_bottom_returns 对照
     name : str
         分析步骤名称
 
@@ -227,6 +232,9 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         "quantile_members",
         "quantile_statistics",
         "factor_rank_autocorrelation",
+        "quantile_blocked_entries",
+        "quantile_blocked_exits",
+        "naive_top_minus_bottom_returns",
     )
 
     def _tags(self) -> list:

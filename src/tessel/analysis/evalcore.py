@@ -844,9 +844,21 @@ def _positions(target, level, level_codes, dtype=np.intp):
 
 
 class QuantileReturnAnalysis(FactorAnalyser):
-    def __init__(self, quantile=5, benchmark=None):
+    """ 分析器：分位数组合收益
+
+    tradable=True 时 (默认 False, 结果不变) 按 A 股的可交易性调仓: 每次调仓 (以调仓前一交易日收盘价成交),
+    应买入但停牌或收于涨停价的股票不买入, 应卖出但停牌或收于跌停价的股票继续持有到能卖出的调仓日; 收益、
+    换手率按实际持仓计算, 被阻止的买入 / 卖出数见 quantile_blocked_entries / quantile_blocked_exits,
+    不考虑可交易性的多空收益见 naive_top_minus_bottom_returns。涨跌停价来自 vantix (get_price 的
+    limit_up / limit_down)。
+    """
+
+    def __init__(self, quantile=5, benchmark=None, tradable=False):
         if isinstance(quantile, bool) or not isinstance(quantile, numbers.Integral) or quantile < 1:
             raise ValueError("Invalid quantile: {!r}, expect an integer >= 1".format(quantile))
+        if not isinstance(tradable, (bool, np.bool_)):
+            raise ValueError("Invalid tradable: {!r}, expect True or False".format(tradable))
+        self.tradable = bool(tradable)
         self.quantile = quantile
         self.benchmark = None
         if benchmark is not None:
@@ -866,8 +878,9 @@ class QuantileReturnAnalysis(FactorAnalyser):
                 raise ValueError("Invalid periods, must be less than {}".format(n_rows))
             warnings.warn("Invalid periods found: {}, will ignore.".format([int(p) for p in unavailable_periods]))
         benchmark_daily_returns = self._load_benchmark_series(factor_data.index)
+        flags = _portfolio.trade_flags(factor_data.index, factor_data.columns) if self.tradable else None
         tables = _portfolio.quantile_tables(factor_data, returns, periods, self.quantile, ascending,
-                                            benchmark_daily_returns)
+                                            benchmark_daily_returns, flags)
         return QuantileReturnAnalysisResult(**tables, name=self.step_name)
 
     @staticmethod

@@ -29,7 +29,7 @@ _DAYS_PER_INTERVAL = {"D": 1, "W": 5, "M": 23}
 def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=1, start_date=None, end_date=None,
                     rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True,
                     neutralization='none', include_st=True, include_new=True, benchmark='000300.XSHG',
-                    update_class=None):
+                    update_class=None, tradable=False):
     """
     对因子数据做完整的因子检验：去极值、标准化、中性化，然后做 IC、分组收益与因子收益分析。
 
@@ -72,6 +72,9 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         基准指数代码；None 或 False 表示不使用基准（不计算基准相关结果）
     update_class : None
         保留参数
+    tradable : bool, default False
+        True 时分组调仓考虑 A 股可交易性：停牌或涨停的股票不买入，停牌或跌停的股票不卖出（持有到能卖出），
+        报告并列可交易与不考虑可交易性的多空收益，并给出被阻止的买卖数（见 QuantileReturnAnalysis）
 
     Returns
     -------
@@ -100,7 +103,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     _check_int("shift", shift, minimum=0)
     _check_int("quantile", quantile, minimum=1)
     for name, value in (("rank_ic", rank_ic), ("ascending", ascending), ("normalization", normalization),
-                        ("include_st", include_st), ("include_new", include_new)):
+                        ("include_st", include_st), ("include_new", include_new), ("tradable", tradable)):
         if not isinstance(value, (bool, np.bool_)):
             raise ValueError(f"{name}: expect True or False, got {value!r}")
     universe = _check_universe(universe)
@@ -148,7 +151,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         ic = ICAnalysis(rank_ic=rank_ic, industry_classification=industry_ic, max_decay=IC_DECAY_LAGS)
         engine.append(("ic", _timed_step(ic, timings)))
         quantile_step = QuantileReturnAnalysis(quantile=quantile,
-                                               benchmark=None if benchmark is False else benchmark)
+                                               benchmark=None if benchmark is False else benchmark,
+                                               tradable=tradable)
         engine.append(("quantile", _timed_step(quantile_step, timings)))
         engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
 
@@ -172,6 +176,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
                    quantile=quantile, ascending=ascending, winzorization=winzorization,
                    normalization=normalization, neutralization=neutralization, include_st=include_st,
                    include_new=include_new, benchmark=benchmark)
+    if tradable:
+        options["tradable"] = True  # only when on: the options of a default run stay as they were
     stage_cells, per_date = coverage.tables(results.get("ic"), results.get("quantile"))
     return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
                                 end_date=factor.index[-1], options=options, timings=dict(timings),

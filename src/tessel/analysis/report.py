@@ -740,9 +740,17 @@ class _Report:
                 self.source.add(self._name("tmb", p), tmb[p])
             self.figures["quantile_returns"] = f.tabs(quantile_tabs)
             self.figures["spread"] = f.tabs(spread_tabs)
+            tmb_lines = [dict(column=self._name("tmb", p), label=p, color=self.period_color[p]) for p in self.periods]
+            naive = getattr(q, "naive_top_minus_bottom_returns", None)
+            if naive is not None:
+                blocks.append(("table", ("可交易与不考虑可交易性的多空收益 (tradable vs naive top minus bottom)",
+                                         html_table(format_table(tradable_table(q, self.periods), by="index"),
+                                                    "figure"))))
+                for p in self.periods:
+                    tmb_lines.append(dict(column=self.source.add(self._name("tmb_naive", p), naive[p].astype(float)),
+                                          label=f"{p} naive", color=self.period_color[p], dash="dashed"))
             self.figures["top_minus_bottom"] = f.time_lines(
-                "首尾组合累计收益 (cumulative top minus bottom)", self.source,
-                [dict(column=self._name("tmb", p), label=p, color=self.period_color[p]) for p in self.periods],
+                "首尾组合累计收益 (cumulative top minus bottom)", self.source, tmb_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
             names += ["mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom"]
             if not bench_name:
@@ -928,6 +936,18 @@ class _Report:
             children.append(div(f"<p class='note'>The date charts show every {self.source.step}th date to keep "
                                 "the file small; every figure and moving average is computed on all dates.</p>"))
         return column(*children)
+
+
+def tradable_table(q, periods) -> pd.DataFrame:
+    """Per period (columns): the final cumulative top minus bottom of the tradable run and of the naive one, and
+    the entries and exits blocked over all groups and rebalances."""
+    rows = {
+        "top minus bottom return (tradable)": q.top_minus_bottom_returns[periods].astype(float).iloc[-1],
+        "top minus bottom return (naive)": q.naive_top_minus_bottom_returns[periods].astype(float).iloc[-1],
+        "blocked entries (count)": q.quantile_blocked_entries[periods].sum(),
+        "blocked exits (count)": q.quantile_blocked_exits[periods].sum(),
+    }
+    return pd.DataFrame(rows).T
 
 
 def _result_notes(result) -> list[str]:

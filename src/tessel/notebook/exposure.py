@@ -11,7 +11,7 @@ _analysis_data_source = None
 
 def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, rank_ic=True,
                     quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none',
-                    include_st=True, include_new=True, benchmark='000300.XSHG'):
+                    include_st=True, include_new=True, benchmark='000300.XSHG', tradable=False):
     """
     因子分析：对因子表达式或因子数据做 IC、分组收益与因子收益检验。
 
@@ -54,6 +54,8 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
         是否包含新股；新股指分析日期距上市日期不足 180 个自然日的股票
     benchmark : str or False
         基准指数；False 表示不使用基准（不计算基准相关结果）；None 报错
+    tradable : bool, default False
+        True 时分组调仓考虑可交易性（停牌、涨停不买，停牌、跌停不卖），见 tessel.analysis.factor_analysis
 
     Returns
     -------
@@ -140,7 +142,8 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
     return analyse(f, _analysis_data_source, period, frequency=frequency, universe=universe, shift=shift,
                    start_date=start_date, end_date=end_date, rank_ic=rank_ic, quantile=quantile, ascending=ascending,
                    winzorization=winzorization, normalization=normalization, neutralization=neutralization,
-                   include_st=include_st, include_new=include_new, benchmark=benchmark, update_class=None)
+                   include_st=include_st, include_new=include_new, benchmark=benchmark, update_class=None,
+                   tradable=tradable)
 
 
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):
