@@ -47,7 +47,7 @@ SCENARIOS = [
 
 def _assert_tables_equal(ours, ref):
     for key in RESULT_FIELDS:
-        a, b = getattr(ours, key), ref[key]
+        a, b = getattr(ours, key), ref.get(key)  # the tradable-only tables are None by default
         if b is None:
             assert a is None, key
         elif isinstance(b, pd.DataFrame):

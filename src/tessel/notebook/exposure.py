@@ -143,7 +143,7 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
                    start_date=start_date, end_date=end_date, rank_ic=rank_ic, quantile=quantile, ascending=ascending,
                    winzorization=winzorization, normalization=normalization, neutralization=neutralization,
                    include_st=include_st, include_new=include_new, benchmark=benchmark, update_class=None,
-                   tradable=tradable)
+                   **({} if tradable is False else {"tradable": tradable}))  # the default call stays as it was
 
 
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):
