@@ -77,6 +77,12 @@ PROBES = {
     "factor_return_10**6": ("r = engine(FactorReturnAnalysis(), 40, 9, [10**6, 3]).factor_returns\n"
                             "assert np.isfinite(r.to_numpy()).all()", "ok"),
     "factor_return_2**63-1": ("engine(FactorReturnAnalysis(), 40, 9, [2**63 - 1])", "ok"),
+    "quantile_groups_10**9": ("QuantileReturnAnalysis(quantile=10**9)", "ValueError: Invalid quantile: 1000000000"),
+    "quantile_groups_2**40_kernel": ("from tessel import _core\n"
+                                     "_core.quantile_group_codes(np.ones((3, 4)), 2**30, True)", "MemoryError"),
+    "group_demean_2**31-1_groups": ("from tessel import _core\n"
+                                    "_core.group_demean(np.ones((3, 4)), np.zeros(4, np.int32), 2**31 - 1)",
+                                    "MemoryError"),
     "quantile_2**63-1": ("r = engine(QuantileReturnAnalysis(), 40, 9, [1, 2**63 - 1])\n"
                          "assert list(r.quantile_returns.columns) == ['P_1']", "ok"),
 }

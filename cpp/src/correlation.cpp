@@ -125,12 +125,14 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
     if (!same_shape(ic, x.rows, k) || !same_shape(pairs, x.rows, k))
         throw std::invalid_argument("correlation_by_row: outputs must be (rows x number of return panels)");
     if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("correlation_by_row: row too long");
+    ThreadErrors errors;
 #pragma omp parallel
     {
         CorrelationScratch scratch;
-        ensure(scratch, x.cols);
+        errors.run([&] { ensure(scratch, x.cols); });
 #pragma omp for schedule(dynamic, 8)
         for (Index i = 0; i < x.rows; ++i) {
+            if (errors.failed()) continue;
             const double* xi = x.row_ptr(i);
             if (rank && k) sort_x_row(xi, x.cols, scratch);
             for (Index f = 0; f < k; ++f) {
@@ -141,6 +143,7 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
             }
         }
     }
+    errors.rethrow();
 }
 
 void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const Index> rows,
@@ -180,6 +183,7 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
     constexpr Index kBlock = 64;  // columns per compounding / layout task
     const Index blocks = (cols + kBlock - 1) / kBlock;
 
+    ThreadErrors errors;
     Index next = 0;  // the next returns row to compound
     for (Index i0 = 0, i1 = 0; i0 < dates; i0 = i1) {
         // The chunk [i0, i1): at most kChunk dates whose needed returns rows [low, high] fit the ring.
@@ -205,10 +209,14 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
                 if (factor.by_column) copy_block(factor, i0, i1 - i0, j0, w, factor_rows.panel().row_ptr(0) + j0, cols);
             }
             CorrelationScratch scratch;
-            ensure(scratch, cols);
-            std::vector<double> y(static_cast<std::size_t>(cols));
+            std::vector<double> y;
+            errors.run([&] {
+                ensure(scratch, cols);
+                y.resize(static_cast<std::size_t>(cols));
+            });
 #pragma omp for schedule(dynamic, 2)
             for (Index i = i0; i < i1; ++i) {
+                if (errors.failed()) continue;
                 const double* xi = factor.by_column ? factor_rows.view().row_ptr(i - i0) : factor.view.row_ptr(i);
                 const Index t = rows[i];
                 bool sorted = false;  // the factor row is sorted on first use
@@ -231,6 +239,7 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
                 }
             }
         }
+        errors.rethrow();
     }
 }
 

@@ -52,8 +52,9 @@ void gather_cells(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const 
     const Index listed = cells.start[n_groups];
     // Every element is written by the gather: uninitialised panel memory (huge pages), no zero-filling first.
     for (Index f = 0; f <= k; ++f) cells.values.push_back(cells.buffers.emplace_back(1, listed).panel().data);
+    ThreadErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (Index f = 0; f <= k; ++f) {
+    for (Index f = 0; f <= k; ++f) errors.run([&] {
         const ConstPanel& src = f == 0 ? x : ys[f - 1];
         double* dst = cells.values[f];
         std::vector<Index> fill(cells.start.begin(), cells.start.end() - 1);
@@ -64,23 +65,26 @@ void gather_cells(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const 
             for (Index i = 0; i < x.cols; ++i)
                 if (c[i] >= 0 && v[i] == v[i]) dst[fill[c[i]]++] = w[i];
         }
-    }
+    });
+    errors.rethrow();
 }
 
 // Pearson: one task per (group, panel).
 void pooled_pearson(const GroupedCells& cells, Index n_groups, Index k, Panel out, PanelView<std::int64_t> pairs) {
     const Index tasks = n_groups * k;
+    ThreadErrors errors;
 #pragma omp parallel
     {
         CorrelationScratch scratch;
 #pragma omp for schedule(dynamic, 1)
-        for (Index task = 0; task < tasks; ++task) {
+        for (Index task = 0; task < tasks; ++task) errors.run([&] {
             const Index g = task / k, f = task % k;
             const Correlation c = correlate_valid_pairs(cells.of(0, g), cells.of(f + 1, g), cells.size(g), false, scratch);
             out(g, f) = c.value;
             pairs(g, f) = c.pairs;
-        }
+        });
     }
+    errors.rethrow();
 }
 
 // Spearman: each group's factor values are sorted once and filtered to the valid pairs of every panel; the
@@ -93,22 +97,27 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
     for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, cells.size(g));
     // Rank deviations (|D| < pairs) are kept in 32 bits: half the memory the y side looks up at random.
     if (widest >= (Index{1} << 31)) throw std::invalid_argument("pooled_correlation_by_group: group too large");
+    ThreadErrors errors;
 #pragma omp parallel
     {
         RankScratch sort_x, sort_y;
         const auto w = static_cast<std::size_t>(widest);
-        std::vector<std::uint32_t> packed_x(w), groups(w), before(w + 1), group_start(w + 1);
-        std::vector<std::int32_t> deviation(w);
-        std::vector<std::uint8_t> present(w);
+        std::vector<std::uint32_t> packed_x, groups, before, group_start;
+        std::vector<std::int32_t> deviation;
+        std::vector<std::uint8_t> present;
+        errors.run([&] {
+            packed_x.resize(w), groups.resize(w), before.resize(w + 1), group_start.resize(w + 1);
+            deviation.resize(w), present.resize(w);
+        });
 #pragma omp for schedule(dynamic, 1)
-        for (Index task = 0; task < n_groups; ++task) {
+        for (Index task = 0; task < n_groups; ++task) errors.run([&] {
             const Index g = by_size[task], n = cells.size(g);
             if (n == 0 || k == 0) {
                 for (Index f = 0; f < k; ++f) {
                     out(g, f) = kNaN;
                     pairs(g, f) = 0;
                 }
-                continue;
+                return;
             }
             const Index mx = sort_row(cells.of(0, g), n, sort_x);  // every listed factor value is present
             const detail::TieGroups ties =
@@ -134,8 +143,9 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
                                                    detail::KeyedRow{sort_y.sorted_keys, sort_y.sorted_order},
                                                    deviation.data(), before.data(), group_start.data());
             }
-        }
+        });
     }
+    errors.rethrow();
 }
 
 }  // namespace

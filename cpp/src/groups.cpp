@@ -27,12 +27,18 @@ void check(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_gro
 template <class Finish>
 void for_each_row_means(ConstPanel x, std::span<const std::int32_t> codes, std::int32_t n_groups, Panel out,
                         Finish finish) {
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        std::vector<double> sum(static_cast<std::size_t>(n_groups));
-        std::vector<Index> count(static_cast<std::size_t>(n_groups));
+        std::vector<double> sum;
+        std::vector<Index> count;
+        const bool ready = errors.run([&] {
+            sum.resize(static_cast<std::size_t>(n_groups));
+            count.resize(static_cast<std::size_t>(n_groups));
+        });
 #pragma omp for schedule(static)
         for (Index t = 0; t < x.rows; ++t) {
+            if (!ready) continue;
             const double* r = x.row_ptr(t);
             std::fill(sum.begin(), sum.end(), 0.0);
             std::fill(count.begin(), count.end(), 0);
@@ -48,6 +54,7 @@ void for_each_row_means(ConstPanel x, std::span<const std::int32_t> codes, std::
             finish(r, out.row_ptr(t), sum.data());
         }
     }
+    errors.rethrow();
 }
 
 // Column-major driver (instruments x dates), one pass over memory.
@@ -69,11 +76,17 @@ void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, s
     const Index chunk = detail::balanced_chunk(dates, cap);
     const Index chunks = (dates + chunk - 1) / chunk;
     const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        std::vector<double> sum(static_cast<std::size_t>(groups * stride)), count(sum.size());
+        std::vector<double> sum, count;
+        const bool ready = errors.run([&] {
+            sum.resize(checked_bytes({static_cast<std::size_t>(groups), static_cast<std::size_t>(stride)}, 1));
+            count.resize(sum.size());
+        });
 #pragma omp for schedule(static)
         for (Index c = 0; c < chunks; ++c) {
+            if (!ready) continue;
             const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
             std::fill(sum.begin(), sum.end(), 0.0);
             std::fill(count.begin(), count.end(), 0.0);
@@ -103,6 +116,7 @@ void for_each_column_means(ConstPanel xt, std::span<const std::int32_t> codes, s
         }
         detail::stream_fence();
     }
+    errors.rethrow();
 }
 
 }  // namespace

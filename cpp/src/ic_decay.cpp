@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "spearman.hpp"
@@ -119,19 +120,27 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
     if (slots == 0) return;
 
     const Index blocks = (rows + kBlock - 1) / kBlock;
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        ReturnRing ring(slots, k, cols, rank);
+        std::optional<ReturnRing> ring_space;
+        std::optional<RankPasses> passes_space;
         RankScratch sort_x, sort_y;
         CorrelationScratch scratch;
-        RankPasses passes(cols);
         const auto c = static_cast<std::size_t>(cols);
-        std::vector<std::uint8_t> x_present(c), valid(c);
-        std::vector<double> masked(c);
+        std::vector<std::uint8_t> x_present, valid;
+        std::vector<double> masked;
+        errors.run([&] {
+            ring_space.emplace(slots, k, cols, rank);
+            passes_space.emplace(cols);
+            x_present.resize(c), valid.resize(c), masked.resize(c);
+        });
         const std::uint8_t* both = valid.data();
         const auto is_pair = [both](std::uint32_t pos) { return both[pos] != 0; };
 #pragma omp for schedule(dynamic, 1)
-        for (Index b = 0; b < blocks; ++b) {
+        for (Index b = 0; b < blocks; ++b) errors.run([&] {
+            ReturnRing& ring = *ring_space;
+            RankPasses& passes = *passes_space;
             for (Index t = b * kBlock; t < std::min(rows, (b + 1) * kBlock); ++t) {
                 const double* xt = x.row_ptr(t);
                 for (Index i = 0; i < cols; ++i) x_present[i] = xt[i] == xt[i];
@@ -168,8 +177,9 @@ void lagged_correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, Ind
                         out(at, f) = passes.correlate(ring.sorted_row(slot, f), ring.sorted_count(slot, f), is_pair, n, sxx);
                 }
             }
-        }
+        });
     }
+    errors.rethrow();
 }
 
 }  // namespace tessel

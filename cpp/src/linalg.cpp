@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -186,15 +187,20 @@ void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) 
 // Date-by-date driver: get(t, a, i), put(t, i, value).
 template <int W, class Get, class Put>
 void fit_by_date_of(Index rows, Index n_cols, Index k, bool add_const, Get get, Put put) {
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        DateWorkspace w(n_cols, k);
+        std::optional<DateWorkspace> w;
+        errors.run([&] { w.emplace(n_cols, k); });
 #pragma omp for schedule(static)
         for (Index t = 0; t < rows; ++t)
-            fit_date<W>(
-                n_cols, add_const, [&get, t](Index a, Index i) { return get(t, a, i); },
-                [&put, t](Index i, double v) { put(t, i, v); }, w);
+            errors.run([&] {
+                fit_date<W>(
+                    n_cols, add_const, [&get, t](Index a, Index i) { return get(t, a, i); },
+                    [&put, t](Index i, double v) { put(t, i, v); }, *w);
+            });
     }
+    errors.rethrow();
 }
 
 template <class Get, class Put>
@@ -288,18 +294,24 @@ void fit_columns(const ConstPanel* v, Panel out) {
     const Index chunks = (dates + chunk - 1) / chunk;
     const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
 
+    ThreadErrors errors;
 #pragma omp parallel
     {
         // per date of the chunk: count, shifts K_a, sums S_a, cross-products (pair order)
-        std::vector<double> work(static_cast<std::size_t>((1 + 2 * A + P) * stride));
+        std::vector<double> work;
+        std::optional<FitWorkspace> fit_space;
+        errors.run([&] {
+            work.resize(static_cast<std::size_t>((1 + 2 * A + P) * stride));
+            fit_space.emplace(0, K);
+        });
         double* count = work.data();
         double* shift = count + stride;
         double* sum = shift + A * stride;
         double* cross = sum + A * stride;
-        FitWorkspace fit(0, K);
         const double* r[A];
 #pragma omp for schedule(static)
-        for (Index c = 0; c < chunks; ++c) {
+        for (Index c = 0; c < chunks; ++c) errors.run([&] {
+            FitWorkspace& fit = *fit_space;
             const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
             std::fill(work.begin(), work.end(), 0.0);
             if constexpr (kConst) {
@@ -386,11 +398,12 @@ void fit_columns(const ConstPanel* v, Panel out) {
                     for (int j = 0; j < K; ++j) coef[j * dates + t] = solved ? fit.coef[j] : kNaN;
                 }
             }
-        }
+        });
         const double* mean = fitted.data();
         const double* coef = mean + A * dates;
 #pragma omp for schedule(static)
         for (Index i = 0; i < n; ++i) {
+            if (errors.failed()) continue;  // the fit is incomplete: it is rethrown below
             for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i);
             detail::stream_blocks(out.row_ptr(i), dates, [&](double* buffer, Index t0, Index len) {
                 over_dates(len, [&]<class L>(Index u) {
@@ -409,6 +422,7 @@ void fit_columns(const ConstPanel* v, Panel out) {
         }
         detail::stream_fence();
     }
+    errors.rethrow();
 }
 
 void check_regressors(ConstPanel y, std::span<const ConstPanel> xs, Panel out) {
@@ -479,17 +493,26 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
     const Index groups = static_cast<Index>(max_code) + 2;
     const Index n_cols = y.cols;
 
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        Matrix xs_t(n_cols, k);
-        Vector ys(n_cols);
-        FitWorkspace fit(n_cols, k);
-        Matrix sums(groups, k + 1);
-        std::vector<Index> count(static_cast<std::size_t>(groups));
-        std::vector<Index> pos(static_cast<std::size_t>(n_cols)), group(static_cast<std::size_t>(n_cols));
+        Matrix xs_t, sums;
+        Vector ys;
+        std::optional<FitWorkspace> fit_space;
+        std::vector<Index> count, pos, group;
+        errors.run([&] {
+            xs_t.resize(n_cols, k);
+            ys.resize(n_cols);
+            fit_space.emplace(n_cols, k);
+            sums.resize(groups, k + 1);
+            count.resize(static_cast<std::size_t>(groups));
+            pos.resize(static_cast<std::size_t>(n_cols));
+            group.resize(static_cast<std::size_t>(n_cols));
+        });
 
 #pragma omp for schedule(dynamic, 8)
-        for (Index t = 0; t < y.rows; ++t) {
+        for (Index t = 0; t < y.rows; ++t) errors.run([&] {
+            FitWorkspace& fit = *fit_space;
             const double* yr = y.row_ptr(t);
             const std::int32_t* cr = codes.row_ptr(t);
             double* o = out.row_ptr(t);
@@ -513,7 +536,7 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
                 ++count[g];
                 ++n;
             }
-            if (n == 0) continue;
+            if (n == 0) return;
             for (Index g = 0; g < groups; ++g)
                 if (count[g] > 0) sums.row(g) /= static_cast<double>(count[g]);
             for (Index r = 0; r < n; ++r) {
@@ -524,8 +547,9 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
             auto xn = xs_t.topRows(n);
             auto yn = ys.head(n);
             write_residuals(xn, yn, pos.data(), [o](Index i, double v) { o[i] = v; }, fit);
-        }
+        });
     }
+    errors.rethrow();
 }
 
 void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {
@@ -537,15 +561,23 @@ void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {
             throw std::invalid_argument("symmetric_orth_sum: every panel must have the same shape");
     if (!same_shape(out, rows, cols)) throw std::invalid_argument("symmetric_orth_sum: output shape mismatch");
 
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        Matrix zs(cols, k), m(k, k);
-        Vector w(k);
-        std::vector<Index> pos(static_cast<std::size_t>(cols));
-        Eigen::SelfAdjointEigenSolver<Matrix> eig(k);
+        Matrix zs, m;
+        Vector w;
+        std::vector<Index> pos;
+        Eigen::SelfAdjointEigenSolver<Matrix> eig;
+        errors.run([&] {
+            zs.resize(cols, k);
+            m.resize(k, k);
+            w.resize(k);
+            pos.resize(static_cast<std::size_t>(cols));
+            eig = Eigen::SelfAdjointEigenSolver<Matrix>(k);
+        });
 
 #pragma omp for schedule(dynamic, 8)
-        for (Index t = 0; t < rows; ++t) {
+        for (Index t = 0; t < rows; ++t) errors.run([&] {
             double* o = out.row_ptr(t);
             std::fill(o, o + cols, kNaN);
             Index n = 0;
@@ -557,21 +589,22 @@ void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {
                 for (Index j = 0; j < k; ++j) zs(n, j) = z[j](t, i);
                 ++n;
             }
-            if (n < 2) continue;
+            if (n < 2) return;
             auto zn = zs.topRows(n);
             const Eigen::RowVectorXd mean = zn.colwise().mean();
             m.noalias() = (zn.rowwise() - mean).transpose() * (zn.rowwise() - mean);
-            if (!m.allFinite()) continue;
+            if (!m.allFinite()) return;
             eig.compute(m, Eigen::ComputeEigenvectors);
-            if (eig.info() != Eigen::Success) continue;
+            if (eig.info() != Eigen::Success) return;
             const Vector& lambda = eig.eigenvalues();  // ascending
-            if (!(lambda[0] > lambda[k - 1] * kRankTolerance) || !(lambda[k - 1] > 0.0)) continue;
+            if (!(lambda[0] > lambda[k - 1] * kRankTolerance) || !(lambda[k - 1] > 0.0)) return;
             // Row sums of Z * S equal Z * (S * 1), S being symmetric.
             const Matrix& u = eig.eigenvectors();
             w.noalias() = u * (lambda.cwiseSqrt().cwiseInverse().asDiagonal() * (u.transpose() * Vector::Ones(k)));
             for (Index r = 0; r < n; ++r) o[pos[r]] = zn.row(r).dot(w);
-        }
+        });
     }
+    errors.rethrow();
 }
 
 }  // namespace tessel

@@ -59,19 +59,23 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
     std::fill_n(codes.data(), cols, GroupCode{-1});
 
     const RankOptions first{.method = TieMethod::first, .ascending = ascending};
+    ThreadErrors errors;
 #pragma omp parallel
     {
         RankScratch scratch;
-        std::vector<double> rank(static_cast<std::size_t>(cols));
+        std::vector<double> rank, upper;
         std::vector<GroupCode> group_of_rank;
-        std::vector<double> upper(static_cast<std::size_t>(q));
+        errors.run([&] {
+            rank.resize(static_cast<std::size_t>(cols));
+            upper.resize(static_cast<std::size_t>(q));
+        });
 #pragma omp for schedule(static)
-        for (Index t = 1; t < rows; ++t) {
+        for (Index t = 1; t < rows; ++t) errors.run([&] {
             GroupCode* out = codes.data() + t * cols;
             const Index n = rank_row(factor.row_ptr(t - 1), cols, rank.data(), first, scratch);
             if (n == 0) {
                 std::fill_n(out, cols, GroupCode{-1});
-                continue;
+                return;
             }
             // Ranks 1..n fall into q contiguous ranges.
             quantile_rank_edges(n, q, upper);
@@ -85,8 +89,9 @@ void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<Gr
                 const double r = rank[static_cast<std::size_t>(j)];
                 out[j] = r == r ? group_of_rank[static_cast<std::size_t>(r) - 1] : GroupCode{-1};
             }
-        }
+        });
     }
+    errors.rethrow();
 }
 
 namespace {
@@ -123,14 +128,20 @@ std::vector<double> group_values(std::span<const GroupCode> codes, ConstPanel cu
     // groups' members once (counting sort, column order kept) with the reciprocal of their base, and reuses
     // the lists for its p rows.
     std::vector<double> value(static_cast<std::size_t>(T * p * Q), kNaN);
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        std::vector<Index> start(static_cast<std::size_t>(Q + 1)), fill(static_cast<std::size_t>(Q));
-        std::vector<Index> member(static_cast<std::size_t>(N));
-        std::vector<double> inv_base(static_cast<std::size_t>(N));
+        std::vector<Index> start, fill, member;
+        std::vector<double> inv_base;
+        const bool ready = errors.run([&] {
+            start.resize(static_cast<std::size_t>(Q + 1));
+            fill.resize(static_cast<std::size_t>(Q));
+            member.resize(static_cast<std::size_t>(N));
+            inv_base.resize(static_cast<std::size_t>(N));
+        });
 #pragma omp for schedule(static)
         for (Index s = 1; s < T; ++s) {
-            if (!present[static_cast<std::size_t>(s)]) continue;
+            if (!ready || !present[static_cast<std::size_t>(s)]) continue;
             const Index i = (s - 1) % p + 1;
             const std::int64_t* cnt = counts.data() + s * Q;
             start[0] = 0;
@@ -162,6 +173,7 @@ std::vector<double> group_values(std::span<const GroupCode> codes, ConstPanel cu
             }
         }
     }
+    errors.rethrow();
 
     return value;
 }
@@ -171,8 +183,9 @@ void daily_group_returns(const std::vector<double>& value, const std::vector<cha
     // Daily returns: within a holding block, the change of the group value from the previous row, the last
     // valid value carried over gaps; the block's base is the rebalance value 1. Blocks never mix, so a group
     // whose value is missing on a rebalance row does not divide by a value measured from an older rebalance.
+    ThreadErrors errors;
 #pragma omp parallel for schedule(static)
-    for (Index k = 0; k < Q; ++k) {
+    for (Index k = 0; k < Q; ++k) errors.run([&] {
         std::vector<double> sum(static_cast<std::size_t>(T), 0.0);
         std::vector<std::int64_t> n(static_cast<std::size_t>(T), 0);
         for (Index i = 1; i <= p && i < T; ++i) {
@@ -200,7 +213,8 @@ void daily_group_returns(const std::vector<double>& value, const std::vector<cha
             const auto u = static_cast<std::size_t>(t);
             out[t] = n[u] > 0 ? sum[u] / static_cast<double>(n[u]) : kNaN;
         }
-    }
+    });
+    errors.rethrow();
 
 }
 
@@ -217,12 +231,14 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
                 counts[static_cast<std::size_t>(b * Q + k)] > 0 ? b : prev[static_cast<std::size_t>(b * Q + k)];
         }
     std::vector<double> joined(static_cast<std::size_t>(T * Q), kNaN);
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        std::vector<std::int64_t> stayed(static_cast<std::size_t>(Q));
+        std::vector<std::int64_t> stayed;
+        const bool ready = errors.run([&] { stayed.resize(static_cast<std::size_t>(Q)); });
 #pragma omp for schedule(static)
         for (Index s = 1; s < T; ++s) {
-            if (!present[static_cast<std::size_t>(s)]) continue;
+            if (!ready || !present[static_cast<std::size_t>(s)]) continue;
             std::fill(stayed.begin(), stayed.end(), 0);
             const GroupCode* c = codes.data() + s * N;
             const Index* pv = prev.data() + s * Q;
@@ -242,6 +258,7 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
             }
         }
     }
+    errors.rethrow();
     // Rows in order, so the sum does not depend on the thread count.
     for (Index k = 0; k < static_cast<Index>(per_rebalance.size()); ++k) {
         double sum = 0.0;
@@ -389,13 +406,14 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     constexpr Index kChunk = 512;
     const Index chunks = std::max<Index>(1, (N + kChunk - 1) / kChunk);
     std::vector<double> partial(static_cast<std::size_t>(T * p * chunks), 0.0);
+    ThreadErrors errors;
 #pragma omp parallel
     {
         // Per schedule and column: held weight w, held base b, and w / b, so that a held position's
         // contribution w * (c / b - 1) is one multiply-subtract per row.
         std::vector<double> weight, base, scaled;
 #pragma omp for schedule(dynamic, 1)
-        for (Index c = 0; c < chunks; ++c) {
+        for (Index c = 0; c < chunks; ++c) errors.run([&] {
             const Index j0 = c * kChunk, j1 = std::min(N, j0 + kChunk), w = j1 - j0;
             weight.assign(static_cast<std::size_t>(p * w), kNaN);
             base.assign(static_cast<std::size_t>(p * w), kNaN);
@@ -427,8 +445,9 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                     partial[static_cast<std::size_t>((t * p + (i - 1)) * chunks + c)] = sum;
                 }
             }
-        }
+        });
     }
+    errors.rethrow();
 
     // Per schedule: the change of 1 + wr (last valid value carried, as a price series), or wr itself on the
     // schedule's rebalance rows; then the mean over the schedules.

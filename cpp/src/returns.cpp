@@ -64,13 +64,13 @@ void compound(DatePanel returns, Panel out) {
     const Index blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel
     {
-        std::vector<double> prod(kBlock), last(kBlock);
+        double prod[kBlock], last[kBlock];  // on the stack: nothing in the region can throw
 #pragma omp for schedule(static)
         for (Index b = 0; b < blocks; ++b) {
             const Index j0 = b * kBlock;
-            std::fill(prod.begin(), prod.end(), 1.0);
-            std::fill(last.begin(), last.end(), kNaN);
-            compound_block(returns, 0, rows, j0, std::min(kBlock, cols - j0), prod.data(), last.data(), out);
+            std::fill(prod, prod + kBlock, 1.0);
+            std::fill(last, last + kBlock, kNaN);
+            compound_block(returns, 0, rows, j0, std::min(kBlock, cols - j0), prod, last, out);
         }
     }
 }
@@ -130,12 +130,19 @@ void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, 
     const Index ring = max_period + 1;
     const Index block = std::clamp<Index>((32768 / ring) / 8 * 8, 8, returns.by_column ? 64 : 512);
     const Index blocks = (cols + block - 1) / block;
+    ThreadErrors errors;
 #pragma omp parallel
     {
-        std::vector<double> prod(block), last(block), c(static_cast<std::size_t>(ring * block));
-        std::vector<double> tile(returns.by_column ? kTileDates * block : 0);
+        std::vector<double> prod, last, c, tile;
+        const bool ready = errors.run([&] {
+            prod.resize(static_cast<std::size_t>(block));
+            last.resize(static_cast<std::size_t>(block));
+            c.resize(checked_bytes({static_cast<std::size_t>(ring), static_cast<std::size_t>(block)}, 1));
+            tile.resize(returns.by_column ? static_cast<std::size_t>(kTileDates * block) : 0);
+        });
 #pragma omp for schedule(static)
         for (Index b = 0; b < blocks; ++b) {
+            if (!ready) continue;
             const Index j0 = b * block;
             const Index w = std::min(block, cols - j0);
             std::fill(prod.begin(), prod.end(), 1.0);
@@ -158,6 +165,7 @@ void forward_returns_from_daily(DatePanel returns, std::span<const Index> rows, 
                     if (feeds[t0] >= 0) std::fill_n(out[k].row_ptr(feeds[t0]) + j0, w, kNaN);
         }
     }
+    errors.rethrow();
     for (const auto& [to, from] : copies)
         for (const Panel& o : out) std::copy_n(o.row_ptr(from), cols, o.row_ptr(to));
 }

@@ -253,12 +253,15 @@ void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, Q
 void qcut_panel(ConstPanel x, Panel out, int bins, bool ascending) {
     check_same_shape("qcut_panel", x, out.rows, out.cols);
     if (bins > kMaxBins) throw std::invalid_argument("bins should be at most " + std::to_string(kMaxBins));
+    ThreadErrors errors;
 #pragma omp parallel
     {
         QcutScratch scratch;
 #pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i) qcut_row(x.row_ptr(i), x.cols, out.row_ptr(i), bins, ascending, scratch);
+        for (Index i = 0; i < x.rows; ++i)
+            errors.run([&] { qcut_row(x.row_ptr(i), x.cols, out.row_ptr(i), bins, ascending, scratch); });
     }
+    errors.rethrow();
 }
 
 // ---- top / bottom ----------------------------------------------------------------------------------------
@@ -268,18 +271,21 @@ void select_extremes(ConstPanel x, PanelView<std::int64_t> out, double threshold
         throw std::invalid_argument("select_extremes: output shape differs from input");
     if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("select_extremes: row too long");
     const RankOptions opt{.method = TieMethod::first, .ascending = !largest, .pct = pct};
+    ThreadErrors errors;
 #pragma omp parallel
     {
         RankScratch scratch;
-        std::vector<double> ranks(static_cast<std::size_t>(x.cols));
+        std::vector<double> ranks;
 #pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i) {
+        for (Index i = 0; i < x.rows; ++i) errors.run([&] {
+            ranks.resize(static_cast<std::size_t>(x.cols));
             rank_row(x.row_ptr(i), x.cols, ranks.data(), opt, scratch);
             std::int64_t* o = out.row_ptr(i);
             // A missing value has a NaN rank, which compares false: never selected.
             for (Index j = 0; j < x.cols; ++j) o[j] = ranks[j] <= threshold;
-        }
+        });
     }
+    errors.rethrow();
 }
 
 }  // namespace tessel

@@ -466,6 +466,7 @@ def _style_panels(style_df, index, order_book_ids, release=False):
 
 
 _MAX_PERIOD = 2 ** 63 - 1  # the kernels count rows in 64-bit integers
+_MAX_GROUPS = 100000  # as the bucket count of tessel.lattix.quantile
 
 
 def _check_periods(periods):
@@ -854,8 +855,9 @@ class QuantileReturnAnalysis(FactorAnalyser):
     """
 
     def __init__(self, quantile=5, benchmark=None, tradable=False):
-        if isinstance(quantile, bool) or not isinstance(quantile, numbers.Integral) or quantile < 1:
-            raise ValueError("Invalid quantile: {!r}, expect an integer >= 1".format(quantile))
+        # Every group is a row of each result table per date: the count is bounded like the buckets of `quantile`.
+        if isinstance(quantile, bool) or not isinstance(quantile, numbers.Integral) or not 1 <= quantile <= _MAX_GROUPS:
+            raise ValueError("Invalid quantile: {!r}, expect an integer between 1 and {}".format(quantile, _MAX_GROUPS))
         if not isinstance(tradable, (bool, np.bool_)):
             raise ValueError("Invalid tradable: {!r}, expect True or False".format(tradable))
         self.tradable = bool(tradable)
