@@ -15,7 +15,6 @@ import pandas as pd
 from tessel import lattix
 from tests.oracles import Case
 
-_INF_PROXY = sys.float_info.max / 4
 
 
 def _finite(df):
@@ -37,7 +36,7 @@ def _zscore(df):
 
 def _qcut_row(row, bins, labels):
     try:
-        return pd.qcut(row.replace([np.inf, -np.inf], [_INF_PROXY, -_INF_PROXY]), bins, labels)
+        return pd.qcut(row, bins, labels)
     except ValueError:
         return pd.Series(np.nan, index=row.index)
 

@@ -64,3 +64,33 @@ def regressor_panels(panel: pd.DataFrame, k: int = 3) -> list[pd.DataFrame]:
     if xs:
         xs[0] = xs[0] * 0.1 + panel.fillna(0.0) * 0.5
     return [x.set_axis(panel.index, axis=0).set_axis(panel.columns, axis=1) for x in xs]
+
+
+def extreme_panel(rows: int, cols: int, *, seed: int = 0) -> pd.DataFrame:
+    """A ``random_panel`` whose instruments live at magnitudes from 1e-8 to 1e8 apart, with a run of equal values
+    in each of two instruments (-1e150 and 5e-324) that a window holds whole.
+
+    Values whose sums overflow or cancel to nothing (-1e308 runs, a date whose values sum to below 1e-308, 5e307
+    beside infinities) have targeted tests: in a general sum their result is rounding noise in any
+    implementation, pandas' included.
+    """
+    panel = random_panel(rows, cols, seed=seed, nan=0.05, inf=max(1, rows * cols // 40) if rows * cols > 5 else 0)
+    if not rows or not cols:
+        return panel
+    rng = np.random.default_rng(seed + 1)
+    x = panel.to_numpy(copy=True)
+    x *= 10.0 ** rng.integers(-8, 9, size=cols)
+    if cols > 2:
+        x[:, 0], x[:, 1] = -1e150, 5e-324
+    return pd.DataFrame(x, index=panel.index, columns=panel.columns)
+
+
+def layouts(panel: pd.DataFrame) -> dict[str, pd.DataFrame]:
+    """The same panel held row-major, column-major and as a strided view of a larger block, as frames reach the
+    kernels from numpy, from pandas' own construction and from slicing."""
+    values = panel.to_numpy(copy=True)
+    block = np.full((2 * values.shape[0] + 1, 2 * values.shape[1] + 1), 7.0)
+    block[1::2, 1::2] = values
+    held = {"row_major": np.ascontiguousarray(values), "column_major": np.asfortranarray(values),
+            "strided": block[1::2, 1::2]}
+    return {name: pd.DataFrame(v, index=panel.index, columns=panel.columns, copy=False) for name, v in held.items()}

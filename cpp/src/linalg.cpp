@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -22,13 +23,20 @@ namespace {
 using Matrix = Eigen::MatrixXd;
 using Vector = Eigen::VectorXd;
 
+// The normal equations square the regressors' condition number: once the scaled eigenvalues are further apart
+// than this (cond(X) > 1e4, fewer than 8 good digits left in the fit), a date is solved from its regressors
+// themselves (stable_coefficients) instead. Well-conditioned dates never reach that path.
+constexpr double kNormalEquationsLimit = 1e-8;
+
+enum class Solved { ok, failed, ill_conditioned };
+
 // Least-squares coefficients of the normal equations a.coef = b through a pseudo-inverse. Columns are scaled
 // to unit diagonal first so the rank cut does not depend on the regressors' units.
-bool solve_pinv(Matrix& a, Vector& b, Vector& coef, Eigen::SelfAdjointEigenSolver<Matrix>& eig) {
+Solved solve_pinv(Matrix& a, Vector& b, Vector& coef, Eigen::SelfAdjointEigenSolver<Matrix>& eig) {
     const Index p = a.rows();
     coef.setZero(p);
-    if (p == 0) return true;
-    if (!a.allFinite() || !b.allFinite()) return false;
+    if (p == 0) return Solved::ok;
+    if (!a.allFinite() || !b.allFinite()) return Solved::failed;
     Vector scale = a.diagonal().cwiseSqrt();
     for (Index j = 0; j < p; ++j)
         if (!(scale[j] > 0.0)) scale[j] = 1.0;
@@ -36,14 +44,34 @@ bool solve_pinv(Matrix& a, Vector& b, Vector& coef, Eigen::SelfAdjointEigenSolve
     a = inv.asDiagonal() * a * inv.asDiagonal();
     b = inv.cwiseProduct(b);
     eig.compute(a, Eigen::ComputeEigenvectors);
-    if (eig.info() != Eigen::Success) return false;
+    if (eig.info() != Eigen::Success) return Solved::failed;
     const Vector& lambda = eig.eigenvalues();  // ascending
     const double cut = lambda[p - 1] * kRankTolerance;
-    if (!(lambda[p - 1] > 0.0)) return true;  // every regressor is zero on the usable instruments
+    if (!(lambda[p - 1] > 0.0)) return Solved::ok;  // every regressor is zero on the usable instruments
+    if (!(lambda[0] >= lambda[p - 1] * kNormalEquationsLimit)) return Solved::ill_conditioned;
     const Matrix& v = eig.eigenvectors();
     Vector proj = v.transpose() * b;
     for (Index j = 0; j < p; ++j) proj[j] = lambda[j] > cut ? proj[j] / lambda[j] : 0.0;
     coef = inv.cwiseProduct(v * proj);
+    return coef.allFinite() ? Solved::ok : Solved::failed;
+}
+
+// Minimum-norm least-squares coefficients of y on the columns of x (both centred as the model requires) from a
+// complete orthogonal decomposition of x, columns scaled to unit norm first: the accuracy the condition number
+// of x allows, not its square. Directions below numpy's lstsq cut (eps times the larger dimension, relative to
+// the largest) count as collinear, so rank-deficient dates keep the pseudo-inverse's residuals.
+bool stable_coefficients(const Matrix& x, const Vector& y, Vector& coef) {
+    const Index k = x.cols();
+    Vector scale(k);
+    for (Index j = 0; j < k; ++j) {
+        const double norm = x.col(j).norm();
+        scale[j] = norm > 0.0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+    }
+    const Matrix scaled = x * scale.asDiagonal();
+    Eigen::CompleteOrthogonalDecomposition<Matrix> cod(scaled.rows(), scaled.cols());
+    cod.setThreshold(std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(x.rows(), k)));
+    cod.compute(scaled);
+    coef = scale.cwiseProduct(cod.solve(y));
     return coef.allFinite();
 }
 
@@ -65,7 +93,9 @@ bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, c
     if (xn.cols() > 0) {
         w.a.noalias() = xn.transpose() * xn;
         w.b.noalias() = xn.transpose() * yn;
-        if (!solve_pinv(w.a, w.b, w.coef, w.eig)) return false;
+        const Solved solved = solve_pinv(w.a, w.b, w.coef, w.eig);
+        if (solved == Solved::failed) return false;
+        if (solved == Solved::ill_conditioned && !stable_coefficients(xn, yn, w.coef)) return false;
         w.resid.head(n).noalias() = yn - xn * w.coef;
     } else {
         w.resid.head(n) = yn;
@@ -96,7 +126,7 @@ inline bool joins_shift(Index i, double taken) {
 
 // Solves the normal equations from the cross-products c(a, b) (a <= b); coef is left in w.coef.
 template <class Cross>
-bool solve_cross_products(Index k, Cross c, FitWorkspace& w) {
+Solved solve_cross_products(Index k, Cross c, FitWorkspace& w) {
     for (Index j = 0; j < k; ++j) {
         w.b[j] = c(0, j + 1);
         for (Index l = j; l < k; ++l) w.a(j, l) = w.a(l, j) = c(j + 1, l + 1);
@@ -174,7 +204,19 @@ void fit_date(Index n_cols, bool add_const, Get get, Put put, DateWorkspace& w) 
     const auto cross = [c, sum, width, count, add_const](Index a, Index b) {
         return add_const ? c[a * width + b] - sum[a] * sum[b] / count : c[a * width + b];
     };
-    if (!solve_cross_products(k, cross, w.fit)) return;
+    const Solved solved = solve_cross_products(k, cross, w.fit);
+    if (solved == Solved::failed) return;
+    if (solved == Solved::ill_conditioned) {
+        // The date's values are at hand: the regressors and the target, centred as the sums were.
+        Matrix xc(n, k);
+        Vector yc(n);
+        for (Index r = 0; r < n; ++r) {
+            const double* zr = z + r * width;
+            yc[r] = zr[0] - mean[0];
+            for (Index j = 1; j < width; ++j) xc(r, j - 1) = zr[j] - mean[j];
+        }
+        if (!stable_coefficients(xc, yc, w.fit.coef)) return;
+    }
     const double* coef = w.fit.coef.data();
     for (Index r = 0; r < n; ++r) {
         const double* zr = z + r * width;
@@ -394,8 +436,28 @@ void fit_columns(const ConstPanel* v, Panel out) {
                         const double x = cross[p * stride + t];
                         return kConst ? x - s[a * stride] * s[b * stride] / count[t] : x;
                     };
-                    const bool solved = solve_cross_products(K, c_ab, fit);
-                    for (int j = 0; j < K; ++j) coef[j * dates + t] = solved ? fit.coef[j] : kNaN;
+                    Solved solved = solve_cross_products(K, c_ab, fit);
+                    if (solved == Solved::ill_conditioned) {
+                        // Gather the date's usable instruments, centred, and solve from the regressors themselves.
+                        Index m = 0;
+                        for (Index i = 0; i < n; ++i) {
+                            bool ok = true;
+                            for (int a = 0; a < A; ++a) ok = ok && std::isfinite(v[a](i, t0 + t));
+                            m += ok;
+                        }
+                        Matrix xc(m, K);
+                        Vector yc(m);
+                        for (Index i = 0, row = 0; i < n; ++i) {
+                            bool ok = true;
+                            for (int a = 0; a < A; ++a) ok = ok && std::isfinite(v[a](i, t0 + t));
+                            if (!ok) continue;
+                            yc[row] = v[0](i, t0 + t) - mean[t];
+                            for (int j = 0; j < K; ++j) xc(row, j) = v[j + 1](i, t0 + t) - mean[(j + 1) * dates + t];
+                            ++row;
+                        }
+                        solved = stable_coefficients(xc, yc, fit.coef) ? Solved::ok : Solved::failed;
+                    }
+                    for (int j = 0; j < K; ++j) coef[j * dates + t] = solved == Solved::ok ? fit.coef[j] : kNaN;
                 }
             }
         });

@@ -85,7 +85,10 @@ void window_moments(ConstPanel x, Index first, Index last, Index c0, Index w, do
 void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
     for_column_blocks(x.cols, [&](Index c0, Index w) {
         // Locals, not captures: a value read through the closure inside the loop blocks vectorisation.
-        double sum[kBlock] = {}, comp[kBlock] = {}, n[kBlock] = {};
+        // `run` counts the latest observations equal to the last one: a window made only of them gives that value
+        // (times the count for the sum) as pandas does, exact, and finite where the running sum would overflow.
+        double sum[kBlock] = {}, comp[kBlock] = {}, n[kBlock] = {}, run[kBlock] = {}, last[kBlock];
+        std::fill(last, last + kBlock, kNaN);
         const double mp = static_cast<double>(min_periods);
         const bool as_mean = mean;
         for (Index i = 0; i < x.rows; ++i) {
@@ -107,16 +110,22 @@ void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool 
             double* o = out.row_ptr(i) + c0;
 #pragma omp simd
             for (Index k = 0; k < w; ++k) {
-                const bool ok = observed(a[k]);
+                const double v = a[k];
+                const bool ok = observed(v);
                 const double count = n[k] + (ok ? 1.0 : 0.0);
                 double s = sum[k], c = comp[k];
-                compensated_add(s, c, ok ? a[k] : 0.0);
+                compensated_add(s, c, ok ? v : 0.0);
+                const double r = ok ? (v == last[k] ? run[k] + 1.0 : 1.0) : run[k];
+                const double l = ok ? v : last[k];
                 n[k] = count;
                 sum[k] = s;
                 comp[k] = c;
+                run[k] = r;
+                last[k] = l;
                 const double total = s + c;
                 const double avg = total / count;
-                o[k] = count >= mp ? (as_mean ? avg : total) : kNaN;
+                const double flat = as_mean ? l : l * count;
+                o[k] = count >= mp ? (r >= count ? flat : (as_mean ? avg : total)) : kNaN;
             }
         }
     });

@@ -66,10 +66,15 @@ FiniteStats finite_stats(const double* x, Index n, int ddof) {
 
 void scale_row(const double* x, Index n, double* out, double to) {
     // One factor per row: a multiply per cell instead of a divide (within an ulp of x / total * to, and the
-    // same NaN / inf for a zero total).
-    const double factor = to / finite_stats(x, n).abs_sum;
+    // same NaN / inf for a zero total). A total so small that to / total overflows takes the divide.
+    const double total = finite_stats(x, n).abs_sum;
+    const double factor = to / total;
+    if (std::isfinite(factor) || total == 0.0) {
 #pragma omp simd
-    for (Index j = 0; j < n; ++j) out[j] = x[j] * factor;
+        for (Index j = 0; j < n; ++j) out[j] = x[j] * factor;
+    } else {
+        for (Index j = 0; j < n; ++j) out[j] = x[j] / total * to;
+    }
 }
 
 void demean_row(const double* x, Index n, double* out) {
@@ -161,6 +166,18 @@ void transform_columns(ConstPanel xt, Panel out, double to, int ddof) {
             for (Index i = 0; i < w; ++i)
                 div[i] = 1.0 / (count[i] > ddof ? (lo[i] == hi[i] ? 0.0 : std::sqrt(ss[i] / (count[i] - ddof))) : kNaN);
         }
+        bool tiny = false;  // a date whose to / total overflows: scaled by a divide, as x / total * to
+        if constexpr (T == Transform::scale)
+            for (Index i = 0; i < w; ++i) tiny |= !std::isfinite(div[i]) && abs_sum[i] != 0.0;
+        if (tiny) {
+            for (Index j = 0; j < n; ++j) {
+                const double* r = xt.row_ptr(j) + i0;
+                double* o = out.row_ptr(j) + i0;
+                for (Index i = 0; i < w; ++i)
+                    o[i] = std::isfinite(div[i]) || abs_sum[i] == 0.0 ? r[i] * div[i] : r[i] / abs_sum[i] * to;
+            }
+            continue;
+        }
         for (Index j = 0; j < n; ++j) {
             const double* r = xt.row_ptr(j) + i0;
             double* o = out.row_ptr(j) + i0;
@@ -184,11 +201,8 @@ void zscore_columns(ConstPanel xt, Panel out, int ddof) { transform_columns<Tran
 
 namespace {
 
-// Stand-ins for the infinities while computing edges: beyond every finite value yet far enough from the
-// largest double that differences of two of them stay finite.
-constexpr double kInfProxy = DBL_MAX / 4;
-
-// numpy's linear interpolation, step for step (both branches), so the edges equal pandas' bit for bit.
+// numpy's linear interpolation, step for step (both branches), so the edges equal pandas' bit for bit, NaN
+// included where an infinity meets a zero weight or its own kind (inf - inf).
 // `volatile` keeps the compiler from fusing the products into fused multiply-adds (other roundings).
 inline double lerp(double a, double b, double t) {
     const double d = b - a;
@@ -200,6 +214,33 @@ inline double lerp(double a, double b, double t) {
     return a + p;
 }
 
+// numpy's order for floats: NaN after everything.
+inline bool nan_last_less(double a, double b) { return a < b || (b != b && a == a); }
+
+// numpy's searchsorted(edges, keys, side='left') over the keys in their order. The edges need not be sorted
+// (a NaN edge can sit first), and numpy then narrows each search from the previous key's result: the same
+// walk is kept so every key lands where pandas puts it.
+void searchsorted_left(const double* edges, Index len, const double* keys, Index n, Index* out) {
+    Index lo = 0, hi = len;
+    double last = n > 0 ? keys[0] : 0.0;
+    for (Index j = 0; j < n; ++j) {
+        const double key = keys[j];
+        if (nan_last_less(last, key)) {
+            hi = len;
+        } else {
+            lo = 0;
+            hi = hi < len ? hi + 1 : len;
+        }
+        last = key;
+        while (lo < hi) {
+            const Index mid = lo + ((hi - lo) >> 1);
+            if (nan_last_less(edges[mid], key)) lo = mid + 1;
+            else hi = mid;
+        }
+        out[j] = lo;
+    }
+}
+
 }  // namespace
 
 void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, QcutScratch& s) {
@@ -208,22 +249,17 @@ void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, Q
     const std::uint32_t* order = s.sort.sorted_order;
     s.values.resize(static_cast<std::size_t>(m));
     double* v = s.values.data();
-    bool has_inf = false, huge = false;
+    bool has_inf = false;
     for (Index z = 0; z < m; ++z) {
-        const double e = x[order[z]];
-        if (std::isinf(e)) {
-            has_inf = true;
-            v[z] = e > 0 ? kInfProxy : -kInfProxy;
-        } else {
-            huge |= std::fabs(e) >= kInfProxy;
-            v[z] = e;
-        }
+        v[z] = x[order[z]];
+        has_inf |= std::isinf(v[z]);
     }
     std::fill(out, out + n, kNaN);
-    if (m == 0 || bins < 1 || (has_inf && huge)) return;
+    if (m == 0 || bins < 1) return;
 
     // Quantiles as pandas.qcut builds them: numpy's linspace(0, 1, bins + 1), each nudged up one ulp where
-    // it is not an exact multiple; then numpy's virtual index (m - 1) * q, its floor and the weight.
+    // it is not an exact multiple; then numpy's virtual index (m - 1) * q, its floor and the weight. An edge
+    // next to an infinity may be infinite or NaN, as numpy's arithmetic makes it.
     const double step = 1.0 / static_cast<double>(bins);
     s.edges.resize(static_cast<std::size_t>(bins) + 1);
     double* edges = s.edges.data();
@@ -232,21 +268,41 @@ void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, Q
         if (static_cast<double>(bins) * q != static_cast<double>(k)) q = std::nextafter(q, 1.0);
         const double vi = static_cast<double>(m - 1) * q;
         const double prev = std::floor(vi);
-        edges[k] = vi >= static_cast<double>(m - 1) ? v[m - 1]
-                                                    : lerp(v[static_cast<Index>(prev)], v[static_cast<Index>(prev) + 1], vi - prev);
+        const auto p = std::min(static_cast<Index>(prev), m - 1);
+        edges[k] = lerp(v[p], v[std::min(p + 1, m - 1)], vi - prev);
     }
-    // Equal edges leave an empty bucket: the row cannot be cut into `bins` parts (one bucket always can).
-    if (bins > 1)
-        for (int k = 0; k < bins; ++k)
-            if (!(edges[k] < edges[k + 1])) return;
 
-    // Right-closed buckets: a value's bucket is the number of edges strictly below it (the lowest value,
-    // equal to the first edge, joins bucket 1). Along the sorted values that count only grows.
-    int below = 0;
-    for (Index z = 0; z < m; ++z) {
-        while (below <= bins && edges[below] < v[z]) ++below;
-        const int b = std::max(below, 1);
-        if (b <= bins) out[order[z]] = static_cast<double>(ascending ? b : bins + 1 - b);
+    if (!has_inf) {
+        // Finite edges never decrease: a repeated edge (pandas refuses the cut) is one equal to the next.
+        if (bins > 1)
+            for (int k = 0; k < bins; ++k)
+                if (!(edges[k] < edges[k + 1])) return;
+        // Right-closed buckets: a value's bucket is the number of edges strictly below it (the lowest value,
+        // equal to the first edge, joins bucket 1). Along the sorted values that count only grows.
+        int below = 0;
+        for (Index z = 0; z < m; ++z) {
+            while (below <= bins && edges[below] < v[z]) ++below;
+            const int b = std::max(below, 1);
+            if (b <= bins) out[order[z]] = static_cast<double>(ascending ? b : bins + 1 - b);
+        }
+        return;
+    }
+
+    // With infinities the edges may hold NaN: pandas refuses repeated edges (two NaN count as one value),
+    // then places every value of the row, in column order, with numpy's searchsorted.
+    if (bins > 1) {
+        s.values.assign(edges, edges + bins + 1);  // the sorted values are no longer needed
+        std::sort(s.values.begin(), s.values.end(), nan_last_less);
+        for (int k = 0; k < bins; ++k) {
+            const double a = s.values[static_cast<std::size_t>(k)], b = s.values[static_cast<std::size_t>(k) + 1];
+            if (a == b || (a != a && b != b)) return;
+        }
+    }
+    s.slots.resize(static_cast<std::size_t>(n));
+    searchsorted_left(edges, bins + 1, x, n, s.slots.data());
+    for (Index j = 0; j < n; ++j) {
+        const Index b = x[j] == edges[0] ? 1 : s.slots[static_cast<std::size_t>(j)];
+        if (x[j] == x[j] && b >= 1 && b <= bins) out[j] = static_cast<double>(ascending ? b : bins + 1 - b);
     }
 }
 

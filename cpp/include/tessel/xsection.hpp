@@ -53,6 +53,7 @@ void zscore_columns(ConstPanel xt, Panel out, int ddof = 1);
 struct QcutScratch {
     RankScratch sort;
     std::vector<double> values, edges;
+    std::vector<Index> slots;
 };
 inline constexpr int kMaxBins = 100000;
 void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, QcutScratch& scratch);
