@@ -80,7 +80,11 @@ TEST(Xsection, QcutBucketsAndRowsThatCannotBeCut) {
         {"one value", 3, true, {kNaN, 2, kNaN}, {kNaN, kNaN, kNaN}},
         {"one bucket", 1, true, {7, 7, kNaN}, {1, 1, kNaN}},
         {"no buckets", 0, true, {1, 2, 3}, {kNaN, kNaN, kNaN}},
-        {"infinities are extreme values", 5, true, {-inf, 1, 2, 3, 4, inf}, {1, 1, 2, 3, 4, 5}},
+        // Infinities as pandas.qcut places them: numpy's edges next to an infinity are inf or NaN.
+        {"an infinity shares the last bucket", 5, true, {1, 2, 3, 4, inf}, {1, 2, 3, 4, 4}},
+        {"infinities at both ends repeat a NaN edge", 5, true, {-inf, 1, 2, 3, 4, inf},
+         {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
+        {"a NaN first edge leaves the lowest unplaced", 5, true, {-inf, 1, 2, 3, 4, 5, 6}, {kNaN, kNaN, 2, 3, 4, 5, 5}},
         {"fewer values than buckets", 4, true, {3, 1, 2}, {4, 1, 2}},
     };
     tessel::QcutScratch scratch;
