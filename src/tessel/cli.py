@@ -1,4 +1,4 @@
-"""Command line of tessel: ``tessel demo`` and ``tessel analyze``."""
+"""Command line of tessel: ``tessel demo``, ``tessel analyze`` and ``tessel screen``."""
 
 from __future__ import annotations
 
@@ -278,15 +278,7 @@ def _analyze(args: argparse.Namespace) -> int:
     import vantix
 
     factor = parse_expression(args.factor)
-    # The notebook call takes False for "no benchmark" (None is refused there).
-    benchmark = False if args.benchmark.strip().lower() in ("none", "") else args.benchmark
-    options = dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
-                   ascending=args.ascending, winzorization=args.winzorization,
-                   normalization=not args.no_normalization,
-                   neutralization=_neutralization(args.neutralization, args.styles),
-                   include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
-    if args.tradable:
-        options["tradable"] = True
+    options = _options(args)
     _use_store(args.store)
     start, end = args.start, args.end
     if start is None or end is None:
@@ -306,6 +298,59 @@ def _universe(text):
     if text is None or "," not in text:
         return text
     return [part.strip() for part in text.split(",") if part.strip()]
+
+
+def read_factor_file(path) -> dict:
+    """{name: expression text} of a file of "name: expression" lines; blank lines and # comments are skipped."""
+    try:
+        lines = Path(path).read_text(encoding="utf-8").splitlines()
+    except OSError as exc:
+        raise CliError(f"--factors: cannot read {path}: {exc.strerror}") from None
+    factors = {}
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        name, sep, expression = text.partition(":")
+        name, expression = name.strip(), expression.strip()
+        if not sep or not name or not expression:
+            raise CliError(f"--factors: line {number} of {path}: expect \"name: expression\", got {text!r}")
+        if name in factors:
+            raise CliError(f"--factors: line {number} of {path}: the name {name!r} is used twice")
+        factors[name] = expression
+    if not factors:
+        raise CliError(f"--factors: {path} holds no factor")
+    return factors
+
+
+def _screen(args: argparse.Namespace) -> int:
+    from tessel.analysis.report import check_report_path, format_table, text_table
+    from tessel.batch import screen
+
+    factors = read_factor_file(args.factors)
+    check_report_path(args.out)
+    for name, value in (("--workers", args.workers), ("--chunk-dates", args.chunk_dates), ("--top", args.top)):
+        if value is not None and value < 1:
+            raise CliError(f"{name}: expect a positive integer, got {value}")
+    _use_store(args.store)
+    t0 = time.perf_counter()
+    print(f"screening {len(factors)} factors from {args.start} to {args.end}, periods {args.period}"
+          + (f", universe {args.universe}" if args.universe else ""), file=sys.stderr)
+    options = _options(args)
+    if options.pop("tradable", False):
+        raise CliError("--tradable: not available in tessel screen yet; analyse the factor with tessel analyze")
+    result = screen(factors, args.start, args.end, period=_periods(args.period), universe=_universe(args.universe),
+                    client=args.scheduler, workers=args.workers, chunk_dates=args.chunk_dates, **options)
+    ranked = result.ranked() if result.factors else None
+    if ranked is not None:
+        period = result.summary.index.get_level_values("period")[0]
+        print(f"top {min(args.top, len(ranked))} of {len(ranked)} factors by |IR|, {period}:")
+        print(text_table(format_table(ranked.head(args.top)), corner="factor"))
+    for name, error in result.errors.items():
+        print(f"failed: {name}: {error}")
+    path = result.save(args.out)
+    print(f"time: {time.perf_counter() - t0:.1f}s; report written to {Path(path).resolve()}")
+    return 0 if result.factors else 2
 
 
 def _use_store(path):
@@ -353,28 +398,9 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tessel", description="Factor research on the A-share market.")
-    # Accepted before the command (as vantix takes it) and after it; the one given last counts.
-    parser.add_argument("--store", default=None, help=STORE_HELP)
-    sub = parser.add_subparsers(dest="command", required=True)
-
-    demo = sub.add_parser("demo", help="fill the demo market store if empty, analyse the demo factor, write a report",
-                          description=f"Analyses the demo factor {DEMO_EXPRESSION} (20-day reversal) over "
-                                      f"{DEMO_UNIVERSE}, periods {DEMO_PERIODS}, industry-neutralised.")
-    demo.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
-    demo.add_argument("--out", default="tessel-demo-report.html", help="report file (default: %(default)s)")
-    demo.set_defaults(func=_demo)
-
-    an = sub.add_parser("analyze", help="analyse a factor expression and write a report")
-    an.add_argument("--factor", required=True,
-                    help="expression of the public factories, e.g. \"RANK(-DELTA(Factor('close'), 20))\"; "
-                         "one that starts with '-' may also be written --factor=\"-Factor('close')\"")
-    an.add_argument("--start", help="first date, e.g. 2017-01-03 (default: the store's first trading date)")
-    an.add_argument("--end", help="last date (default: the store's last trading date; forward returns that "
-                                  "would need later dates are left out)")
-    an.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
-    an.add_argument("--out", default="tessel-report.html", help="report file (default: %(default)s)")
+def _analysis_options(parser):
+    """The analysis options of `tessel analyze`, shared by `tessel screen`."""
+    an = parser
     an.add_argument("--universe", help="index whose members are analysed on each date, e.g. 000300.XSHG, or "
                                        "order_book_ids separated by commas, the same on every date (default: "
                                        "every stock of the store)")
@@ -401,8 +427,64 @@ def build_parser() -> argparse.ArgumentParser:
     an.add_argument("--tradable", action="store_true",
                     help="groups trade only what the market allowed: no buying suspended or limit-up stocks, no "
                          "selling suspended or limit-down ones (held until they can be sold)")
+
+
+def _options(args) -> dict:
+    """The analysis options of the parsed arguments, as the analysis functions take them."""
+    # The notebook call takes False for "no benchmark" (None is refused there).
+    benchmark = False if args.benchmark.strip().lower() in ("none", "") else args.benchmark
+    return dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
+                ascending=args.ascending, winzorization=args.winzorization,
+                normalization=not args.no_normalization,
+                neutralization=_neutralization(args.neutralization, args.styles),
+                include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
+    if args.tradable:
+        options["tradable"] = True
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tessel", description="Factor research on the A-share market.")
+    # Accepted before the command (as vantix takes it) and after it; the one given last counts.
+    parser.add_argument("--store", default=None, help=STORE_HELP)
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    demo = sub.add_parser("demo", help="fill the demo market store if empty, analyse the demo factor, write a report",
+                          description=f"Analyses the demo factor {DEMO_EXPRESSION} (20-day reversal) over "
+                                      f"{DEMO_UNIVERSE}, periods {DEMO_PERIODS}, industry-neutralised.")
+    demo.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
+    demo.add_argument("--out", default="tessel-demo-report.html", help="report file (default: %(default)s)")
+    demo.set_defaults(func=_demo)
+
+    an = sub.add_parser("analyze", help="analyse a factor expression and write a report")
+    an.add_argument("--factor", required=True,
+                    help="expression of the public factories, e.g. \"RANK(-DELTA(Factor('close'), 20))\"; "
+                         "one that starts with '-' may also be written --factor=\"-Factor('close')\"")
+    an.add_argument("--start", help="first date, e.g. 2017-01-03 (default: the store's first trading date)")
+    an.add_argument("--end", help="last date (default: the store's last trading date; forward returns that "
+                                  "would need later dates are left out)")
+    an.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
+    an.add_argument("--out", default="tessel-report.html", help="report file (default: %(default)s)")
+    _analysis_options(an)
     an.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
     an.set_defaults(func=_analyze)
+
+    sc = sub.add_parser("screen", help="analyse many factor expressions at once, on this machine or a Dask cluster",
+                        description="Analyses every factor of FILE with the same options (Dask: a local cluster of "
+                                    "one worker per core, or --scheduler), prints the top of the ranked table and "
+                                    "writes one HTML comparison report.")
+    sc.add_argument("--factors", required=True, help='file with one "name: expression" per line (# comments)')
+    sc.add_argument("--start", required=True, help="first date, e.g. 2017-01-03")
+    sc.add_argument("--end", required=True, help="last date")
+    sc.add_argument("--period", default="1,5,20", help="holding periods, comma separated (default: %(default)s)")
+    where = sc.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    where.add_argument("--scheduler", help="address of a running Dask scheduler, e.g. tcp://host:8786")
+    sc.add_argument("--chunk-dates", type=int, help="trading dates per task (default: chunks for long windows only)")
+    sc.add_argument("--top", type=int, default=20, help="rows of the ranked table printed (default: %(default)s)")
+    sc.add_argument("--out", default="screen.html", help="report file (default: %(default)s)")
+    _analysis_options(sc)
+    sc.add_argument("--store", default=argparse.SUPPRESS, help=STORE_HELP)
+    sc.set_defaults(func=_screen)
     return parser
 
 

@@ -95,9 +95,11 @@ def _walk(node, seen):
 
 
 def _load_leaves(factor, ids, grid, columns):
-    """{id(leaf): panel on the grid}: one store query for all daily fields, one call per other leaf."""
+    """{id(leaf): panel on the grid}: one store query for all daily fields, one call per other leaf. ``factor``
+    may be a list of expressions: their leaves are read together."""
     seen = {}
-    _walk(factor, seen)
+    for root in factor if isinstance(factor, list) else [factor]:
+        _walk(root, seen)
     leaves = [n for n in seen.values() if not n.sub_factors]
     for leaf in leaves:
         if not isinstance(leaf, LeafFactor):
@@ -131,16 +133,18 @@ def _align(panel, grid, columns, node):
 
 
 class _Evaluator:
-    """Evaluates each node once (memo by identity), handing it its children's panels aligned on the grid."""
+    """Evaluates each node once (memo by identity, or by ``key(node)``), handing it its children's panels aligned
+    on the grid."""
 
-    def __init__(self, grid, columns, panels):
+    def __init__(self, grid, columns, panels, key=id):
         self._grid = grid
         self._columns = columns
         self._memo = dict(panels)
+        self._key = key
         self._keep = []  # holds the nodes so their ids stay unique while the memo lives
 
     def value(self, node):
-        key = id(node)
+        key = self._key(node)
         if key not in self._memo:
             children = [self.value(child) for child in node.sub_factors]
             self._keep.append(node)

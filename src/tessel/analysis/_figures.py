@@ -329,3 +329,36 @@ def grouped_bars(table: pd.DataFrame, title: str, y_label: str, colors: list[str
     fig.add_layout(Span(location=0, dimension="width", line_color="#888888", line_width=1))
     fig.add_tools(HoverTool(tooltips=[("group", "@group"), (y_label, f"@value{hover_format}")]))
     return fig
+
+
+def correlation_heatmap(table: pd.DataFrame, title: str):
+    """A square table of correlations between named series (factors), coloured from -1 to 1."""
+    names = [str(c) for c in table.columns]
+    size = max(HEIGHT, min(1200, 14 * len(names) + 160))
+    fig = _figure(title, "factor", "factor", x_range=names, y_range=list(reversed(names)), width=size + 80,
+                  height=size, x_axis_location="above")
+    values = table.to_numpy(dtype=float)
+    rows, cols = np.meshgrid(np.arange(len(names)), np.arange(len(names)), indexing="ij")
+    source = ColumnDataSource({"x": [names[j] for j in cols.ravel()], "y": [names[i] for i in rows.ravel()],
+                               "value": values.ravel()})
+    mapper = LinearColorMapper(palette=list(reversed(RdBu11)), low=-1.0, high=1.0, nan_color="#eeeeee")
+    fig.rect(x="x", y="y", width=1, height=1, source=source, line_color=None,
+             fill_color={"field": "value", "transform": mapper})
+    fig.xaxis.major_label_orientation = 1.0
+    fig.grid.grid_line_color = None
+    fig.add_tools(HoverTool(tooltips=[("factors", "@y / @x"), ("correlation", "@value{0.000}")]))
+    fig.add_layout(ColorBar(color_mapper=mapper, ticker=BasicTicker(desired_num_ticks=5), title="correlation",
+                            width=10, title_text_font=FONT, major_label_text_font=FONT), "right")
+    return fig
+
+
+def coverage_bars(share: pd.Series, title: str):
+    """Mean share of the instruments with a factor value, one horizontal bar per factor."""
+    names = [str(i) for i in share.index]
+    fig = _figure(title, "instruments with a value (mean share over dates)", "factor",
+                  y_range=list(reversed(names)), height=max(HEIGHT, 16 * len(names) + 80))
+    fig.xaxis.formatter = NumeralTickFormatter(format=PERCENT)
+    source = ColumnDataSource({"factor": names, "share": share.to_numpy(dtype=float)})
+    fig.hbar(y="factor", right="share", height=0.7, color=POSITIVE_COLOR, source=source)
+    fig.add_tools(HoverTool(tooltips=[("factor", "@factor"), ("coverage", "@share{0.0%}")]))
+    return fig

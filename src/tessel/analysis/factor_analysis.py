@@ -11,6 +11,7 @@ import pandas as pd
 
 import vantix
 from tessel._panel import check_labels, trading_days
+from tessel.analysis import evalcore
 
 STYLE_FACTORS = ("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
                  "non_linear_size", "residual_volatility", "size")
@@ -90,10 +91,64 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     >>> result = factor_analysis(panel, AnalysisDataSource(), [1, 5, 20], neutralization='industry')
     >>> result.summary()
     """
-    from tessel.analysis.evalcore import (INDUSTRY_TABLES, FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis,
-                                          Neutralization, Normalization, QuantileReturnAnalysis, Winzorization)
     from tessel.analysis.coverage import CoverageRecorder
     from tessel.analysis.report import FactorAnalysisResult
+
+    periods, industry, styles, universe = _check_options(
+        period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic, quantile=quantile,
+        ascending=ascending, winzorization=winzorization, normalization=normalization,
+        neutralization=neutralization, include_st=include_st, include_new=include_new, benchmark=benchmark,
+        tradable=tradable)
+    if not isinstance(f, pd.DataFrame) or f.empty:
+        raise ValueError("f: expect a non-empty factor DataFrame (dates x order_book_id)")
+    check_labels(f, "f")
+    check_labels(f, "f")
+
+    factor_name = f.attrs.get("factor_name")
+    notes = []
+    stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
+    timings = _Timings(stages)
+    coverage = CoverageRecorder()
+    try:
+        with _timed(timings, "masks"):
+            factor = _window(f, shift, start_date, end_date)
+            coverage.record("input factor", factor)
+            inputs = _SharedInputs(data_source, factor.index, factor.columns, periods, frequency=frequency,
+                                   universe=universe, include_st=include_st, include_new=include_new,
+                                   benchmark=benchmark)
+            factor = inputs.masked(factor, coverage)
+        industry_ic, note = _industry_ic_available()
+        notes += note
+        engine = _engine(inputs, winzorization=winzorization, normalization=normalization, industry=industry,
+                         styles=styles, rank_ic=rank_ic, quantile=quantile, industry_ic=industry_ic, timings=timings,
+                         coverage=coverage, tradable=tradable)
+        with _timed(timings, "returns"):
+            factor, returns = inputs.rebalanced(factor, coverage)
+        periods, period_notes = _usable_periods(periods, len(factor))
+        notes += period_notes
+        results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
+    finally:
+        timings.close()
+    notes += _benchmark_notes(benchmark, results)
+
+    options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
+                   quantile=quantile, ascending=ascending, winzorization=winzorization,
+                   normalization=normalization, neutralization=neutralization, include_st=include_st,
+                   include_new=include_new, benchmark=benchmark)
+    if tradable:
+        options["tradable"] = True  # only when on: the options of a default run stay as they were
+    stage_cells, per_date = coverage.tables(results.get("ic"), results.get("quantile"))
+    return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
+                                end_date=factor.index[-1], options=options, timings=dict(timings),
+                                notes=notes, coverage=stage_cells, coverage_by_date=per_date)
+
+
+# ---- option checks -------------------------------------------------------------------------------------------
+
+
+def _check_options(period, frequency, universe, shift, rank_ic, quantile, ascending, winzorization, normalization,
+                   neutralization, include_st, include_new, benchmark, tradable=False):
+    """Check the analysis options; (periods as a list, industry wanted, style selection, universe as used)."""
     from tessel.engine_v2 import _check_universe
 
     periods = _check_periods(period)
@@ -110,81 +165,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     if benchmark is not None and benchmark is not False and not isinstance(benchmark, str):
         raise ValueError(f"benchmark: expect an index order_book_id such as '000300.XSHG', or None for no "
                          f"benchmark, got {benchmark!r}")
-    if not isinstance(f, pd.DataFrame) or f.empty:
-        raise ValueError("f: expect a non-empty factor DataFrame (dates x order_book_id)")
-    check_labels(f, "f")
-
-    factor_name = f.attrs.get("factor_name")
-    notes = []
-    stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
-    timings = _Timings(stages)
-    coverage = CoverageRecorder()
-    try:
-        with _timed(timings, "masks"):
-            factor = f.astype(float).shift(shift)
-            factor.index = trading_days(pd.DatetimeIndex(factor.index))
-            start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
-            end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
-            factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
-            if factor.empty:
-                raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
-            coverage.record("input factor", factor)
-            factor = _apply_masks(factor, data_source, universe, include_st, include_new, coverage)
-
-        engine = FactorAnalysisEngine()
-        if winzorization != "none":
-            winsorize = _timed_step(Winzorization(method=winzorization), timings)
-            engine.append(("winzorization", coverage.counted(winsorize, "after winsorization", clipped=True)))
-        if normalization:
-            normalize = _timed_step(Normalization(), timings)
-            engine.append(("normalization", coverage.counted(normalize, "after normalization")))
-        if industry or styles is not None:
-            neutralize = Neutralization(industry=INDUSTRY_SOURCE if industry else None, style_factors=styles)
-            neutralize = _timed_step(neutralize, timings)
-            engine.append(("neutralization", coverage.counted(neutralize, "after neutralization")))
-        # The industry IC only reports on the classification: a store without one leaves it out, with a note.
-        industry_ic = INDUSTRY_SOURCE
-        if not vantix.store.has_rows(INDUSTRY_TABLES[INDUSTRY_SOURCE]):
-            industry_ic = None
-            table = INDUSTRY_TABLES[INDUSTRY_SOURCE]
-            notes.append(f"industry IC left out: the store has no {table} records (import {table}.csv to add it)")
-        ic = ICAnalysis(rank_ic=rank_ic, industry_classification=industry_ic, max_decay=IC_DECAY_LAGS)
-        engine.append(("ic", _timed_step(ic, timings)))
-        quantile_step = QuantileReturnAnalysis(quantile=quantile,
-                                               benchmark=None if benchmark is False else benchmark,
-                                               tradable=tradable)
-        engine.append(("quantile", _timed_step(quantile_step, timings)))
-        engine.append(("factor_return", _timed_step(FactorReturnAnalysis(), timings)))
-
-        with _timed(timings, "returns"):
-            daily = FactorAnalysisEngine._daily_returns(factor, max(periods) * _DAYS_PER_INTERVAL[frequency])
-            if frequency != "D":
-                factor, returns = _rebalance(factor, daily, frequency)
-                coverage.record("on rebalance dates", factor)
-            else:
-                returns = daily
-        periods, period_notes = _usable_periods(periods, len(factor))
-        notes += period_notes
-        results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
-    finally:
-        timings.close()
-    if benchmark not in (None, False) and getattr(results.get("quantile"), "benchmark_return", None) is None:
-        # The warning has said why; the report says what is missing.
-        notes.append(f"benchmark figures left out: {benchmark!r} is not an index with prices over the window")
-
-    options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
-                   quantile=quantile, ascending=ascending, winzorization=winzorization,
-                   normalization=normalization, neutralization=neutralization, include_st=include_st,
-                   include_new=include_new, benchmark=benchmark)
-    if tradable:
-        options["tradable"] = True  # only when on: the options of a default run stay as they were
-    stage_cells, per_date = coverage.tables(results.get("ic"), results.get("quantile"))
-    return FactorAnalysisResult(results, factor_name=factor_name, periods=periods, start_date=factor.index[0],
-                                end_date=factor.index[-1], options=options, timings=dict(timings),
-                                notes=notes, coverage=stage_cells, coverage_by_date=per_date)
-
-
-# ---- option checks -------------------------------------------------------------------------------------------
+    return periods, industry, styles, universe
 
 
 def _check_choice(name, value, choices):
@@ -246,19 +227,30 @@ def _usable_periods(periods, n_rows):
 
 
 def _apply_masks(factor, data_source, universe, include_st, include_new, coverage=None):
-    masks = []  # (coverage stage, cells kept)
+    masks = _masks(data_source, factor.index, factor.columns, universe, include_st, include_new)
+    return _masked(factor, masks, coverage)
+
+
+def _masks(data_source, index, columns, universe, include_st, include_new):
+    """[(coverage stage, boolean (dates x instruments) of the cells kept)] of the masks asked for."""
+    masks = []
     if universe is not None:
         masks.append((f"after masks: universe {universe}",
-                      data_source.index_membership(universe, factor.index, factor.columns).to_numpy()))
+                      data_source.index_membership(universe, index, columns).to_numpy()))
     if not include_st:
-        st = data_source.is_st_stock(list(factor.columns), factor.index[0], factor.index[-1])
-        st = st.reindex(index=factor.index, columns=factor.columns, fill_value=False).to_numpy(dtype=bool)
+        st = data_source.is_st_stock(list(columns), index[0], index[-1])
+        st = st.reindex(index=index, columns=columns, fill_value=False).to_numpy(dtype=bool)
         masks.append(("after masks: ST", ~st))
     if not include_new:
-        listed = data_source.listed_dates(factor.columns).to_numpy(dtype="datetime64[ns]")
-        age = factor.index.to_numpy(dtype="datetime64[ns]")[:, None] - listed[None, :]
+        listed = data_source.listed_dates(columns).to_numpy(dtype="datetime64[ns]")
+        age = index.to_numpy(dtype="datetime64[ns]")[:, None] - listed[None, :]
         # Unknown listing dates (NaT) compare false: such stocks are not treated as new.
         masks.append(("after masks: new listings", ~(age < np.timedelta64(NEW_STOCK_DAYS, "D"))))
+    return masks
+
+
+def _masked(factor, masks, coverage=None):
+    """The factor with the cells outside every mask set missing; each mask's loss recorded in ``coverage``."""
     if not masks:
         return factor
     keep = masks[0][1]
@@ -275,7 +267,13 @@ def _apply_masks(factor, data_source, universe, include_st, include_new, coverag
 
 def _rebalance(factor, daily, frequency):
     """The factor on each week's or month's last trading date, and the returns compounded between those dates."""
-    calendar = daily.index.union(factor.index)
+    factor_dates, returns = _rebalance_dates(factor.index, daily, frequency)
+    return factor.reindex(factor_dates), returns
+
+
+def _rebalance_dates(index, daily, frequency):
+    """The rebalance dates of a factor on ``index`` and the returns compounded between rebalance dates."""
+    calendar = daily.index.union(index)
     code = "W" if frequency == "W" else "M"
     last = pd.Series(calendar, index=calendar).groupby(calendar.to_period(code)).max()
     dates = pd.DatetimeIndex(last.to_numpy())
@@ -283,11 +281,265 @@ def _rebalance(factor, daily, frequency):
     growth = daily.add(1.0).cumprod().reindex(dates)
     returns = growth.div(growth.shift(1)) - 1.0
     returns.index.name = daily.index.name
-    factor_dates = dates[(dates >= factor.index[0]) & (dates <= factor.index[-1])]
+    factor_dates = dates[(dates >= index[0]) & (dates <= index[-1])]
     if len(factor_dates) < 2:
         raise ValueError(f"frequency: the window holds {len(factor_dates)} rebalance date(s) for "
                          f"frequency {frequency!r}; need at least 2")
-    return factor.reindex(factor_dates), returns
+    return factor_dates, returns
+
+
+# ---- inputs shared by every factor over the same dates and instruments -------------------------------------
+
+
+def _window(f, shift, start_date, end_date):
+    """The factor panel as float, delayed by ``shift`` rows, on the dates from start_date to end_date."""
+    factor = f.astype(float).shift(shift)
+    factor.index = trading_days(pd.DatetimeIndex(factor.index))
+    start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
+    end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
+    factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
+    if factor.empty:
+        raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
+    return factor
+
+
+class _Frame:
+    """The labels of a panel without its values: what the loaders of returns and exposures read of a factor."""
+
+    def __init__(self, index, columns):
+        self.index = index
+        self.columns = columns
+
+
+class _SharedInputs:
+    """What the analysis reads besides the factor, for factors on the same dates and instruments: the masks,
+    daily and rebalanced returns, benchmark returns, neutralization regressors and industry labels.
+
+    Each piece is read from the data source when first needed and kept, so a batch of factors reads it once; a
+    batch calls ``load`` to read everything up front, after which the object needs no store (it is sent to
+    workers as it is). A panel on a subset of the dates (a chunk of them) gets the rows of that subset.
+    """
+
+    def __init__(self, data_source, index, columns, periods, frequency="D", universe=None, include_st=True,
+                 include_new=True, benchmark=None):
+        self.data_source = data_source
+        self.index = pd.DatetimeIndex(index)
+        self.columns = columns
+        self.periods = list(periods)
+        self.frequency = frequency
+        self.universe = universe
+        self.include_st = include_st
+        self.include_new = include_new
+        self.benchmark = None if benchmark is False else benchmark  # False: no benchmark, as None
+        self._keep = self._daily = self._dates = self._returns = None
+        self._benchmark_checked = False
+        self._benchmark_series = {}
+        self._regressors = {}
+        self._industries = {}
+
+    def load(self, regressors=(), industry_ic=False):
+        """Read every piece now: the masks, returns and benchmark, the regressors of each (industry, styles) of
+        ``regressors`` and, with ``industry_ic``, the industry labels of the industry IC."""
+        self.keep()
+        dates, returns = self.rebalance_dates()
+        self.checked_benchmark()
+        self.benchmark_series(dates)
+        for industry, styles in regressors:
+            self.regressors(industry, styles, dates, self.columns)
+        if industry_ic:
+            self.industries(INDUSTRY_SOURCE, dates, returns.columns)
+        # Nothing below reads the source again; workers without a store must not try.
+        self.data_source = None
+        return self
+
+    def checked_benchmark(self):
+        """The benchmark id, or None when it is not an index (the quantile step warns then, once)."""
+        if not self._benchmark_checked:
+            self.benchmark = evalcore.QuantileReturnAnalysis(benchmark=self.benchmark).benchmark
+            self._benchmark_checked = True
+        return self.benchmark
+
+    def keep(self):
+        """The masks asked for: [(coverage stage, boolean (dates x instruments) of the cells kept)]."""
+        if self._keep is None:
+            self._keep = _masks(self.data_source, self.index, self.columns, self.universe, self.include_st,
+                                self.include_new)
+        return self._keep
+
+    def masked(self, factor, coverage=None):
+        """The factor with the cells outside the universe, ST or new stocks (as asked) set missing."""
+        rows = self._rows(factor.index)
+        return _masked(factor, [(stage, keep[rows]) for stage, keep in self.keep()], coverage)
+
+    def daily(self):
+        if self._daily is None:
+            rows = max(self.periods) * _DAYS_PER_INTERVAL[self.frequency]
+            self._daily = evalcore.FactorAnalysisEngine._daily_returns(_Frame(self.index, self.columns), rows)
+        return self._daily
+
+    def rebalance_dates(self):
+        """The dates the factor is analysed on and the returns between them."""
+        if self._dates is None:
+            daily = self.daily()
+            if self.frequency != "D":
+                self._dates, self._returns = _rebalance_dates(self.index, daily, self.frequency)
+            else:
+                self._dates, self._returns = self.index, daily
+        return self._dates, self._returns
+
+    def rebalanced(self, factor, coverage=None):
+        """The factor on its rebalance dates and the returns the analysis compounds."""
+        dates, returns = self.rebalance_dates()
+        if self.frequency != "D":
+            factor = factor.reindex(dates[(dates >= factor.index[0]) & (dates <= factor.index[-1])])
+            if coverage is not None:
+                coverage.record("on rebalance dates", factor)
+        return factor, returns
+
+    def benchmark_series(self, index):
+        key = _index_key(index)
+        if key not in self._benchmark_series:
+            step = evalcore.QuantileReturnAnalysis(benchmark=None)
+            step.benchmark = self.benchmark
+            self._benchmark_series[key] = step._load_benchmark_series(index)
+        return self._benchmark_series[key]
+
+    def regressors(self, industry, styles, index, columns):
+        """Neutralization's regressor panels and industry codes for a panel on ``index`` x ``columns``."""
+        key = (industry, styles if isinstance(styles, str) or styles is None else tuple(styles))
+        whole = self._regressors.get(key)
+        if whole is not None and columns.equals(whole[0].columns):
+            rows = _slice_of(whole[0].index, index)
+            if rows is not None:
+                panels, codes = whole[1]
+                return [p[rows] for p in panels], None if codes is None else codes[rows]
+        step = evalcore.Neutralization(industry=industry, style_factors=styles)
+        found = step._regressors(_Frame(index, columns))
+        if whole is None:
+            self._regressors[key] = (_Frame(index, columns), found)
+        return found
+
+    def industries(self, source, dates, ids):
+        """The industry labels of the industry IC for (dates x ids)."""
+        key = (source, _index_key(dates), _index_key(ids))
+        if key not in self._industries:
+            self._industries[key] = evalcore._load_industry_data(order_book_ids=ids, dates=dates, source=source)
+        return self._industries[key]
+
+    def _rows(self, index):
+        rows = _slice_of(self.index, index)
+        return rows if rows is not None else self.index.get_indexer(index)
+
+
+def _index_key(index):
+    return (len(index), index[0], index[-1]) if len(index) else (0,)
+
+
+def _slice_of(whole, part):
+    """The row slice of ``whole`` that equals ``part`` (a run of its labels), or None."""
+    if len(part) == 0:
+        return None
+    first = whole.get_indexer(part[:1])[0]
+    if first < 0 or first + len(part) > len(whole):
+        return None
+    rows = slice(first, first + len(part))
+    return rows if whole[rows].equals(part) else None
+
+
+def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quantile, ic_decay=True,
+           industry_ic=True, tradable=False):
+    """The named preprocessing and analysis steps of the analysis, reading the shared inputs; a batch of factors
+    may leave out the IC decay and the industry IC."""
+    pre = []
+    if winzorization != "none":
+        pre.append(("winzorization", evalcore.Winzorization(method=winzorization)))
+    if normalization:
+        pre.append(("normalization", evalcore.Normalization()))
+    if industry or styles is not None:
+        pre.append(("neutralization", _shared_step("Neutralization", inputs, industry=INDUSTRY_SOURCE if industry
+                                                   else None, style_factors=styles)))
+    ic = _shared_step("ICAnalysis", inputs, rank_ic=rank_ic,
+                      industry_classification=INDUSTRY_SOURCE if industry_ic else None,
+                      max_decay=IC_DECAY_LAGS if ic_decay else None)
+    quantile_step = _shared_step("QuantileReturnAnalysis", inputs, quantile=quantile, benchmark=None,
+                                 tradable=tradable)
+    quantile_step.benchmark = inputs.checked_benchmark()
+    analysers = [("ic", ic), ("quantile", quantile_step), ("factor_return", evalcore.FactorReturnAnalysis())]
+    return pre, analysers
+
+
+def _benchmark_notes(benchmark, results):
+    """A note when a benchmark was asked for and its figures are missing."""
+    if benchmark not in (None, False) and getattr(results.get("quantile"), "benchmark_return", None) is None:
+        # The warning has said why; the report says what is missing.
+        return [f"benchmark figures left out: {benchmark!r} is not an index with prices over the window"]
+    return []
+
+
+def _industry_ic_available():
+    """(whether the store has the industry classification of the industry IC, [note when it has not]): the
+    industry IC only reports on it, so a store without one leaves it out."""
+    table = evalcore.INDUSTRY_TABLES[INDUSTRY_SOURCE]
+    if vantix.store.has_rows(table):
+        return True, []
+    return False, [f"industry IC left out: the store has no {table} records (import {table}.csv to add it)"]
+
+
+def _shared_step(name, inputs, **kwargs):
+    """The engine step ``name`` reading what it loads (regressors, industry labels, benchmark) from ``inputs``."""
+    step = _SHARED_STEPS[name](**kwargs)
+    step.inputs = inputs
+    return step
+
+
+class _SharedNeutralization(evalcore.Neutralization):
+    def __init__(self, industry=None, style_factors=None):
+        super().__init__(industry=industry, style_factors=style_factors)
+        self.selection = (industry, style_factors)
+
+    def _regressors(self, df):
+        return self.inputs.regressors(*self.selection, df.index, df.columns)
+
+
+class _SharedICAnalysis(evalcore.ICAnalysis):
+    def _get_industry_data(self, factor_data):
+        source = self._source_of(factor_data)
+        if isinstance(self.industry, str) and source is not None:
+            return self.inputs.industries(self.industry, source["dates"], source["ids"])
+        return super()._get_industry_data(factor_data)
+
+
+class _SharedQuantileReturnAnalysis(evalcore.QuantileReturnAnalysis):
+    def _load_benchmark_series(self, index):
+        return self.inputs.benchmark_series(index)
+
+
+_SHARED_STEPS = {"Neutralization": _SharedNeutralization, "ICAnalysis": _SharedICAnalysis,
+                 "QuantileReturnAnalysis": _SharedQuantileReturnAnalysis}
+
+
+# Coverage stage of each preprocessing step, and whether it counts the cells it clips.
+_COVERAGE_STAGES = {"winzorization": ("after winsorization", True), "normalization": ("after normalization", False),
+                    "neutralization": ("after neutralization", False)}
+
+
+def _engine(inputs, timings=None, coverage=None, **options):
+    """The analysis engine of ``_steps``, each step timed into ``timings``, each preprocessing step's output
+    counted in ``coverage``."""
+    engine = evalcore.FactorAnalysisEngine()
+    pre, analysers = _steps(inputs, **options)
+    for name, step in pre + analysers:
+        engine.append((name, _watched(name, step, timings, coverage)))
+    return engine
+
+
+def _watched(name, step, timings=None, coverage=None):
+    """The step timed into ``timings``; a preprocessing step's output also counted in ``coverage``."""
+    step = step if timings is None else _timed_step(step, timings)
+    if coverage is not None and name in _COVERAGE_STAGES:
+        stage, clipped = _COVERAGE_STAGES[name]
+        step = coverage.counted(step, stage, clipped=clipped)
+    return step
 
 
 # ---- timing of each step -------------------------------------------------------------------------------------
@@ -321,12 +573,11 @@ def _timed(timings, name):
 
 
 def _timed_step(step, timings):
-    """The step itself, with its process/analysis call timed under its class name."""
-    from tessel.analysis.evalcore import FactorPreprocessor
-
-    method = "process" if isinstance(step, FactorPreprocessor) else "analysis"
+    """The step itself, with its process/analysis call timed under its class name (the engine's class for the
+    steps that read shared inputs)."""
+    method = "process" if isinstance(step, evalcore.FactorPreprocessor) else "analysis"
     inner = getattr(step, method)
-    name = type(step).__name__
+    name = next(c.__name__ for c in type(step).__mro__ if c.__module__ == evalcore.__name__)
 
     def timed(*args, **kwargs):
         with _timed(timings, name):

@@ -285,13 +285,7 @@ class FactorAnalysisResult:
         -------
         str
         """
-        from bokeh.embed import file_html
-        from bokeh.resources import INLINE
-
-        text = file_html(self.draw(), resources=INLINE, title=f"tessel: {self.factor_name}")
-        # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
-        head, sep, rest = text.partition("<head>")
-        return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
+        return _page(self.draw(), f"tessel: {self.factor_name}")
 
     def save(self, path) -> Path:
         """
@@ -311,13 +305,7 @@ class FactorAnalysisResult:
         --------
         >>> result.save('report.html')
         """
-        path = check_report_path(path)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        text = self.to_html()
-        tmp = path.with_name(path.name + ".tmp")
-        tmp.write_text(text, encoding="utf-8")
-        os.replace(tmp, path)
-        return path
+        return _write_page(path, self.to_html())
 
 
 def check_report_path(path) -> Path:
@@ -331,6 +319,27 @@ def check_report_path(path) -> Path:
             if not parent.is_dir():
                 raise ValueError(f"the report path {path} lies under {parent}, which is a file")
             break
+    return path
+
+
+def _page(layout, title: str) -> str:
+    """A bokeh layout as one self-contained HTML page (BokehJS inline: opens offline) with the report's styles."""
+    from bokeh.embed import file_html
+    from bokeh.resources import INLINE
+
+    text = file_html(layout, resources=INLINE, title=title)
+    # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
+    head, sep, rest = text.partition("<head>")
+    return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
+
+
+def _write_page(path, text: str) -> Path:
+    """Write a report page whole or not at all (a temporary file renamed over the target)."""
+    path = check_report_path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(text, encoding="utf-8")
+    os.replace(tmp, path)
     return path
 
 

@@ -71,10 +71,7 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
     >>> result = factor_analysis(factor, period=5, start_date='20170101', end_date='20170601')
     >>> result.show(False)
     """
-    global _analysis_data_source
-    if _analysis_data_source is None:
-        from tessel.analysis.analysis_data_source import AnalysisDataSource
-        _analysis_data_source = AnalysisDataSource()
+    source = _data_source()
     from tessel.analysis import factor_analysis as analyse
 
     if benchmark is None:
@@ -82,38 +79,10 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
     if f is None or not isinstance(f, (pd.DataFrame, AbstractFactor)) or (isinstance(f, pd.DataFrame) and f.empty):
         raise ValueError("non-empty dataframe or AbstractFactor object is required!")
 
-    source = _analysis_data_source
     if isinstance(f, AbstractFactor):
         if start_date is None or end_date is None:
             raise ValueError("both start_date and end_date must not be None!")
-        trading_dates = source.get_trading_dates(start_date, end_date)
-        _require_trading_dates(trading_dates, start_date, end_date)
-        try:
-            prev_start_date = source.get_previous_trading_date(trading_dates[0])
-        except ValueError:
-            # A window on the store's first date: no date before it, so the panel starts on the window.
-            prev_start_date = trading_dates[0]
-        end_date = trading_dates[-1]
-        s_start = trading_dates[0].strftime("%Y-%m-%d")
-        s_end = end_date.strftime("%Y-%m-%d")
-        if universe is None:
-            stocks = source.all_instruments('CS')
-            keep = (stocks["listed_date"] < s_start) & (
-                (stocks["de_listed_date"] == "0000-00-00") | (stocks["de_listed_date"] > s_end))
-            order_book_ids = stocks.loc[keep, "order_book_id"].tolist()
-        else:
-            from tessel.engine_v2 import _check_universe
-
-            checked = _check_universe(universe)
-            if isinstance(checked, str):
-                dates = trading_dates[::_thinning_step(period)]
-                members = list(source.get_combined_index_components(universe, dates[0], dates[-1]))
-            else:
-                members = checked  # a list of order_book_ids: the pool is fixed over the window
-            order_book_ids = [
-                ins.order_book_id for ins in source.instruments(members)
-                if ins.listed_date < s_start and (ins.de_listed_date == "0000-00-00" or ins.de_listed_date > s_end)
-            ]
+        prev_start_date, end_date, order_book_ids = _expression_window(source, start_date, end_date, universe, period)
         expression = f
         f = execute_factor(f, order_book_ids, start_date=prev_start_date, end_date=end_date, universe=universe)
         if isinstance(f, pd.DataFrame):
@@ -139,11 +108,54 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
         start_date = f.index[1]
         end_date = f.index[-1]
 
-    return analyse(f, _analysis_data_source, period, frequency=frequency, universe=universe, shift=shift,
+    return analyse(f, source, period, frequency=frequency, universe=universe, shift=shift,
                    start_date=start_date, end_date=end_date, rank_ic=rank_ic, quantile=quantile, ascending=ascending,
                    winzorization=winzorization, normalization=normalization, neutralization=neutralization,
                    include_st=include_st, include_new=include_new, benchmark=benchmark, update_class=None,
                    **({} if tradable is False else {"tradable": tradable}))  # the default call stays as it was
+
+
+def _expression_window(source, start_date, end_date, universe, period):
+    """Where an expression is evaluated: (the trading date before the window, the window's last trading date,
+    the instruments listed before the window and not delisted by its end, members of the universe if given)."""
+    trading_dates = source.get_trading_dates(start_date, end_date)
+    _require_trading_dates(trading_dates, start_date, end_date)
+    try:
+        prev_start_date = source.get_previous_trading_date(trading_dates[0])
+    except ValueError:
+        # A window on the store's first date: no date before it, so the panel starts on the window.
+        prev_start_date = trading_dates[0]
+    end_date = trading_dates[-1]
+    s_start = trading_dates[0].strftime("%Y-%m-%d")
+    s_end = end_date.strftime("%Y-%m-%d")
+    if universe is None:
+        stocks = source.all_instruments('CS')
+        keep = (stocks["listed_date"] < s_start) & (
+            (stocks["de_listed_date"] == "0000-00-00") | (stocks["de_listed_date"] > s_end))
+        order_book_ids = stocks.loc[keep, "order_book_id"].tolist()
+    else:
+        from tessel.engine_v2 import _check_universe
+
+        checked = _check_universe(universe)
+        if isinstance(checked, str):
+            dates = trading_dates[::_thinning_step(period)]
+            members = list(source.get_combined_index_components(universe, dates[0], dates[-1]))
+        else:
+            members = checked  # a list of order_book_ids: the pool is fixed over the window
+        order_book_ids = [
+            ins.order_book_id for ins in source.instruments(members)
+            if ins.listed_date < s_start and (ins.de_listed_date == "0000-00-00" or ins.de_listed_date > s_end)
+        ]
+    return prev_start_date, end_date, order_book_ids
+
+
+def _data_source():
+    """The data source of the notebook entry, created on first use and shared by every later call."""
+    global _analysis_data_source
+    if _analysis_data_source is None:
+        from tessel.analysis.analysis_data_source import AnalysisDataSource
+        _analysis_data_source = AnalysisDataSource()
+    return _analysis_data_source
 
 
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):

@@ -1,0 +1,687 @@
+"""The screen: shared inputs read once on the caller's side, one Dask task per factor (and per chunk of dates)."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import logging
+import math
+import os
+import time
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from tessel.interface import AbstractFactor
+
+# The module (the package attribute of the same name is the function).
+fa = importlib.import_module("tessel.analysis.factor_analysis")
+
+# The one-call options a screen applies to every factor, with the one-call's defaults.
+ANALYSIS_OPTIONS = ("frequency", "shift", "rank_ic", "quantile", "ascending", "winzorization", "normalization",
+                    "neutralization", "include_st", "include_new", "benchmark")
+# Options a single factor may set for itself: they change its steps, not the inputs the factors share.
+FACTOR_OPTIONS = ("rank_ic", "quantile", "ascending", "winzorization", "normalization", "neutralization")
+# Dates of the sample the correlation between factors is measured on (evenly spaced over the window).
+CORRELATION_DATES = 120
+# Chunks of dates by default only for long windows with fewer factors than workers to keep busy.
+AUTO_CHUNK_DATES = 500
+# Dask's retries of a task whose worker failed, on top of the scheduler's own reassignment of lost tasks.
+RETRIES = 2
+
+
+# The local cluster listens on localhost only: scheduler, workers and the scheduler's HTTP routes (on a free
+# port; no dashboard).
+LOCAL_CLUSTER = dict(host="127.0.0.1", dashboard_address=None,
+                     scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"})
+
+
+def _defaults():
+    from tessel.notebook import factor_analysis
+
+    params = inspect.signature(factor_analysis).parameters
+    return {name: params[name].default for name in ANALYSIS_OPTIONS}
+
+
+def screen(factors, start_date, end_date, period=(1, 5, 20), universe=None, client=None, *, workers=None,
+           chunk_dates=None, ic_decay=False, industry_ic=False, progress=True, **options):
+    """
+    批量因子检验：同一区间、同一组选项下检验多个因子，共享行情、收益、行业、风格暴露等输入，
+    在 Dask 分布式集群（默认本机 LocalCluster）上并行计算。
+
+    Parameters
+    ----------
+    factors : mapping
+        因子名称 -> 因子：``AbstractFactor`` 表达式、``tessel analyze`` 接受的表达式文本、因子数据
+        （行为交易日、列为 order_book_id 的 DataFrame），或 ``(因子, {选项})``，选项覆盖本因子的
+        rank_ic、quantile、ascending、winzorization、normalization、neutralization
+    start_date, end_date : date-like
+        检验区间（含两端）
+    period : int or sequence of int
+        持有期，默认 (1, 5, 20)
+    universe : str, optional
+        股票池（指数代码）
+    client : None, str or distributed.Client
+        None（默认）在本机启动 LocalCluster（每个 CPU 核一个工作进程，结束时关闭）；
+        调度器地址如 ``'tcp://host:8786'``；或已有的 ``distributed.Client``
+    workers : int, optional
+        本机 LocalCluster 的工作进程数（默认 CPU 核数）；每个进程的 OpenMP 线程数为 核数 / 进程数
+    chunk_dates : int, optional
+        每个任务的交易日数：长区间按日期分块并行，结果与不分块相同；默认只在因子少于工作进程数的
+        两倍且区间超过 1000 个交易日时按 500 个交易日分块
+    ic_decay, industry_ic : bool
+        是否计算 IC 衰减与行业 IC（默认不计算；``result(name)`` 总是给出完整结果）
+    progress : bool
+        是否显示按因子计的进度条（终端与 notebook）
+    **options
+        单因子检验的选项：frequency、shift、rank_ic、quantile、ascending、winzorization、normalization、
+        neutralization、include_st、include_new、benchmark，含义与默认值同
+        ``tessel.notebook.factor_analysis``
+
+    Returns
+    -------
+    tessel.batch.ScreenResult
+        ``summary``（每个因子、每个持有期一行）、``ic``、``correlation``、``errors``、``coverage``、
+        ``result(name)`` 与 ``save(path)``
+
+    Examples
+    --------
+    >>> from tessel import Factor, REF
+    >>> from tessel.batch import screen
+    >>> close = Factor('close')
+    >>> factors = {f"rev{n}": -(close / REF(close, n) - 1) for n in (5, 10, 20)}
+    >>> result = screen(factors, '2018-01-02', '2019-12-31', period=[1, 5, 20], neutralization='industry')
+    >>> result.ranked().head()
+    >>> result.save('screen.html')
+    """
+    from tessel.batch._result import ScreenResult
+
+    t0 = time.perf_counter()
+    settings = _settings(period, universe, options)
+    entries, errors = _entries(factors, settings)
+    for flag, name in ((ic_decay, "ic_decay"), (industry_ic, "industry_ic"), (progress, "progress")):
+        if not isinstance(flag, (bool, np.bool_)):
+            raise ValueError(f"{name}: expect True or False, got {flag!r}")
+    if chunk_dates is not None and (isinstance(chunk_dates, bool) or not isinstance(chunk_dates, (int, np.integer))
+                                    or chunk_dates < 1):
+        raise ValueError(f"chunk_dates: expect None or a positive integer, got {chunk_dates!r}")
+    if workers is not None and client is not None:
+        raise ValueError("workers: only for the local cluster; give either workers or client")
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, (int, np.integer))
+                                or workers < 1):
+        raise ValueError(f"workers: expect a positive integer, got {workers!r}")
+
+    context = _context(entries, errors, start_date, end_date, settings, ic_decay=ic_decay, industry_ic=industry_ic)
+    outcomes = {}
+    timings = {"inputs": time.perf_counter() - t0}
+    if entries:
+        t1 = time.perf_counter()
+        dask_client, close = _connect(client, workers)
+        try:
+            threads = _local_threads(dask_client) if client is None else None
+            outcomes = _run(dask_client, context, entries, chunk_dates, threads, progress)
+            context.threads = None
+        finally:
+            close()
+        timings["factors"] = time.perf_counter() - t1
+    for name, outcome in outcomes.items():
+        if outcome.get("error"):
+            errors[name] = outcome["error"]
+    return ScreenResult._build(list(factors), outcomes, errors, context, timings, entries)
+
+
+# ---- options and factors -----------------------------------------------------------------------------------
+
+
+def _settings(period, universe, options):
+    unknown = sorted(set(options) - set(ANALYSIS_OPTIONS))
+    if unknown:
+        raise TypeError(f"screen() got unexpected keyword argument(s) {', '.join(unknown)}; the analysis options "
+                        f"are {', '.join(ANALYSIS_OPTIONS)}")
+    settings = dict(_defaults(), **options, period=period, universe=universe)
+    if settings["benchmark"] is None:
+        raise ValueError("Benchmark required!")
+    settings["universe"] = fa._check_options(**settings)[3]
+    return settings
+
+
+def _factor_settings(settings, overrides):
+    if not isinstance(overrides, dict):
+        raise ValueError(f"expect (factor, {{options}}), got options {overrides!r}")
+    bad = sorted(set(overrides) - set(FACTOR_OPTIONS))
+    if bad:
+        raise ValueError(f"options {', '.join(bad)} apply to the whole screen, not one factor; a factor may set "
+                         f"{', '.join(FACTOR_OPTIONS)}")
+    merged = dict(settings, **overrides)
+    _, industry, styles, _ = fa._check_options(**merged)
+    return merged, industry, styles
+
+
+def _one_line(exc):
+    text = str(exc).strip()
+    first = text.splitlines()[0] if text else ""
+    return f"{type(exc).__name__}: {first}" if first else type(exc).__name__
+
+
+def _entries(factors, settings):
+    """{name: entry} of the factors that can be analysed, and {name: one-line error} of those that cannot."""
+    from tessel.cli import CliError, parse_expression
+
+    if not hasattr(factors, "items"):
+        raise ValueError("factors: expect a mapping of name -> expression, expression text or factor panel")
+    entries, errors = {}, {}
+    for name, value in factors.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"factors: names must be non-empty str, got {name!r}")
+        try:
+            overrides = {}
+            if isinstance(value, tuple):
+                if len(value) != 2:
+                    raise ValueError(f"expect (factor, {{options}}), got a tuple of {len(value)}")
+                value, overrides = value
+            merged, industry, styles = _factor_settings(settings, overrides)
+            if isinstance(value, str):
+                try:
+                    value = parse_expression(value)
+                except CliError as exc:
+                    raise ValueError(str(exc)) from None
+            if isinstance(value, pd.DataFrame):
+                if value.empty:
+                    raise ValueError("empty factor panel")
+                if not value.columns.is_unique or not pd.Index(value.index).is_unique:
+                    raise ValueError("the factor panel repeats dates or order_book_ids")
+                kind = "panel"
+            elif isinstance(value, AbstractFactor):
+                kind = "expression"
+                _node_shift(value)
+            else:
+                raise ValueError(f"expect an expression, expression text or factor panel, got {type(value).__name__}")
+        except (ValueError, TypeError, AssertionError) as exc:
+            errors[name] = _one_line(exc)
+            continue
+        step_options = {k: merged[k] for k in ("winzorization", "normalization", "rank_ic", "quantile")}
+        entries[name] = types.SimpleNamespace(
+            name=name, kind=kind, value=value, ascending=merged["ascending"],
+            steps=dict(step_options, industry=industry, styles=styles),
+            options={k: merged[k] for k in ("period",) + ANALYSIS_OPTIONS + ("universe",)},
+            title=repr(value) if kind == "expression" else name)
+    return entries, errors
+
+
+def _node_shift(factor):
+    shift = factor.shift
+    if isinstance(shift, bool) or not isinstance(shift, (int, np.integer)) or shift < 0:
+        raise ValueError("{!r} reports shift {!r}; a look-back must be a non-negative int".format(factor, shift))
+    return int(shift)
+
+
+# ---- structural identity of expression nodes ---------------------------------------------------------------
+
+
+def _node_key(node, _memo=None):
+    """A hashable that is equal for nodes computing the same thing (same class, same settings, same children),
+    the same in every process: a sub-expression written twice is evaluated once. Functions count by module and
+    name; anything that cannot be named that way (a lambda, an array) by identity, which only shares the object
+    itself."""
+    memo = {} if _memo is None else _memo
+    found = memo.get(id(node))
+    if found is not None:
+        return found
+    cls = type(node)
+    state = getattr(node, "__dict__", None)
+    if state is None:
+        key = ("object", id(node))
+    else:
+        key = (cls.__module__, cls.__qualname__,
+               tuple((k, _value_key(v, memo)) for k, v in sorted(state.items())))
+    memo[id(node)] = key
+    return key
+
+
+def _value_key(value, memo):
+    if isinstance(value, AbstractFactor):
+        return _node_key(value, memo)
+    if value is None or isinstance(value, (bool, int, float, str, np.integer, np.floating)):
+        return (type(value).__name__, value)
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, tuple(_value_key(v, memo) for v in value))
+    if isinstance(value, dict):
+        return ("dict", tuple((k, _value_key(v, memo)) for k, v in sorted(value.items(), key=lambda kv: repr(kv[0]))))
+    qualname = getattr(value, "__qualname__", None)
+    module = getattr(value, "__module__", None)
+    if callable(value) and qualname and module and "<" not in qualname:
+        return ("function", module, qualname)
+    return ("object", id(value))
+
+
+class _Keys:
+    """``_node_key`` with one memo for a whole walk (the nodes stay alive while it runs)."""
+
+    def __init__(self):
+        self._memo = {}
+
+    def __call__(self, node):
+        return _node_key(node, self._memo)
+
+
+def _nodes(root, seen=None):
+    """Every node object under ``root`` (each once), children before parents."""
+    seen = {} if seen is None else seen
+    if id(root) not in seen:
+        for child in root.sub_factors:
+            if not isinstance(child, AbstractFactor):
+                raise ValueError("{!r} lists {!r} among its sub_factors; expected factor expressions".format(
+                    root, child))
+            _nodes(child, seen)
+        seen[id(root)] = root
+    return seen
+
+
+class _Labels:
+    """An integer label per distinct computation (``_node_key``), given out on the caller's side. A task gets the
+    (node, label) pairs of its expression pickled with it, so node identity survives the trip and a worker finds
+    every shared panel by label without recomputing keys."""
+
+    def __init__(self):
+        self._keys = _Keys()
+        self._labels = {}
+
+    def pairs(self, root):
+        return [(node, self._labels.setdefault(self._keys(node), len(self._labels)))
+                for node in _nodes(root).values()]
+
+
+def _by_label(pairs):
+    """The evaluator's key function of (node, label) pairs."""
+    label_of = {id(node): label for node, label in pairs}
+    return lambda node: label_of[id(node)]
+
+
+# ---- the shared inputs ---------------------------------------------------------------------------------------
+
+
+def _read_leaves(nodes, ids, grid, columns):
+    """({label: panel}, {label: one-line error}) of the leaf nodes: read together, or one by one when that fails,
+    so a bad leaf fails only the factors that use it."""
+    from tessel.engine_v2 import _load_leaves
+
+    try:
+        loaded = _load_leaves(list(nodes.values()), ids, grid, columns)
+        return {label: loaded[id(node)] for label, node in nodes.items()}, {}
+    except Exception:  # noqa: BLE001 - found out leaf by leaf below
+        pass
+    leaves, failed = {}, {}
+    for label, node in nodes.items():
+        try:
+            leaves[label] = _load_leaves(node, ids, grid, columns)[id(node)]
+        except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
+            failed[label] = _one_line(exc)
+    return leaves, failed
+
+
+def _context(entries, errors, start_date, end_date, settings, ic_decay, industry_ic):
+    """Everything the factors share, read once: dates, instruments, expression leaves, masks, returns,
+    benchmark, regressors; sent to every worker once. Factors whose leaves cannot be read move to ``errors``."""
+    import vantix
+    from tessel.engine_v2 import _CALENDAR_START, _membership
+    from tessel.notebook.exposure import _data_source, _expression_window
+
+    if start_date is None or end_date is None:
+        raise ValueError("both start_date and end_date must not be None!")
+    source = _data_source()
+    universe, period = settings["universe"], settings["period"]
+    prev_start, end, ids = _expression_window(source, start_date, end_date, universe, period)
+    panels = [e for e in entries.values() if e.kind == "panel"]
+    if panels and len(panels) == len(entries):
+        # A screen of panels only: the instruments of the panels, as a one-call analysis of each would take.
+        ids = list(dict.fromkeys(c for e in panels for c in e.value.columns))
+    if not ids:
+        raise ValueError("no instruments listed over the window")
+    columns = pd.Index(ids, name="order_book_id")
+
+    labels = _Labels()
+    expressions = [e for e in entries.values() if e.kind == "expression"]
+    lookback = max((_node_shift(e.value) for e in expressions), default=0)
+    window = pd.DatetimeIndex(vantix.get_trading_dates(prev_start, end))
+    before = pd.DatetimeIndex(vantix.get_trading_dates(_CALENDAR_START, prev_start))[:-1]
+    before = before[len(before) - min(lookback, len(before)):]
+    grid = before.append(window)
+    grid.name = "datetime"
+    first = len(before)  # grid row of the day before the window
+
+    leaves = {}
+    shared = {}  # label -> (node, its pairs): sub-expressions (not leaves) that several factors use
+    if expressions:
+        nodes = {}
+        for e in expressions:
+            e.pairs = labels.pairs(e.value)
+            for node, label in e.pairs:
+                nodes.setdefault(label, node)
+        # One leaf object per distinct leaf: each field is read once.
+        leaves, failed = _read_leaves({k: n for k, n in nodes.items() if not n.sub_factors}, ids, grid, columns)
+        for e in list(expressions):
+            bad = [failed[label] for _, label in e.pairs if label in failed]
+            if bad:
+                errors[e.name] = bad[0]
+                del entries[e.name]
+                expressions.remove(e)
+        users = {}
+        for e in expressions:
+            for label in {label for node, label in e.pairs if node.sub_factors}:
+                users[label] = users.get(label, 0) + 1
+        for label, count in sorted(users.items()):  # children before parents: a child's label is the smaller
+            if count > 1:
+                shared[label] = (nodes[label], labels.pairs(nodes[label]))
+
+    membership = None
+    if universe is not None and expressions:
+        membership = _membership(universe, grid[first:], columns).to_numpy()
+
+    analysis_dates = grid[first + 1:]
+    inputs = fa._SharedInputs(source, analysis_dates, columns, fa._check_periods(period),
+                              frequency=settings["frequency"], universe=universe, include_st=settings["include_st"],
+                              include_new=settings["include_new"], benchmark=settings["benchmark"])
+    selections = list(dict.fromkeys((fa.INDUSTRY_SOURCE if e.steps["industry"] else None,
+                                     e.steps["styles"] if not isinstance(e.steps["styles"], list)
+                                     else tuple(e.steps["styles"]))
+                                    for e in entries.values()
+                                    if e.steps["industry"] or e.steps["styles"] is not None))
+    industry_ic = industry_ic and fa._industry_ic_available()[0]
+    inputs.load(regressors=[(i, list(s) if isinstance(s, tuple) else s) for i, s in selections],
+                industry_ic=industry_ic)
+
+    aligned = {}
+    for e in panels:
+        panel = e.value.copy(deep=False)
+        panel.index = pd.to_datetime(panel.index)
+        aligned[e.name] = panel.reindex(index=grid, columns=columns)
+    return types.SimpleNamespace(grid=grid, first=first, grid_lookback=lookback, columns=columns, leaves=leaves,
+                                 shared=shared, membership=membership, inputs=inputs, panels=aligned,
+                                 settings=settings, ic_decay=ic_decay, industry_ic=industry_ic, threads=None)
+
+
+# ---- one factor ----------------------------------------------------------------------------------------------
+
+
+def _grid_rows(context, a, b, shift):
+    """Grid rows to evaluate for the analysis dates a..b (positions in the window): their look-back included."""
+    lookback = context.grid_lookback
+    lo = max(0, context.first + 1 + a - shift - lookback)
+    return lo, context.first + 1 + b + 1
+
+
+def _on_rows(context, node, pairs, rows, shared):
+    """The expression ``node`` on the grid rows lo..hi-1, from the leaves and the shared panels given."""
+    from tessel.engine_v2 import _Evaluator
+
+    lo, hi = rows
+    mine = {label for _, label in pairs}
+    memo = {label: panel.iloc[lo:hi] for label, panel in context.leaves.items() if label in mine}
+    memo.update({label: panel for label, panel in shared.items() if panel is not None})
+    return _Evaluator(context.grid[lo:hi], context.columns, memo, key=_by_label(pairs)).value(node)
+
+
+def _evaluate(context, entry, rows, shared, panel=None):
+    """The factor on the grid rows ``rows``, as the one-call analysis receives it: from the day before the window
+    on, expressions masked by the universe."""
+    lo, hi = rows
+    if entry.kind == "panel":
+        panel = panel.iloc[lo:hi]
+    else:
+        panel = _on_rows(context, entry.value, entry.pairs, rows, shared)
+    # Only the day before the window and later are evaluated by the one-call analysis; earlier rows are look-back.
+    start = max(lo, context.first)
+    panel = panel.iloc[start - lo:]
+    if entry.kind == "expression" and context.membership is not None:
+        panel = panel.where(context.membership[start - context.first:hi - context.first])
+    return panel
+
+
+def _prepared(context, entry, a, b, shared, panel=None, coverage=None):
+    """The factor of the analysis dates a..b: delayed, masked, on its rebalance dates, preprocessed; each stage's
+    cells counted in ``coverage`` when given."""
+    shift = entry.options["shift"]
+    panel = _evaluate(context, entry, _grid_rows(context, a, b, shift), shared, panel)
+    dates = context.inputs.index
+    factor = fa._window(panel, shift, dates[a], dates[b])
+    if coverage is not None:
+        coverage.record("input factor", factor)
+    factor = context.inputs.masked(factor, coverage)
+    factor, _ = context.inputs.rebalanced(factor, coverage)
+    pre, _ = fa._steps(context.inputs, **entry.steps)
+    factor.index.name, factor.columns.name = "datetime", "order_book_id"
+    for name, step in pre:
+        factor = fa._watched(name, step, coverage=coverage).process(factor)
+    return factor
+
+
+def _analysed(context, entry, factor, ic_decay, industry_ic, coverage=None, notes=()):
+    """The analysis steps on the preprocessed factor, as the one-call analysis runs them: its
+    FactorAnalysisResult (with the coverage tables when ``coverage`` recorded the stages)."""
+    from tessel.analysis.report import FactorAnalysisResult
+
+    inputs = context.inputs
+    _, analysers = fa._steps(inputs, ic_decay=ic_decay, industry_ic=industry_ic, **entry.steps)
+    engine = fa.evalcore.FactorAnalysisEngine()
+    for step in analysers:
+        engine.append(step)
+    _, returns = inputs.rebalance_dates()
+    periods, period_notes = fa._usable_periods(fa._check_periods(entry.options["period"]), len(factor))
+    notes = list(notes) + period_notes
+    results = engine.analysis(factor, returns, ascending=entry.options["ascending"], periods=periods)
+    notes += fa._benchmark_notes(entry.options["benchmark"], results)
+    options = {k: entry.options[k] for k in ("period", "frequency", "universe", "shift", "rank_ic", "quantile",
+                                             "ascending", "winzorization", "normalization", "neutralization",
+                                             "include_st", "include_new", "benchmark")}
+    tables = {}
+    if coverage is not None:
+        tables = dict(zip(("coverage", "coverage_by_date"), coverage.tables(results.get("ic"), results.get("quantile"))))
+    return FactorAnalysisResult(results, factor_name=entry.title, periods=periods, start_date=factor.index[0],
+                                end_date=factor.index[-1], options=options, notes=notes, **tables)
+
+
+def _full_result(context, entry):
+    """The entry's FactorAnalysisResult, as the one-call analysis gives it (IC decay and industry IC included)."""
+    from tessel.analysis.coverage import CoverageRecorder
+
+    coverage = CoverageRecorder()
+    industry_ic, notes = fa._industry_ic_available()
+    factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, {}, context.panels.get(entry.name), coverage)
+    return _analysed(context, entry, factor, ic_decay=True, industry_ic=industry_ic, coverage=coverage, notes=notes)
+
+
+def _sampled_ranks(factor):
+    """Per-date ranks of the factor on the correlation's sample of dates, centred and scaled to unit length
+    (missing values at the date's mean rank), float32: their dot product is the rank correlation."""
+    from tessel import _core
+    from tessel._panel import as_array
+
+    n = len(factor.index)
+    rows = np.unique(np.linspace(0, n - 1, min(n, CORRELATION_DATES)).round().astype(np.int64))
+    values = np.ascontiguousarray(as_array(factor, any_layout=True)[rows])
+    ranks = _core.rank(values, "average", True, False, "keep")
+    ranks = np.where(np.isfinite(values), ranks, np.nan)
+    ranks -= np.nanmean(ranks, axis=1, keepdims=True) if ranks.size else 0
+    ranks = np.nan_to_num(ranks, nan=0.0)
+    norm = np.sqrt((ranks * ranks).sum(axis=1, keepdims=True))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ranks = np.where(norm > 0, ranks / norm, 0.0)
+    return factor.index[rows], ranks.astype(np.float32)
+
+
+def _outcome(context, entry, factor, seconds):
+    """What the screen keeps of a factor: its summary rows, IC per date, coverage, sampled ranks."""
+    t0 = time.perf_counter()
+    with warnings.catch_warnings():
+        # A period as long as the window is left out; the summary's notes say so (warnings die on a worker).
+        warnings.simplefilter("ignore")
+        result = _analysed(context, entry, factor, ic_decay=context.ic_decay, industry_ic=context.industry_ic)
+    ic = result.ic_analysis
+    dates, ranks = _sampled_ranks(factor)
+    out = {"summary": result.summary(), "ic": ic.ic, "coverage": factor.notna().sum(axis=1).astype(np.int64),
+           "rank_dates": dates, "ranks": ranks, "seconds": seconds + time.perf_counter() - t0}
+    if ic.ic_decay is not None:
+        out["ic_decay"] = ic.ic_decay.groupby(level="decay").mean()
+    if ic.ic_industry_distribute is not None:
+        out["industry_ic"] = ic.ic_industry_distribute
+    return out
+
+
+def _set_threads(context):
+    if context.threads:
+        from tessel import _core
+
+        _core.set_num_threads(int(context.threads))
+
+
+def _task_factor(context, entry, shared, panel):
+    """A whole factor in one task; errors come back as the factor's one-line error."""
+    _set_threads(context)
+    t0 = time.perf_counter()
+    try:
+        factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, shared, panel)
+        return _outcome(context, entry, factor, time.perf_counter() - t0)
+    except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
+        return {"error": _one_line(exc)}
+
+
+def _task_chunk(context, entry, a, b, shared, panel):
+    """The preprocessed factor of the analysis dates a..b (an error passes on to the factor's last task)."""
+    _set_threads(context)
+    t0 = time.perf_counter()
+    try:
+        return _prepared(context, entry, a, b, shared, panel), time.perf_counter() - t0
+    except Exception as exc:  # noqa: BLE001
+        return {"error": _one_line(exc)}, 0.0
+
+
+def _task_combine(context, entry, chunks):
+    _set_threads(context)
+    for part, _ in chunks:
+        if isinstance(part, dict):
+            return part
+    t0 = time.perf_counter()
+    try:
+        factor = pd.concat([part for part, _ in chunks])
+        return _outcome(context, entry, factor, sum(s for _, s in chunks) + time.perf_counter() - t0)
+    except Exception as exc:  # noqa: BLE001
+        return {"error": _one_line(exc)}
+
+
+def _task_node(context, node, pairs, a, b, shift, shared):
+    """A sub-expression shared by several factors, on the grid rows of the analysis dates a..b."""
+    _set_threads(context)
+    try:
+        return _on_rows(context, node, pairs, _grid_rows(context, a, b, shift), shared)
+    except Exception:  # noqa: BLE001 - the factors using it evaluate it themselves and report the error
+        return None
+
+
+# ---- the cluster ---------------------------------------------------------------------------------------------
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
+
+
+def _connect(client, workers):
+    """(a distributed.Client, a function closing what this call opened)."""
+    try:
+        import distributed
+    except ImportError as exc:  # a dependency of tessel; only an incomplete install lacks it
+        raise ImportError("tessel.batch needs dask[distributed]: pip install 'dask[distributed]'") from exc
+
+    if client is None:
+        n = workers or _cores()
+        cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                           silence_logs=logging.ERROR, **LOCAL_CLUSTER)
+        try:
+            opened = distributed.Client(cluster)
+        except BaseException:
+            cluster.close()
+            raise
+
+        def close():
+            opened.close()
+            cluster.close()
+
+        return opened, close
+    if isinstance(client, str):
+        opened = distributed.Client(client)
+        return opened, opened.close
+    if isinstance(client, distributed.Client):
+        return client, lambda: None
+    raise ValueError(f"client: expect None, a scheduler address such as 'tcp://host:8786' or a "
+                     f"distributed.Client, got {client!r}")
+
+
+def _local_threads(client):
+    workers = len(client.scheduler_info().get("workers", {})) or 1
+    return max(1, _cores() // workers)
+
+
+def _chunks(n_dates, n_factors, n_workers, chunk_dates):
+    if chunk_dates is None:
+        if n_factors >= 2 * n_workers or n_dates <= 2 * AUTO_CHUNK_DATES:
+            return [(0, n_dates - 1)]
+        chunk_dates = AUTO_CHUNK_DATES
+    count = math.ceil(n_dates / chunk_dates)
+    return [(i * chunk_dates, min(n_dates, (i + 1) * chunk_dates) - 1) for i in range(count)]
+
+
+def _run(client, context, entries, chunk_dates, threads, progress):
+    """Submit every task, wait for each factor's last one with a progress bar; {name: outcome}."""
+    from distributed import as_completed
+    from tqdm.auto import tqdm
+
+    n_workers = len(client.scheduler_info().get("workers", {})) or 1
+    chunks = _chunks(len(context.inputs.index), len(entries), n_workers, chunk_dates)
+    token = f"{os.getpid()}-{time.time_ns()}"
+    # The shared inputs go to every worker once; tasks name them instead of carrying them. Factor panels
+    # given as data go to one worker each.
+    sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
+    on_workers = client.scatter(sent, broadcast=True, hash=False)
+    shift = context.settings["shift"]
+    nodes = {}  # (label, chunk) -> future of a shared sub-expression
+    for c, (a, b) in enumerate(chunks):
+        for label, (node, pairs) in context.shared.items():  # labels are given children first
+            deps = {k: nodes[(k, c)] for _, k in pairs if k != label and (k, c) in nodes}
+            nodes[(label, c)] = client.submit(_task_node, on_workers, node, pairs, a, b, shift, deps, pure=False,
+                                              retries=RETRIES, key=f"screen-node-{label}-{c}-{token}")
+    finals = {}
+    for i, (name, entry) in enumerate(entries.items()):
+        panel = None
+        if entry.kind == "panel":
+            panel = client.scatter(context.panels[name], hash=False)
+            entry = types.SimpleNamespace(**{**vars(entry), "value": None})
+        labels = {k for _, k in getattr(entry, "pairs", ())}
+        parts = []
+        for c, (a, b) in enumerate(chunks):
+            deps = {k: nodes[(k, c)] for k in labels if (k, c) in nodes}
+            if len(chunks) == 1:
+                finals[name] = client.submit(_task_factor, on_workers, entry, deps, panel, pure=False,
+                                             retries=RETRIES, key=f"screen-factor-{i}-{token}")
+            else:
+                parts.append(client.submit(_task_chunk, on_workers, entry, a, b, deps, panel, pure=False,
+                                           retries=RETRIES, key=f"screen-chunk-{i}-{c}-{token}"))
+        if parts:
+            finals[name] = client.submit(_task_combine, on_workers, entry, parts, pure=False, retries=RETRIES,
+                                         key=f"screen-factor-{i}-{token}")
+    del nodes
+    names = {future.key: name for name, future in finals.items()}
+    outcomes = {}
+    with tqdm(total=len(finals), desc="screen", unit="factor", disable=None if progress else True) as bar:
+        for future in as_completed(list(finals.values())):
+            name = names[future.key]
+            try:
+                outcomes[name] = future.result()
+            except Exception as exc:  # noqa: BLE001 - a task that failed on every retry fails its factor only
+                outcomes[name] = {"error": _one_line(exc)}
+            future.release()
+            bar.update(1)
+    return outcomes

@@ -1,0 +1,290 @@
+"""tessel.batch.screen on the demo market: equality with the one-call analysis, chunks, errors, a dying worker."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessel import CORR, MA, REF, STD, TS_RANK, Factor
+from tessel.batch import screen
+from tessel.batch import _screen
+from tessel.interface import CombinedFactor
+from tessel.notebook import factor_analysis
+
+WINDOW = dict(start_date="2017-06-01", end_date="2018-06-29")
+PERIODS = [1, 5]
+OPTIONS = dict(neutralization="industry", ascending=False)
+TOL = dict(rtol=1e-12, atol=1e-12, equal_nan=True)
+
+
+def _factors():
+    """Twenty expressions: window variants of a few base factors, two written as text, one neutralized its own way."""
+    close, volume = Factor("close"), Factor("volume")
+    ret = close / REF(close, 1) - 1
+    out = {f"rev{n}": -(close / REF(close, n) - 1) for n in (3, 5, 10, 20, 40)}
+    out.update({f"vol{n}": STD(ret, n) for n in (5, 10, 20)})
+    out.update({f"gap{n}": close / MA(close, n) - 1 for n in (5, 10, 20)})
+    out.update({f"tsrank{n}": TS_RANK(volume, n) for n in (5, 10)})
+    out.update({f"pv{n}": CORR(close, volume, n) for n in (10, 20)})
+    out["turn"] = MA(volume, 5) / MA(volume, 20)
+    out["turn_ret"] = (MA(volume, 5) / MA(volume, 20)) * ret
+    out["text_rev20"] = "-(Factor('close') / REF(Factor('close'), 20) - 1)"
+    out["text_gap10"] = "Factor('close') / MA(Factor('close'), 10) - 1"
+    out["rev20_style"] = (-(close / REF(close, 20) - 1), {"neutralization": ("industry_style", ["size", "beta"])})
+    assert len(out) == 20
+    return out
+
+
+def _expression(value):
+    from tessel.cli import parse_expression
+
+    if isinstance(value, tuple):
+        value = value[0]
+    return parse_expression(value) if isinstance(value, str) else value
+
+
+def _one_call(name, value):
+    options = dict(OPTIONS)
+    if isinstance(value, tuple):
+        options.update(value[1])
+    return factor_analysis(_expression(value), PERIODS, **WINDOW, **options)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A 2-worker local cluster for the module; its workers see no market store (inputs are scattered)."""
+    distributed = pytest.importorskip("distributed")
+    old = os.environ.get("VANTIX_STORE")
+    os.environ["VANTIX_STORE"] = "/nonexistent/no-store-on-workers.duckdb"
+    try:
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           **_screen.LOCAL_CLUSTER)
+    finally:
+        if old is None:
+            del os.environ["VANTIX_STORE"]
+        else:
+            os.environ["VANTIX_STORE"] = old
+    with distributed.Client(cluster) as dask_client:
+        yield dask_client
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def one_calls(demo_store):
+    return {name: _one_call(name, value) for name, value in _factors().items()}
+
+
+@pytest.fixture(scope="module")
+def screened(demo_store, client):
+    return screen(_factors(), period=PERIODS, client=client, progress=False, **WINDOW, **OPTIONS)
+
+
+def _assert_same_analysis(got, want):
+    pd.testing.assert_frame_equal(got.summary(), want.summary(), **_frame_tol())
+    pd.testing.assert_frame_equal(got.coverage, want.coverage)
+    assert got.notes == want.notes and got.options == want.options
+    for attr, tables in (("ic_analysis", ("ic", "ic_p_value", "ic_decay", "ic_industry_distribute")),
+                         ("quantile_analysis", ("quantile_returns", "quantile_turnover", "top_minus_bottom_returns",
+                                                "benchmark_return")),
+                         ("factor_return_analysis", ("factor_returns",))):
+        for table in tables:
+            a, b = getattr(getattr(got, attr), table), getattr(getattr(want, attr), table)
+            if isinstance(b, pd.Series):
+                pd.testing.assert_series_equal(a, b, **_frame_tol())
+            else:
+                pd.testing.assert_frame_equal(a, b, **_frame_tol())
+
+
+def _frame_tol():
+    return dict(check_exact=False, rtol=1e-12, atol=1e-12)
+
+
+def test_each_factor_equals_its_one_call_analysis(screened, one_calls):
+    assert list(screened.errors) == []
+    assert screened.factors == list(_factors())
+    assert list(screened.summary.columns) == list(next(iter(one_calls.values())).summary().columns)
+    for name, want in one_calls.items():
+        np.testing.assert_allclose(screened.summary.loc[name].to_numpy(), want.summary().to_numpy(), **TOL)
+        np.testing.assert_allclose(screened.ic[name].to_numpy(), want.ic_analysis.ic.to_numpy(), **TOL)
+    for name in ("rev20", "text_gap10", "rev20_style"):
+        _assert_same_analysis(screened.result(name), one_calls[name])
+
+
+@pytest.mark.parametrize("chunk_dates", [61])
+def test_date_chunks_give_the_unchunked_results(screened, client, chunk_dates):
+    chunked = screen(_factors(), period=PERIODS, client=client, chunk_dates=chunk_dates, progress=False, **WINDOW,
+                     **OPTIONS)
+    pd.testing.assert_frame_equal(chunked.summary, screened.summary, **_frame_tol())
+    pd.testing.assert_frame_equal(chunked.ic, screened.ic, **_frame_tol())
+    pd.testing.assert_frame_equal(chunked.coverage, screened.coverage)
+
+
+def test_default_local_cluster_of_two_workers(demo_store, one_calls):
+    names = ["rev5", "vol10", "text_rev20"]
+    result = screen({n: _factors()[n] for n in names}, period=PERIODS, workers=2, progress=False, **WINDOW, **OPTIONS)
+    for name in names:
+        np.testing.assert_allclose(result.summary.loc[name].to_numpy(), one_calls[name].summary().to_numpy(), **TOL)
+
+
+def test_tables_ranking_and_report(screened, tmp_path):
+    corr = screened.correlation
+    assert list(corr.index) == screened.factors and np.allclose(np.diag(corr), 1.0)
+    np.testing.assert_allclose(corr.to_numpy(), corr.to_numpy().T, atol=1e-6)
+    # The same expression written twice correlates perfectly; variants of one factor closely.
+    assert corr.loc["rev20", "text_rev20"] == pytest.approx(1.0, abs=1e-5)
+    assert corr.loc["gap10", "gap20"] > 0.5
+    ranked = screened.ranked(5)
+    assert list(ranked.index) == list(ranked["IR"].abs().sort_values(ascending=False).index)
+    assert (screened.coverage.to_numpy() > 0).all() and (screened.coverage.to_numpy() <= 60).all()
+    with pytest.raises(ValueError, match="period: expect one of P_1, P_5"):
+        screened.ranked(20)
+    path = screened.save(tmp_path / "deep" / "screen.html")
+    text = path.read_text(encoding="utf-8")
+    assert "cdn.bokeh.org" not in text and "Bokeh" in text and "rev20_style" in text
+    assert "rev20" in screened._repr_html_()
+
+
+def test_shared_subexpressions_and_leaves_are_planned_once(demo_store):
+    close = Factor("close")
+    base = MA(close, 5)
+    factors = {"a": "MA(Factor('close'), 5) / MA(Factor('close'), 20)", "b": MA(Factor("close"), 5) * 2,
+               "c": base - Factor("volume"), "d": STD(close, 5)}
+    entries, errors = _screen._entries(factors, _screen._settings(PERIODS, None, {}))
+    context = _screen._context(entries, errors, WINDOW["start_date"], WINDOW["end_date"],
+                               _screen._settings(PERIODS, None, {}), ic_decay=False, industry_ic=False)
+    assert errors == {}
+    assert [repr(node) for node, _ in context.shared.values()] == ["MA(Factor('close'), 5)"]
+    assert sorted(repr(_node) for _node in _leaf_nodes(entries)) == ["Factor('close')", "Factor('volume')"]
+    assert len(context.leaves) == 2
+    # Keys: equal structure is one computation; another window or an anonymous function is not.
+    key = _screen._node_key
+    assert key(MA(Factor("close"), 5)) == key(base) != key(MA(close, 6))
+    assert key(CombinedFactor(lambda x: x, close)) != key(CombinedFactor(lambda x: x, close))
+
+
+def _leaf_nodes(entries):
+    found = {}
+    for entry in entries.values():
+        for node, label in entry.pairs:
+            if not node.sub_factors:
+                found[label] = node
+    return found.values()
+
+
+def test_bad_factors_fail_alone(screened, client):
+    def broken(x):
+        raise RuntimeError("no good\nsecond line")
+
+    factors = {"ok": _factors()["rev5"], "syntax": "Factor('close') +* 2", "field": Factor("no_such_field"),
+               "raises": CombinedFactor(broken, Factor("close")), "number": 3,
+               "option": (_factors()["rev5"], {"universe": "000300.XSHG"}),
+               "empty": pd.DataFrame()}
+    result = screen(factors, period=PERIODS, client=client, progress=False, **WINDOW, **OPTIONS)
+    assert result.factors == ["ok"]
+    np.testing.assert_allclose(result.summary.loc["ok"].to_numpy(), screened.summary.loc["rev5"].to_numpy(), **TOL)
+    errors = result.errors
+    assert list(errors.index) == ["syntax", "field", "raises", "number", "option", "empty"]
+    assert errors["raises"] == "RuntimeError: no good"
+    assert "unknown daily bar field" in errors["field"] and "bad factor expression" in errors["syntax"]
+    assert "apply to the whole screen" in errors["option"]
+    with pytest.raises(ValueError, match="failed in the screen"):
+        result.result("raises")
+    with pytest.raises(KeyError):
+        result.result("nope")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(neutralization="sector"), "neutralization: expect one of"),
+    (dict(winsorization="mad"), "unexpected keyword argument"),
+    (dict(chunk_dates=0), "chunk_dates: expect None or a positive integer"),
+    (dict(workers=0), "workers: expect a positive integer"),
+    (dict(client=42), "client: expect None, a scheduler address"),
+    (dict(benchmark=None), "Benchmark required!"),
+])
+def test_bad_screen_options(demo_store, kwargs, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        screen({"rev5": _factors()["rev5"]}, period=PERIODS, progress=False, **WINDOW, **kwargs)
+
+
+def test_factor_panels_are_screened_beside_expressions(screened, client):
+    from tessel.notebook import execute_factor
+
+    ids = list(screened._context.columns)
+    dates = screened._context.grid[screened._context.first:]
+    data = execute_factor(_factors()["rev10"], ids, dates[0], dates[-1])
+    before = data.copy()
+    result = screen({"panel": data, "rev5": _factors()["rev5"]}, period=PERIODS, client=client, progress=False,
+                    **WINDOW, **OPTIONS)
+    pd.testing.assert_frame_equal(data, before)  # the user's panel is left as it was
+    np.testing.assert_allclose(result.summary.loc["panel"].to_numpy(), screened.summary.loc["rev10"].to_numpy(),
+                               **TOL)
+
+
+def test_a_worker_killed_mid_screen(demo_store, client, one_calls):
+    """SIGKILL one worker process while it runs a factor: Dask reruns its tasks and the screen is unchanged."""
+    def slow(x):
+        time.sleep(0.4)
+        return x * 1.0
+
+    names = ["rev3", "rev5", "rev10", "vol5", "vol10", "gap5", "gap10", "turn"]
+    factors = {n: CombinedFactor(slow, _factors()[n]) for n in names}
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_one():
+        deadline = time.time() + 60
+        while time.time() < deadline and not killed:
+            for address, keys in client.processing().items():
+                if any(str(k).startswith("screen-factor") for k in keys) and address in pids:
+                    os.kill(pids[address], signal.SIGKILL)
+                    killed.append(address)
+                    return
+            time.sleep(0.05)
+
+    killer = threading.Thread(target=kill_one)
+    killer.start()
+    try:
+        result = screen(factors, period=PERIODS, client=client, progress=False, **WINDOW, **OPTIONS)
+    finally:
+        killer.join()
+    assert killed, "no worker was running a factor"
+    assert list(result.errors) == []
+    for name in names:
+        np.testing.assert_allclose(result.summary.loc[name].to_numpy(), one_calls[name].summary().to_numpy(), **TOL)
+    client.wait_for_workers(2, timeout=60)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("rev5 -(Factor('close'))\n", 'line 1 of .*expect "name: expression"'),
+    ("a: Factor('close')\n\na: Factor('open')\n", "line 3 of .*the name 'a' is used twice"),
+    ("# nothing here\n\n", "holds no factor"),
+])
+def test_factor_file_errors(tmp_path, text, message):
+    from tessel.cli import CliError, read_factor_file
+
+    path = tmp_path / "factors.txt"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(CliError, match=message):
+        read_factor_file(path)
+
+
+def test_cli_screen_on_a_scheduler(demo_store, client, tmp_path, capsys):
+    from tessel.cli import main
+
+    path = tmp_path / "factors.txt"
+    path.write_text("# reversal\nrev5: -(Factor('close') / REF(Factor('close'), 5) - 1)\n"
+                    "vol10: STD(Factor('close') / REF(Factor('close'), 1) - 1, 10)\nbroken: Factor('close') +* 1\n",
+                    encoding="utf-8")
+    out_file = tmp_path / "screen.html"
+    code = main(["screen", "--factors", str(path), "--start", WINDOW["start_date"], "--end", WINDOW["end_date"],
+                 "--period", "1,5", "--scheduler", client.scheduler.address, "--neutralization", "industry",
+                 "--descending", "--out", str(out_file)])
+    out = capsys.readouterr().out
+    assert code == 0 and out_file.stat().st_size > 100_000
+    assert "top 2 of 2 factors by |IR|, P_1" in out and "failed: broken: " in out and "rev5" in out
