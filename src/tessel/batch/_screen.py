@@ -503,7 +503,9 @@ def _sampled_ranks(factor):
     values = np.ascontiguousarray(as_array(factor, any_layout=True)[rows])
     ranks = _core.rank(values, "average", True, False, "keep")
     ranks = np.where(np.isfinite(values), ranks, np.nan)
-    ranks -= np.nanmean(ranks, axis=1, keepdims=True) if ranks.size else 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a date without any value has no mean rank
+        ranks -= np.nanmean(ranks, axis=1, keepdims=True) if ranks.size else 0
     ranks = np.nan_to_num(ranks, nan=0.0)
     norm = np.sqrt((ranks * ranks).sum(axis=1, keepdims=True))
     with np.errstate(invalid="ignore", divide="ignore"):
