@@ -502,11 +502,11 @@ class _SharedNeutralization(evalcore.Neutralization):
 
 
 class _SharedICAnalysis(evalcore.ICAnalysis):
-    def _get_industry_data(self, factor_data):
-        source = self._source_of(factor_data)
-        if isinstance(self.industry, str) and source is not None:
-            return self.inputs.industries(self.industry, source["dates"], source["ids"])
-        return super()._get_industry_data(factor_data)
+    def _industry_code_panel(self, dates, ids):
+        if isinstance(self.industry, str):
+            labels = self.inputs.industries(self.industry, dates, ids)
+            return evalcore._industry_codes(labels, dates, ids)
+        return super()._industry_code_panel(dates, ids)
 
 
 class _SharedQuantileReturnAnalysis(evalcore.QuantileReturnAnalysis):

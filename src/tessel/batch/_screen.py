@@ -496,11 +496,11 @@ def _sampled_ranks(factor):
     """Per-date ranks of the factor on the correlation's sample of dates, centred and scaled to unit length
     (missing values at the date's mean rank), float32: their dot product is the rank correlation."""
     from tessel import _core
-    from tessel._panel import as_array
+    from tessel._panel import values_of
 
     n = len(factor.index)
     rows = np.unique(np.linspace(0, n - 1, min(n, CORRELATION_DATES)).round().astype(np.int64))
-    values = np.ascontiguousarray(as_array(factor, any_layout=True)[rows])
+    values = np.ascontiguousarray(values_of(factor)[rows])
     ranks = _core.rank(values, "average", True, False, "keep")
     ranks = np.where(np.isfinite(values), ranks, np.nan)
     with warnings.catch_warnings():
