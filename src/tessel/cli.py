@@ -433,13 +433,14 @@ def _options(args) -> dict:
     """The analysis options of the parsed arguments, as the analysis functions take them."""
     # The notebook call takes False for "no benchmark" (None is refused there).
     benchmark = False if args.benchmark.strip().lower() in ("none", "") else args.benchmark
-    return dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
-                ascending=args.ascending, winzorization=args.winzorization,
-                normalization=not args.no_normalization,
-                neutralization=_neutralization(args.neutralization, args.styles),
-                include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
+    options = dict(frequency=args.frequency, shift=args.shift, rank_ic=not args.pearson, quantile=args.quantile,
+                   ascending=args.ascending, winzorization=args.winzorization,
+                   normalization=not args.no_normalization,
+                   neutralization=_neutralization(args.neutralization, args.styles),
+                   include_st=not args.exclude_st, include_new=not args.exclude_new, benchmark=benchmark)
     if args.tradable:
         options["tradable"] = True
+    return options
 
 
 def build_parser() -> argparse.ArgumentParser:
