@@ -12,14 +12,14 @@ import pandas as pd
 import pytest
 
 import vantix
-from vantix import decorators, store
+from vantix import cache, store
 from vantix.decorators import ttl_cache
 
 
 @pytest.fixture
 def clock(monkeypatch):
     now = [1000.0]
-    monkeypatch.setattr(decorators.time, "monotonic", lambda: now[0])
+    monkeypatch.setattr(cache.time, "monotonic", lambda: now[0])
     return now
 
 

@@ -98,9 +98,15 @@ def _check_constant_op(op, left, right):
             _MAX_INT_BITS, _MAX_LENGTH))
 
 
+def first_line(message, fallback: str = "") -> str:
+    """The first line of a message (an exception, a warning), or ``fallback`` when it says nothing."""
+    text = str(message).strip()
+    return text.splitlines()[0] if text else fallback
+
+
 def _call_error(func, args, kwargs, exc) -> str:
     name = getattr(func, "__name__", type(func).__name__)
-    detail = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+    detail = first_line(exc)
     if not detail and isinstance(exc, AssertionError):
         # The industry operators assert their source without a message: say which argument it was.
         from tessel import lattix
@@ -197,8 +203,7 @@ def parse_expression(text: str):
     except MemoryError:
         raise CliError(f"bad factor expression {shown}: out of memory while evaluating it") from None
     except Exception as exc:  # arithmetic on the constants: 1/0, overflow, operand types
-        detail = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise CliError(f"bad factor expression {shown}: {detail}") from None
+        raise CliError(f"bad factor expression {shown}: {first_line(exc, type(exc).__name__)}") from None
     if not isinstance(factor, AbstractFactor):
         raise CliError(f"bad factor expression {shown}: it gives {type(factor).__name__}, not a factor")
     return factor
@@ -506,8 +511,7 @@ def _attached_factor(argv: list[str]) -> list[str]:
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
     # One line in the user's terms: where in tessel the warning was raised does not help them.
-    print(f"warning: {str(message).strip().splitlines()[0] if str(message).strip() else category.__name__}",
-          file=sys.stderr)
+    print(f"warning: {first_line(message, category.__name__)}", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -526,9 +530,7 @@ def main(argv: list[str] | None = None) -> int:
     except (CliError, StoreError, ValueError, LookupError) as exc:
         # Bad expressions or dates, empty windows, unknown instruments or universes, a missing store:
         # the message says what is wrong; a traceback would only hide it.
-        text = str(exc).strip()
-        message = text.splitlines()[0] if text else type(exc).__name__
-        print(f"tessel: error: {message}", file=sys.stderr)
+        print(f"tessel: error: {first_line(exc, type(exc).__name__)}", file=sys.stderr)
         return 2
 
 

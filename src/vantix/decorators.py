@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import functools
-import time  # noqa: F401 (the clock the cache reads)
 
 
 def ttl_cache(seconds: float):

@@ -160,8 +160,9 @@ def _factor_settings(settings, overrides):
 
 
 def _one_line(exc):
-    text = str(exc).strip()
-    first = text.splitlines()[0] if text else ""
+    from tessel.cli import first_line
+
+    first = first_line(exc)
     return f"{type(exc).__name__}: {first}" if first else type(exc).__name__
 
 
