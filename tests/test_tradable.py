@@ -9,7 +9,8 @@ import pytest
 
 import vantix
 from tessel import _core
-from tessel.analysis.evalcore import QuantileReturnAnalysis
+from tessel.analysis import _portfolio
+from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
 from vantix.importer import import_files
 
 
@@ -53,6 +54,67 @@ def test_held_codes_match_the_rule_cell_by_cell(period, seed):
     assert not entries.any() and not exits.any()
 
 
+def _factor_returns_by_loop(factor, returns, flags, periods, ascending):
+    """The factor-weighted portfolio the plain way (as the untouched analysis computes it), with the held
+    weights of each schedule stepped rebalance by rebalance: a buy (weight up) refused on a no-buy flag, a sale
+    (weight down) on a no-sell flag, of the row before the rebalance; the refused keep their weight."""
+    T, N = factor.shape
+    f = factor.shift(1)
+    demean = f.sub(f.mean(axis=1), axis=0)
+    target = demean.div(demean.abs().sum(axis=1), axis=0).to_numpy() * (-1.0 if ascending else 1.0)
+    cum = returns.add(1).cumprod().reindex(factor.index, columns=factor.columns)
+    table, buys, sells = {}, np.zeros((T, len(periods))), np.zeros((T, len(periods)))
+    for k, p in enumerate(periods):
+        per_schedule = []
+        for lv in range(1, p + 1):
+            held = np.full(N, np.nan)
+            weights = np.full((T, N), np.nan)
+            for s in range(lv, T, p):
+                for j in range(N):
+                    h = 0.0 if np.isnan(held[j]) else held[j]
+                    want = h if np.isnan(target[s, j]) else target[s, j]
+                    if want > h and flags[s - 1, j] & 1:
+                        buys[s, k] += 1
+                    elif want < h and flags[s - 1, j] & 2:
+                        sells[s, k] += 1
+                    elif not np.isnan(target[s, j]):
+                        held[j] = target[s, j]
+                weights[s] = held
+            weight = pd.DataFrame(weights, index=factor.index, columns=factor.columns).ffill()
+            base = cum.shift(1, fill_value=1)[lv::p].reindex(cum.index).ffill()
+            wr = (weight * (cum / base - 1)).sum(axis=1)
+            res = wr.add(1).ffill().pct_change(fill_method=None)
+            res.iloc[lv::p] = wr.iloc[lv::p]
+            per_schedule.append(res)
+        table[_portfolio.period_column(p)] = pd.concat(per_schedule, axis=1).mean(axis=1)
+    return pd.DataFrame(table).fillna(0).add(1).cumprod().sub(1), buys, sells
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_tradable_factor_weights_match_the_rule_step_by_step(seed, ascending):
+    rng = np.random.default_rng(seed)
+    T, N, periods = 26, 13, [1, 2, 3, 40]
+    dates = pd.bdate_range("2020-01-01", periods=T)
+    factor = pd.DataFrame(rng.normal(size=(T, N)), index=dates)
+    factor[rng.random((T, N)) < 0.15] = np.nan
+    returns = pd.DataFrame(rng.normal(0, 0.02, size=(T, N)), index=dates)
+    returns[rng.random((T, N)) < 0.1] = np.nan
+    flags = rng.choice(np.array([0, 0, 0, 1, 2, 3], dtype=np.uint8), size=(T, N))
+    got = _portfolio.factor_return_tables(factor, returns, periods, ascending, flags)
+    expected, buys, sells = _factor_returns_by_loop(factor, returns, flags, periods, ascending)
+    np.testing.assert_allclose(got["factor_returns"].to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-12)
+    np.testing.assert_array_equal(got["factor_blocked_buys"].to_numpy(), buys)
+    np.testing.assert_array_equal(got["factor_blocked_sells"].to_numpy(), sells)
+    assert buys.sum() > 0 and sells.sum() > 0
+    # The naive figures are the untouched kernel's, bit for bit; no flag set trades exactly as it does.
+    naive = _portfolio.factor_return_tables(factor, returns, periods, ascending)["factor_returns"]
+    pd.testing.assert_frame_equal(got["naive_factor_returns"], naive, check_exact=True)
+    unblocked = _portfolio.factor_return_tables(factor, returns, periods, ascending, np.zeros_like(flags))
+    pd.testing.assert_frame_equal(unblocked["factor_returns"], naive, check_exact=True)
+    assert not unblocked["factor_blocked_buys"].to_numpy().any()
+
+
 def test_bad_arguments_are_refused():
     codes = np.zeros((3, 2), dtype=np.int32)
     with pytest.raises(ValueError, match="same shape"):
@@ -61,6 +123,13 @@ def test_bad_arguments_are_refused():
         _core.tradable_group_codes(codes, np.zeros((3, 2), dtype=np.uint8), 2, 0)
     with pytest.raises(ValueError, match="q must be"):
         _core.tradable_group_codes(codes, np.zeros((3, 2), dtype=np.uint8), 0, 1)
+    x = np.ones((3, 2))
+    with pytest.raises(ValueError, match="same shape"):
+        _core.tradable_factor_period_returns(x, x, np.zeros((2, 2), dtype=np.uint8), np.array([1]), True)
+    with pytest.raises(ValueError, match="holding period"):
+        _core.tradable_factor_period_returns(x, x, np.zeros((3, 2), dtype=np.uint8), np.array([0]), True)
+    with pytest.raises(ValueError, match="tradable"):
+        FactorReturnAnalysis(tradable="yes")
 
 
 DATES = pd.bdate_range("2021-03-01", periods=8)
@@ -80,6 +149,14 @@ EXPECTED = {
     "limit-up": {3: ({A}, 1, 0), 4: ({A, C}, 0, 0)},
     "limit-down": {3: ({A, B, C}, 0, 1), 4: ({A, C}, 0, 0)},
     "suspended": {3: ({A, B, C}, 0, 1), 4: ({A, B, C}, 0, 1), 5: ({A, C}, 0, 0)},
+}
+# The factor weights (descending: largest factor longest) go from (3, 1, -1, -3) / 8 to (3, -1, 1, -3) / 8 on
+# row 3: B is sold, C bought. row -> (weights held, buys refused, sales refused).
+BEFORE, AFTER = np.array([3.0, 1.0, -1.0, -3.0]) / 8, np.array([3.0, -1.0, 1.0, -3.0]) / 8
+EXPECTED_WEIGHTS = {
+    "limit-up": {3: (np.array([3.0, -1.0, -1.0, -3.0]) / 8, 1, 0), 4: (AFTER, 0, 0)},
+    "limit-down": {3: (BEFORE, 0, 1), 4: (AFTER, 0, 0)},
+    "suspended": {3: (BEFORE, 0, 1), 4: (BEFORE, 0, 1), 5: (AFTER, 0, 0)},
 }
 
 
@@ -107,10 +184,12 @@ def scenario(request, tmp_path_factory, demo_store):
     vantix.init(path)
     try:
         tradable = QuantileReturnAnalysis(quantile=2, tradable=True).analysis(factor, returns, [1], ascending=True)
+        weighted = FactorReturnAnalysis(tradable=True).analysis(factor, returns, [1], ascending=False)
     finally:
         vantix.init(demo_store)
     naive = QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [1], ascending=True)
-    return name, returns, tradable, naive
+    naive_weighted = FactorReturnAnalysis().analysis(factor, returns, [1], ascending=False)
+    return name, returns, tradable, naive, weighted, naive_weighted
 
 
 def _daily(result, tag):
@@ -119,7 +198,7 @@ def _daily(result, tag):
 
 
 def test_blocked_trades_are_held_or_left_out_until_the_next_rebalance(scenario):
-    name, returns, tradable, naive = scenario
+    name, returns, tradable, naive, *_ = scenario
     entries = tradable.quantile_blocked_entries["P_1"].xs("q2", level="tag")
     exits = tradable.quantile_blocked_exits["P_1"].xs("q2", level="tag")
     top = _daily(tradable, "q2")
@@ -135,11 +214,28 @@ def test_blocked_trades_are_held_or_left_out_until_the_next_rebalance(scenario):
 
 
 def test_naive_figures_are_the_untouched_run(scenario):
-    name, returns, tradable, naive = scenario
+    name, returns, tradable, naive, *_ = scenario
     pd.testing.assert_frame_equal(tradable.naive_top_minus_bottom_returns, naive.top_minus_bottom_returns)
     assert naive.quantile_blocked_entries is None and naive.naive_top_minus_bottom_returns is None
     if name != "suspended":  # the held stock's returns are missing while suspended: no change to see there
         assert not tradable.top_minus_bottom_returns.equals(naive.top_minus_bottom_returns)
+
+
+def test_factor_weights_refused_at_limits_and_held_while_suspended(scenario):
+    name, returns, _, _, weighted, naive = scenario
+    buys, sells = weighted.factor_blocked_buys["P_1"], weighted.factor_blocked_sells["P_1"]
+    growth = weighted.factor_returns["P_1"] + 1.0
+    daily = growth / growth.shift(1).fillna(1.0) - 1.0
+    for row, (weights, refused_buys, refused_sales) in EXPECTED_WEIGHTS[name].items():
+        assert (buys.iloc[row], sells.iloc[row]) == (refused_buys, refused_sales), row
+        # The return of the weights actually held (one-row holding: the day's returns).
+        assert daily.iloc[row] == pytest.approx(np.nansum(weights * returns.iloc[row].to_numpy()), abs=1e-12), row
+    rows = list(EXPECTED_WEIGHTS[name])
+    assert buys.drop(buys.index[rows]).eq(0).all() and sells.drop(sells.index[rows]).eq(0).all()
+    pd.testing.assert_frame_equal(weighted.naive_factor_returns, naive.factor_returns)
+    assert naive.naive_factor_returns is None and naive.factor_blocked_buys is None
+    if name != "suspended":  # the held stock's returns are missing while suspended: no change to see there
+        assert not weighted.factor_returns.equals(naive.factor_returns)
 
 
 def test_analyze_tradable_reports_both_curves(demo_store, tmp_path, capsys):
@@ -151,3 +247,4 @@ def test_analyze_tradable_reports_both_curves(demo_store, tmp_path, capsys):
     assert main(argv) == 0
     text = out.read_text()
     assert "tradable vs naive top minus bottom" in text and "blocked exits (count)" in text
+    assert "tradable vs naive factor return" in text and "blocked sells (count)" in text

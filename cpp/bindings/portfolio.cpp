@@ -93,6 +93,33 @@ void register_portfolio(nb::module_& m) {
         nb::arg("ascending"),
         "Daily return (periods x dates) of the factor-weighted long-short portfolio, averaged over the staggered "
         "schedules of each period.");
+    m.def(
+        "tradable_factor_period_returns",
+        [](In2<double> factor, In2<double> cum, In2<std::uint8_t> flags, In1<std::int64_t> periods, bool ascending) {
+            const std::size_t rows = factor.shape(0), cols = factor.shape(1), k = periods.shape(0);
+            if (flags.shape(0) != rows || flags.shape(1) != cols)
+                throw std::invalid_argument("tradable_factor_period_returns: factor and flags must have the same shape");
+            double* out = nullptr;
+            double* buys = nullptr;
+            double* sells = nullptr;
+            auto daily = new_array<double, 2>({k, rows}, out);
+            auto out_buys = new_array<double, 2>({k, rows}, buys);
+            auto out_sells = new_array<double, 2>({k, rows}, sells);
+            {
+                nb::gil_scoped_release release;
+                std::vector<double> mean(rows), spread(rows);
+                factor_row_spread(view(factor), mean, spread);
+                for (std::size_t f = 0; f < k; ++f)
+                    factor_period_returns(view(factor), view(cum), static_cast<Index>(periods.data()[f]), ascending,
+                                          mean, spread, {out + f * rows, rows}, {flags.data(), rows * cols},
+                                          {buys + f * rows, rows}, {sells + f * rows, rows});
+            }
+            return nb::make_tuple(daily, out_buys, out_sells);
+        },
+        nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("flags").noconvert(),
+        nb::arg("periods").noconvert(), nb::arg("ascending"),
+        "factor_period_returns when trades happen only where the trade flags (1 no buy, 2 no sell) of the row "
+        "before each rebalance allow them: (daily returns, refused buys, refused sales), each periods x dates.");
 }
 
 }  // namespace tessel::py

@@ -387,7 +387,9 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
 }
 
 void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
-                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily) {
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily,
+                           std::span<const std::uint8_t> flags, std::span<double> blocked_buys,
+                           std::span<double> blocked_sells) {
     check_period(period);
     // Schedules starting past the last row never rebalance: each adds a return of 0 to every row's mean over
     // the `period` schedules. Only the first T - 1 are run; the rest enter the mean as that count of zeros.
@@ -397,6 +399,11 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     if (static_cast<Index>(daily.size()) != T || static_cast<Index>(mean.size()) != T ||
         static_cast<Index>(spread.size()) != T)
         throw std::invalid_argument("factor_period_returns: row figures must have one value per row");
+    const bool tradable = !flags.empty() || !blocked_buys.empty() || !blocked_sells.empty();
+    if (tradable && (static_cast<Index>(flags.size()) != T * N || static_cast<Index>(blocked_buys.size()) != T ||
+                     static_cast<Index>(blocked_sells.size()) != T))
+        throw std::invalid_argument("factor_period_returns: flags must be dates x instruments, blocked counts one "
+                                    "value per row");
     if (T == 0) return;
 
     const double sign = ascending ? -1.0 : 1.0;
@@ -406,6 +413,8 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     constexpr Index kChunk = 512;
     const Index chunks = std::max<Index>(1, (N + kChunk - 1) / kChunk);
     std::vector<double> partial(static_cast<std::size_t>(T * p * chunks), 0.0);
+    // Refused buys and sales per (row, chunk): each row is the rebalance row of one schedule only.
+    std::vector<double> refused(tradable ? static_cast<std::size_t>(2 * T * chunks) : 0, 0.0);
     ThreadErrors errors;
 #pragma omp parallel
     {
@@ -429,11 +438,28 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                         const double* cb = cum.row_ptr(t - 1) + j0;
                         const double m = mean[static_cast<std::size_t>(t - 1)];
                         const double a = spread[static_cast<std::size_t>(t - 1)];
-                        for (Index j = 0; j < w; ++j) {
-                            const double wt = sign * ((f[j] - m) / a);
-                            if (wt == wt) wi[j] = wt;
-                            if (cb[j] == cb[j]) bi[j] = cb[j];
-                            si[j] = wi[j] / bi[j];
+                        if (!tradable) {
+                            for (Index j = 0; j < w; ++j) {
+                                const double wt = sign * ((f[j] - m) / a);
+                                if (wt == wt) wi[j] = wt;
+                                if (cb[j] == cb[j]) bi[j] = cb[j];
+                                si[j] = wi[j] / bi[j];
+                            }
+                        } else {
+                            const std::uint8_t* fl = flags.data() + (t - 1) * N + j0;
+                            double buys = 0.0, sells = 0.0;
+                            for (Index j = 0; j < w; ++j) {
+                                const double wt = sign * ((f[j] - m) / a);
+                                const double held = wi[j] == wi[j] ? wi[j] : 0.0;
+                                const double want = wt == wt ? wt : held;
+                                if (want > held && (fl[j] & kNoBuy)) buys += 1.0;
+                                else if (want < held && (fl[j] & kNoSell)) sells += 1.0;
+                                else if (wt == wt) wi[j] = wt;
+                                if (cb[j] == cb[j]) bi[j] = cb[j];
+                                si[j] = wi[j] / bi[j];
+                            }
+                            refused[static_cast<std::size_t>(t * chunks + c)] = buys;
+                            refused[static_cast<std::size_t>((T + t) * chunks + c)] = sells;
                         }
                     }
                     double sum = 0.0;
@@ -448,6 +474,17 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
         });
     }
     errors.rethrow();
+    if (tradable) {
+        for (Index t = 0; t < T; ++t) {
+            double buys = 0.0, sells = 0.0;
+            for (Index c = 0; c < chunks; ++c) {
+                buys += refused[static_cast<std::size_t>(t * chunks + c)];
+                sells += refused[static_cast<std::size_t>((T + t) * chunks + c)];
+            }
+            blocked_buys[static_cast<std::size_t>(t)] = buys;
+            blocked_sells[static_cast<std::size_t>(t)] = sells;
+        }
+    }
 
     // Per schedule: the change of 1 + wr (last valid value carried, as a price series), or wr itself on the
     // schedule's rebalance rows; then the mean over the schedules.

@@ -138,6 +138,15 @@ TEST(PortfolioKernels, SameBitsForAnyThreadCount) {
         tessel::factor_period_returns(ConstPanel(factor.data(), T, N), ConstPanel(cum.data(), T, N), 4, true, daily);
         out.insert(out.end(), turn.begin(), turn.end());
         out.insert(out.end(), daily.begin(), daily.end());
+        std::vector<std::uint8_t> flags(T * N);
+        for (Index k = 0; k < T * N; ++k) flags[k] = static_cast<std::uint8_t>((k * 7919) % 11 < 3 ? k % 4 : 0);
+        std::vector<double> mean(T), spread(T), buys(T), sells(T);
+        tessel::factor_row_spread(ConstPanel(factor.data(), T, N), mean, spread);
+        tessel::factor_period_returns(ConstPanel(factor.data(), T, N), ConstPanel(cum.data(), T, N), 4, true, mean,
+                                      spread, daily, flags, buys, sells);
+        out.insert(out.end(), daily.begin(), daily.end());
+        out.insert(out.end(), buys.begin(), buys.end());
+        out.insert(out.end(), sells.begin(), sells.end());
         tessel::set_num_threads(0);
         return out;
     };

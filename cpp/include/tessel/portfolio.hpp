@@ -79,8 +79,20 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
 
 // The same with the factor rows' centres and gross exposures given (from factor_row_spread), so several
 // periods share one pass over the factor.
+//
+// With `flags` (dates x instruments, row-major; kNoBuy / kNoSell as for tradable_group_codes) a rebalance on
+// row s trades at the close of row s - 1 and only what that close allowed. Per instrument, with h the weight
+// the schedule held since its previous rebalance (0 when none) and w the new one (h when the factor is NaN):
+// w > h is a buy (a long entered or raised, a short covered or cut), refused when row s - 1 has kNoBuy;
+// w < h is a sale (a long cut or closed, a short entered or raised), refused when it has kNoSell. A refused
+// trade is not done at all (no partial fill): the instrument keeps h, re-based at row s - 1 like any carried
+// weight, until a later rebalance of its schedule can trade it. The other weights are not rescaled, so the
+// gross exposure of a rebalance with refused trades may differ from 1. `blocked_buys` / `blocked_sells`
+// (one value per row) count the refused trades of the rebalance on each row.
 void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool ascending,
-                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily);
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily,
+                           std::span<const std::uint8_t> flags = {}, std::span<double> blocked_buys = {},
+                           std::span<double> blocked_sells = {});
 
 // Per factor row: the mean of the valid values and the sum of their absolute deviations from it.
 void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread);

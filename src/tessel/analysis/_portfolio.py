@@ -175,13 +175,27 @@ def factor_rank_autocorrelation(factor: np.ndarray, dates: pd.Index, periods) ->
     return pd.DataFrame(out, index=pd.Index(dates, name="datetime"), columns=[period_column(p) for p in periods])
 
 
-def factor_return_table(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, ascending: bool) -> pd.DataFrame:
-    """Cumulative return of the factor-weighted long-short portfolio, one column per period."""
+def factor_return_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, ascending: bool,
+                         flags: np.ndarray | None = None) -> dict:
+    """The factor-return tables, keyed by the result keywords (without ``name``): the cumulative return of the
+    factor-weighted long-short portfolio, one column per period. With ``flags`` (from ``trade_flags``) the
+    weights change only where the market allowed the trade; the refused buys and sales per rebalance date and
+    the naive cumulative return come too."""
     factor = as_array(factor_data)
     cum = compounded(returns, factor_data.index, factor_data.columns)
-    daily = _core.factor_period_returns(factor, cum, np.asarray(periods, dtype=np.int64), bool(ascending)).T
-    daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
-    table = pd.DataFrame(np.cumprod(1.0 + daily, axis=0) - 1.0, index=factor_data.index,
-                         columns=[period_column(p) for p in periods])
-    table.index.name = "datetime"
-    return table
+    periods_array = np.asarray(periods, dtype=np.int64)
+    columns = [period_column(p) for p in periods]
+    index = pd.Index(factor_data.index, name="datetime")
+
+    def cumulative(daily):
+        daily = np.nan_to_num(daily.T, nan=0.0, posinf=np.inf, neginf=-np.inf)
+        return pd.DataFrame(np.cumprod(1.0 + daily, axis=0) - 1.0, index=index, columns=columns)
+
+    if flags is None:
+        return dict(factor_returns=cumulative(_core.factor_period_returns(factor, cum, periods_array,
+                                                                          bool(ascending))))
+    daily, buys, sells = _core.tradable_factor_period_returns(factor, cum, flags, periods_array, bool(ascending))
+    naive = _core.factor_period_returns(factor, cum, periods_array, bool(ascending))
+    return dict(factor_returns=cumulative(daily), naive_factor_returns=cumulative(naive),
+                factor_blocked_buys=pd.DataFrame(buys.T, index=index, columns=columns),
+                factor_blocked_sells=pd.DataFrame(sells.T, index=index, columns=columns))

@@ -315,6 +315,11 @@ class FactorReturnAnalysisResult(_AnalysisResult):
     ----------
     factor_returns : pd.DataFrame
         行为交易日, 列为持有期 (P_1, P_5, ...) 的累计因子收益
+    naive_factor_returns : pd.DataFrame or None
+        仅 tradable=True: 不考虑可交易性时的累计因子收益, 与 factor_returns 对照
+    factor_blocked_buys, factor_blocked_sells : pd.DataFrame or None
+        仅 tradable=True: 每个调仓日 (行, 列为持有期) 因停牌或涨停未能买入、因停牌或跌停未能卖出 (保持原权重)
+        的股票数
     name : str
         分析步骤名称
 
@@ -328,7 +333,7 @@ class FactorReturnAnalysisResult(_AnalysisResult):
     >>> result.factor_returns
     """
 
-    _tables = ("factor_returns",)
+    _tables = ("factor_returns", "naive_factor_returns", "factor_blocked_buys", "factor_blocked_sells")
 
     def summary(self, periods_per_year=None) -> pd.DataFrame:
         """因子收益汇总

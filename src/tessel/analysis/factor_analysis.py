@@ -11,7 +11,7 @@ import pandas as pd
 
 import vantix
 from tessel._panel import check_labels, trading_days
-from tessel.analysis import evalcore
+from tessel.analysis import _portfolio, evalcore
 
 STYLE_FACTORS = ("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
                  "non_linear_size", "residual_volatility", "size")
@@ -74,8 +74,9 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     update_class : None
         保留参数
     tradable : bool, default False
-        True 时分组调仓考虑 A 股可交易性：停牌或涨停的股票不买入，停牌或跌停的股票不卖出（持有到能卖出），
-        报告并列可交易与不考虑可交易性的多空收益，并给出被阻止的买卖数（见 QuantileReturnAnalysis）
+        True 时分组调仓与因子收益的权重调整都考虑 A 股可交易性：停牌或涨停的股票不买入，停牌或跌停的股票不卖出
+        （持有到能卖出），报告并列可交易与不考虑可交易性的多空收益与因子收益，并给出被阻止的买卖数
+        （见 QuantileReturnAnalysis、FactorReturnAnalysis）
 
     Returns
     -------
@@ -336,6 +337,7 @@ class _SharedInputs:
         self._benchmark_series = {}
         self._regressors = {}
         self._industries = {}
+        self._trade_flags = {}
 
     def load(self, regressors=(), industry_ic=False):
         """Read every piece now: the masks, returns and benchmark, the regressors of each (industry, styles) of
@@ -419,6 +421,14 @@ class _SharedInputs:
             self._regressors[key] = (_Frame(index, columns), found)
         return found
 
+    def trade_flags(self, dates, ids):
+        """What each (date, instrument) close did not allow (``_portfolio.trade_flags``), read once for the
+        quantile and factor-return steps."""
+        key = (tuple(dates), tuple(ids))
+        if key not in self._trade_flags:
+            self._trade_flags[key] = _portfolio.trade_flags(dates, ids)
+        return self._trade_flags[key]
+
     def industries(self, source, dates, ids):
         """The industry labels of the industry IC for (dates x ids)."""
         key = (source, _index_key(dates), _index_key(ids))
@@ -464,7 +474,8 @@ def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quan
     quantile_step = _shared_step("QuantileReturnAnalysis", inputs, quantile=quantile, benchmark=None,
                                  tradable=tradable)
     quantile_step.benchmark = inputs.checked_benchmark()
-    analysers = [("ic", ic), ("quantile", quantile_step), ("factor_return", evalcore.FactorReturnAnalysis())]
+    analysers = [("ic", ic), ("quantile", quantile_step),
+                 ("factor_return", _shared_step("FactorReturnAnalysis", inputs, tradable=tradable))]
     return pre, analysers
 
 
@@ -513,9 +524,18 @@ class _SharedQuantileReturnAnalysis(evalcore.QuantileReturnAnalysis):
     def _load_benchmark_series(self, index):
         return self.inputs.benchmark_series(index)
 
+    def _trade_flags(self, dates, ids):
+        return self.inputs.trade_flags(dates, ids)
+
+
+class _SharedFactorReturnAnalysis(evalcore.FactorReturnAnalysis):
+    def _trade_flags(self, dates, ids):
+        return self.inputs.trade_flags(dates, ids)
+
 
 _SHARED_STEPS = {"Neutralization": _SharedNeutralization, "ICAnalysis": _SharedICAnalysis,
-                 "QuantileReturnAnalysis": _SharedQuantileReturnAnalysis}
+                 "QuantileReturnAnalysis": _SharedQuantileReturnAnalysis,
+                 "FactorReturnAnalysis": _SharedFactorReturnAnalysis}
 
 
 # Coverage stage of each preprocessing step, and whether it counts the cells it clips.

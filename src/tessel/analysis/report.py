@@ -753,8 +753,11 @@ class _Report:
             naive = getattr(q, "naive_top_minus_bottom_returns", None)
             if naive is not None:
                 blocks.append(("table", ("可交易与不考虑可交易性的多空收益 (tradable vs naive top minus bottom)",
-                                         html_table(format_table(tradable_table(q, self.periods), by="index"),
-                                                    "figure"))))
+                                         html_table(format_table(tradable_table(
+                                             self.periods, "top minus bottom return", q.top_minus_bottom_returns,
+                                             naive, {"blocked entries (count)": q.quantile_blocked_entries,
+                                                     "blocked exits (count)": q.quantile_blocked_exits}),
+                                             by="index"), "figure"))))
                 for p in self.periods:
                     tmb_lines.append(dict(column=self.source.add(self._name("tmb_naive", p), naive[p].astype(float)),
                                           label=f"{p} naive", color=self.period_color[p], dash="dashed"))
@@ -775,9 +778,20 @@ class _Report:
             blocks += self._notes(getattr(stats, "attrs", {}).get("notes", []))
             for p in self.periods:
                 self.source.add(self._name("fr", p), factor_returns[p])
+            fr_lines = [dict(column=self._name("fr", p), label=p, color=self.period_color[p]) for p in self.periods]
+            naive = getattr(fr, "naive_factor_returns", None)
+            if naive is not None:
+                blocks.append(("table", ("可交易与不考虑可交易性的因子收益 (tradable vs naive factor return)",
+                                         html_table(format_table(tradable_table(
+                                             self.periods, "factor return", factor_returns, naive,
+                                             {"blocked buys (count)": fr.factor_blocked_buys,
+                                              "blocked sells (count)": fr.factor_blocked_sells}),
+                                             by="index"), "figure"))))
+                for p in self.periods:
+                    fr_lines.append(dict(column=self.source.add(self._name("fr_naive", p), naive[p].astype(float)),
+                                         label=f"{p} naive", color=self.period_color[p], dash="dashed"))
             self.figures["factor_return"] = f.time_lines(
-                "因子收益 (factor-weighted long-short, cumulative)", self.source,
-                [dict(column=self._name("fr", p), label=p, color=self.period_color[p]) for p in self.periods],
+                "因子收益 (factor-weighted long-short, cumulative)", self.source, fr_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
             names.append("factor_return")
         if names:
@@ -947,15 +961,12 @@ class _Report:
         return column(*children)
 
 
-def tradable_table(q, periods) -> pd.DataFrame:
-    """Per period (columns): the final cumulative top minus bottom of the tradable run and of the naive one, and
-    the entries and exits blocked over all groups and rebalances."""
-    rows = {
-        "top minus bottom return (tradable)": q.top_minus_bottom_returns[periods].astype(float).iloc[-1],
-        "top minus bottom return (naive)": q.naive_top_minus_bottom_returns[periods].astype(float).iloc[-1],
-        "blocked entries (count)": q.quantile_blocked_entries[periods].sum(),
-        "blocked exits (count)": q.quantile_blocked_exits[periods].sum(),
-    }
+def tradable_table(periods, what: str, tradable: pd.DataFrame, naive: pd.DataFrame, blocked: dict) -> pd.DataFrame:
+    """Per period (columns): the final cumulative return ``what`` of the tradable run and of the naive one, and
+    each table of ``blocked`` (label -> trades blocked per row) summed over all rows."""
+    rows = {f"{what} (tradable)": tradable[periods].astype(float).iloc[-1],
+            f"{what} (naive)": naive[periods].astype(float).iloc[-1]}
+    rows.update({label: table[periods].sum() for label, table in blocked.items()})
     return pd.DataFrame(rows).T
 
 

@@ -55,7 +55,7 @@ def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', un
     benchmark : str or False
         基准指数；False 表示不使用基准（不计算基准相关结果）；None 报错
     tradable : bool, default False
-        True 时分组调仓考虑可交易性（停牌、涨停不买，停牌、跌停不卖），见 tessel.analysis.factor_analysis
+        True 时分组调仓与因子收益考虑可交易性（停牌、涨停不买，停牌、跌停不卖），见 tessel.analysis.factor_analysis
 
     Returns
     -------
