@@ -941,18 +941,26 @@ class QuantileReturnAnalysis(FactorAnalyser):
 
 
 class FactorReturnAnalysis(FactorAnalyser):
-    """ 分析器：因子收益率检验
-
-    tradable=True 时 (默认 False, 结果不变) 因子权重按 A 股的可交易性调整: 每次调仓 (以调仓前一交易日收盘价
-    成交) 比较新权重 w 与该调仓序列自上次调仓起持有的权重 h (未持有为 0; 因子缺失时 w = h):
-    w > h 为买入 (建立或加大多头、回补空头), 停牌或收于涨停价时不能买入; w < h 为卖出 (减少或清掉多头、
-    建立或加大空头), 停牌或收于跌停价时不能卖出。不能成交的股票整笔不交易 (不部分成交), 保持权重 h,
-    直到该序列之后某次调仓能成交; 其他股票的权重不重新缩放, 所以有股票被阻止的调仓总敞口可能不等于 1。
-    被阻止的买入 / 卖出数见 factor_blocked_buys / factor_blocked_sells, 不考虑可交易性的累计收益见
-    naive_factor_returns。涨跌停价来自 vantix (get_price 的 limit_up / limit_down)。
-    """
+    """ 分析器：因子收益率检验 """
 
     def __init__(self, tradable=False):
+        """因子加权多空组合的收益检验
+
+        Parameters
+        ----------
+        tradable : bool, default False
+            True 时因子权重按 A 股的可交易性调整 (False 时结果不变): 每次调仓 (以调仓前一交易日收盘价成交)
+            比较新权重 w 与该调仓序列自上次调仓起持有的权重 h (未持有为 0; 因子缺失时 w = h)。w > h 为买入
+            (建立或加大多头、回补空头), 停牌或收于涨停价时不能买入; w < h 为卖出 (减少或清掉多头、建立或加大
+            空头), 停牌或收于跌停价时不能卖出。不能成交的股票整笔不交易 (不部分成交), 保持权重 h, 直到该序列
+            之后某次调仓能成交; 其他股票的权重不重新缩放, 所以有交易被阻止的调仓总敞口可能不等于 1。被阻止的
+            买入 / 卖出数见结果的 factor_blocked_buys / factor_blocked_sells, 不考虑可交易性的累计收益见
+            naive_factor_returns。涨跌停价来自 vantix (get_price 的 limit_up / limit_down)。
+
+        Examples
+        --------
+        >>> engine.append(('factor_return', FactorReturnAnalysis(tradable=True)))
+        """
         if not isinstance(tradable, (bool, np.bool_)):
             raise ValueError("Invalid tradable: {!r}, expect True or False".format(tradable))
         self.tradable = bool(tradable)
