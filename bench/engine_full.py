@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -70,11 +71,13 @@ def _reference_stages():
     }
 
 
-def _pipeline(stages, factor, returns, times):
-    """Run the stages as the engine does (preprocessing in order, every analyser on the result)."""
+def _pipeline(stages, factor, returns, times, cpu=None):
+    """Run the stages as the engine does (preprocessing in order, every analyser on the result); wall times
+    into ``times``, CPU times of the process (every thread) into ``cpu``."""
     out = {"factor": factor}
+    cpu = {} if cpu is None else cpu
     for name in STAGES:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         try:
             result = stages[name](factor, returns)
         except NotImplementedError:
@@ -84,6 +87,7 @@ def _pipeline(stages, factor, returns, times):
             times[name] = f"failed: {type(exc).__name__}: {exc}"[:160]
             continue
         times[name] = time.perf_counter() - t0
+        cpu[name] = time.process_time() - c0
         if name in ("winsorize", "normalize", "neutralize"):
             factor = out["factor"] = result
         else:
@@ -135,11 +139,31 @@ def worker(side: str, dates: int, instruments: int, save: bool = False) -> dict:
     factor, returns = inputs(dates, instruments)
     stages = _tessel_stages() if side == "tessel" else _reference_stages()
     times: dict = {}
-    out, seconds, peak, rise = measured(_pipeline, stages, factor, returns, times)
+    cpu: dict = {}
+    import vantix
+
+    before = vantix.cache_info()
+    out, seconds, peak, rise = measured(_pipeline, stages, factor, returns, times, cpu)
+    after = vantix.cache_info()
     if save:
         pd.to_pickle(_key_figures(side, out), OUT / f"engine-{side}-{dates}x{instruments}.pkl")
+    # The client's cache holds market data for the next analysis: its bytes are reported beside the rise. A
+    # miss of the cache is one read of the store.
     return {"side": side, "dates": dates, "instruments": instruments, "seconds": seconds, "stages": times,
-            "peak": peak, "rise": rise, "factor_bytes": factor.to_numpy().nbytes}
+            "cpu": cpu, "peak": peak, "rise": rise, "factor_bytes": factor.to_numpy().nbytes,
+            "cache_bytes": after["bytes"] - before["bytes"], "store_reads": after["misses"] - before["misses"],
+            "copy_ms": _copy_ms(factor), "load": os.getloadavg()[0]}
+
+
+def _copy_ms(factor) -> float:
+    """Best of five one-copy times of the factor panel (numpy), in ms: the host's memory speed beside the times."""
+    values = np.ascontiguousarray(factor.to_numpy())
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        values.copy()
+        best = min(best, time.perf_counter() - t0)
+    return best * 1e3
 
 
 def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple[str, dict]:
@@ -156,21 +180,22 @@ def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple
     if "error" in ours:
         lines.append(f"tessel failed: {ours['error']}")
         return "\n".join(lines) + "\n", {"tessel": ours, "reference": peer}
-    lines += ["| stage | tessel s | pandas/scipy s | ratio |", "|---|---:|---:|---:|"]
+    lines += ["| stage | tessel s | tessel CPU s | pandas/scipy s | ratio |", "|---|---:|---:|---:|---:|"]
     both = 0.0, 0.0
     for stage in STAGES:
         a = ours["stages"].get(stage)
         b = peer.get("stages", {}).get(stage)
+        c = ours.get("cpu", {}).get(stage)
         a_ok, b_ok = isinstance(a, float), isinstance(b, float)
         if a_ok and b_ok:
             both = both[0] + a, both[1] + b
-        lines.append("| {} | {} | {} | {} |".format(
-            stage, f"{a:.2f}" if a_ok else (a or "not built"), f"{b:.2f}" if b_ok else (b or "-"),
-            f"{b / a:.1f}x" if a_ok and b_ok and a else "-"))
+        lines.append("| {} | {} | {} | {} | {} |".format(
+            stage, f"{a:.2f}" if a_ok else (a or "not built"), f"{c:.2f}" if isinstance(c, float) else "-",
+            f"{b:.2f}" if b_ok else (b or "-"), f"{b / a:.1f}x" if a_ok and b_ok and a else "-"))
     if both[0]:
-        lines.append(f"| **total (stages both ran)** | **{both[0]:.2f}** | **{both[1]:.2f}** | "
+        lines.append(f"| **total (stages both ran)** | **{both[0]:.2f}** | | **{both[1]:.2f}** | "
                      f"**{both[1] / both[0]:.1f}x** |" if both[1] else
-                     f"| **total** | **{both[0]:.2f}** | - | - |")
+                     f"| **total** | **{both[0]:.2f}** | | - | - |")
     size = ours["factor_bytes"]
     lines.append("")
     lines.append(f"Peak memory (resident high-water mark of the worker; the factor panel is {mb(size)}):")
@@ -182,6 +207,13 @@ def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple
                          f"{r['rise'] / size:.1f}x |")
         else:
             lines.append(f"| {name} | {r.get('error', '-')} | | | |")
+    cached = ours.get("cache_bytes", 0)
+    lines += ["", f"tessel: the client's cache holds {mb(cached)} ({cached / size:.1f}x the factor panel) of market "
+              f"data after the run, inside the rise above; the rise without it is {mb(ours['rise'] - cached)} "
+              f"({(ours['rise'] - cached) / size:.1f}x). Store reads (cache misses): tessel "
+              f"{ours.get('store_reads', '-')}, pandas/scipy {peer.get('store_reads', '-')}. One copy of the factor "
+              f"panel: {ours.get('copy_ms', float('nan')):.1f} ms; load average at the tessel run "
+              f"{ours.get('load', float('nan')):.2f}, at the pandas/scipy run {peer.get('load', float('nan')):.2f}."]
     if "peak" in peer:
         lines += ["", "Same numbers? (tessel vs the plain version, each figure over every date and column)", ""]
         lines += [f"- {line}" for line in agreement(dates, instruments)]

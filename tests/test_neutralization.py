@@ -184,6 +184,31 @@ def test_client_row_order_does_not_matter(monkeypatch, arrange):
     pd.testing.assert_frame_equal(step.process(_panel(DAYS)), expected)
 
 
+@pytest.mark.parametrize("rows", ["every date", "every other date", "dates beyond the table", "a long panel"])
+def test_exposures_read_in_place_equal_the_laid_out_panels(monkeypatch, rows):
+    # The fit reads the client's rows where they lie (gaps, late listings, instruments outside the panel, panel
+    # dates the table lacks, blocks of dates and a walk across them): the same bits as laid-out panels.
+    days = pd.bdate_range("2020-01-02", periods=90 if rows == "a long panel" else 12)
+    index = {"every other date": days[::2], "dates beyond the table": days.append(
+        pd.bdate_range(days[-1] + pd.Timedelta(days=1), periods=3))}.get(rows, days)
+    rng = np.random.default_rng(5)
+    ids = IDS[::-1][:-1] + ["000009.XSHE"]  # 000009 is outside the panel
+    table = pd.DataFrame(rng.standard_normal((len(ids) * len(days), 3)), columns=["size", "beta", "growth"],
+                         index=pd.MultiIndex.from_product([ids, days], names=["order_book_id", "date"]))
+    table = table.drop(table.index[[3, 4, len(days) + 7]])  # gaps
+    table = table.iloc[5:]  # 000007 listed late
+    table.iloc[::17, 1] = np.nan
+    monkeypatch.setattr(vantix, "get_style_factor_exposure", lambda **kwargs: table)
+    monkeypatch.setattr(evalcore, "get_all_industry_category", lambda source: CATEGORY)
+    df, other = _panel(index, seed=2), _panel(index, seed=3, nan=0.05)
+    assert evalcore._long_exposures(table, index, IDS) is not None
+    ours = Neutralization(other_factors=[other]).process(df)
+    monkeypatch.setattr(evalcore, "_long_exposures", lambda *args: None)
+    laid_out = Neutralization(other_factors=[other]).process(df)
+    np.testing.assert_array_equal(ours.to_numpy(), laid_out.to_numpy())
+    assert ours.notna().to_numpy().mean() > 0.3
+
+
 def test_a_table_the_client_keeps_is_left_intact(monkeypatch):
     # A client that caches its answer hands the same table to every call: the step must not eat its columns.
     cached = _styles(DAYS)

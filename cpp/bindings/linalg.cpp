@@ -110,6 +110,45 @@ void register_linalg(nb::module_& m) {
         nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("codes").noconvert(),
         "Per-date least-squares residuals of y on the intercept, one dummy per int32 industry code (negative: "
         "unclassified) and the regressor panels xs, without building the dummies.");
+    m.def(
+        "cross_section_residuals_grouped_long",
+        [](In2<double> y, std::vector<In1<double>> values, In1<std::int32_t> date, In1<std::int64_t> start,
+           In1<std::int64_t> stop, In1<std::int32_t> row_date, std::vector<In2<double>> xs, In2<std::int32_t> codes) {
+            const std::size_t rows = y.shape(0), cols = y.shape(1);
+            const std::size_t n_rows = date.shape(0);
+            for (const auto& v : values)
+                if (v.shape(0) != n_rows)
+                    throw std::invalid_argument("cross_section_residuals_grouped: one date code per table row is required");
+            if (start.shape(0) != cols || stop.shape(0) != cols)
+                throw std::invalid_argument("cross_section_residuals_grouped: start and stop need one entry per column");
+            if (row_date.shape(0) != rows)
+                throw std::invalid_argument("cross_section_residuals_grouped: row_date needs one entry per row");
+            std::vector<const double*> columns;
+            for (const auto& v : values) columns.push_back(v.data());
+            LongRegressors long_xs;
+            long_xs.values = columns;
+            long_xs.date = date.data();
+            long_xs.start = start.data();
+            long_xs.stop = stop.data();
+            long_xs.row_date = row_date.data();
+            long_xs.n_rows = static_cast<Index>(n_rows);
+            const std::vector<ConstPanel> panels = views(xs);
+            PanelView<const std::int32_t> code_view(codes.data(), static_cast<Index>(codes.shape(0)),
+                                                    static_cast<Index>(codes.shape(1)));
+            double* out = nullptr;
+            auto result = new_array<double, 2>({rows, cols}, out);
+            {
+                nb::gil_scoped_release release;
+                cross_section_residuals_grouped(view(y), long_xs, panels, code_view, Panel(out, rows, cols));
+            }
+            return result;
+        },
+        nb::arg("y").noconvert(), nb::arg("values").noconvert(), nb::arg("date").noconvert(),
+        nb::arg("start").noconvert(), nb::arg("stop").noconvert(), nb::arg("row_date").noconvert(),
+        nb::arg("xs").noconvert(), nb::arg("codes").noconvert(),
+        "cross_section_residuals_grouped with the first regressors read in place from a long table grouped by "
+        "column: column i owns rows [start[i], stop[i]) with increasing int32 date codes ``date``; panel row t "
+        "takes the rows of date code row_date[t] (none when negative). The other regressors are the panels xs.");
 }
 
 }  // namespace tessel::py

@@ -540,7 +540,45 @@ void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add
 
 void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> xs,
                                      PanelView<const std::int32_t> codes, Panel out) {
-    const Index k = static_cast<Index>(xs.size());
+    cross_section_residuals_grouped(y, LongRegressors{}, xs, codes, out);
+}
+
+namespace {
+
+// Each column's rows must be inside the table and their date codes strictly increasing: the per-thread cursors
+// below find a date's row by walking forward.
+void check_long(const LongRegressors& lx, Index rows, Index cols) {
+    if (lx.values.empty()) return;
+    if (lx.n_rows < 0 || !lx.date || !lx.start || !lx.stop || !lx.row_date)
+        throw std::invalid_argument("cross_section_residuals_grouped: incomplete long regressors");
+    for (const double* v : lx.values)
+        if (!v && lx.n_rows > 0) throw std::invalid_argument("cross_section_residuals_grouped: missing regressor column");
+    for (Index i = 0; i < cols; ++i) {
+        if (lx.start[i] < 0 || lx.start[i] > lx.stop[i] || lx.stop[i] > lx.n_rows)
+            throw std::invalid_argument("cross_section_residuals_grouped: a column's rows lie outside the table");
+        for (std::int64_t r = lx.start[i] + 1; r < lx.stop[i]; ++r)
+            if (lx.date[r] <= lx.date[r - 1])
+                throw std::invalid_argument("cross_section_residuals_grouped: a column's dates must be increasing");
+    }
+    (void)rows;
+}
+
+// First row of column i at or after date code d (its rows' codes are increasing). A column with a row on every
+// date from its first has the row d - date[start] places on: tried first, it spares the search.
+inline std::int64_t first_at(const LongRegressors& lx, Index i, std::int32_t d) {
+    const std::int64_t lo = lx.start[i], hi = lx.stop[i];
+    if (lo == hi || lx.date[lo] >= d) return lo;
+    const std::int64_t guess = lo + (static_cast<std::int64_t>(d) - lx.date[lo]);
+    if (guess < hi && lx.date[guess] == d) return guess;
+    return std::lower_bound(lx.date + lo, lx.date + hi, d) - lx.date;
+}
+
+}  // namespace
+
+void cross_section_residuals_grouped(ConstPanel y, const LongRegressors& long_xs, std::span<const ConstPanel> xs,
+                                     PanelView<const std::int32_t> codes, Panel out) {
+    const Index k_long = static_cast<Index>(long_xs.values.size());
+    const Index k = k_long + static_cast<Index>(xs.size());
     for (const ConstPanel& x : xs)
         if (!same_shape(x, y.rows, y.cols))
             throw std::invalid_argument("cross_section_residuals_grouped: every regressor must have the target's shape");
@@ -548,6 +586,7 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
         throw std::invalid_argument("cross_section_residuals_grouped: codes must have the target's shape");
     if (!same_shape(out, y.rows, y.cols))
         throw std::invalid_argument("cross_section_residuals_grouped: output must have the target's shape");
+    check_long(long_xs, y.rows, y.cols);
     // Group 0 holds the unclassified, group c + 1 code c.
     std::int32_t max_code = -1;
     for (Index t = 0; t < codes.rows; ++t)
@@ -555,6 +594,10 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
     const Index groups = static_cast<Index>(max_code) + 2;
     const Index n_cols = y.cols;
 
+    // Dates go in blocks; a block's long regressors are first laid out as rows in a per-thread tile, reading
+    // each column's rows of the block as one forward run.
+    constexpr Index kBlock = 32;
+    const Index blocks = (y.rows + kBlock - 1) / kBlock;
     ThreadErrors errors;
 #pragma omp parallel
     {
@@ -562,6 +605,8 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
         Vector ys;
         std::optional<FitWorkspace> fit_space;
         std::vector<Index> count, pos, group;
+        std::vector<double> tile;  // tile[(j * kBlock + b) * n_cols + i]: long regressor j, block date b
+        std::vector<const double*> row(static_cast<std::size_t>(k));
         errors.run([&] {
             xs_t.resize(n_cols, k);
             ys.resize(n_cols);
@@ -570,46 +615,75 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
             count.resize(static_cast<std::size_t>(groups));
             pos.resize(static_cast<std::size_t>(n_cols));
             group.resize(static_cast<std::size_t>(n_cols));
+            if (k_long > 0)
+                tile.resize(checked_bytes({static_cast<std::size_t>(k_long), static_cast<std::size_t>(kBlock),
+                                           static_cast<std::size_t>(n_cols)}, 1));
         });
 
-#pragma omp for schedule(dynamic, 8)
-        for (Index t = 0; t < y.rows; ++t) errors.run([&] {
-            FitWorkspace& fit = *fit_space;
-            const double* yr = y.row_ptr(t);
-            const std::int32_t* cr = codes.row_ptr(t);
-            double* o = out.row_ptr(t);
-            std::fill(o, o + n_cols, kNaN);
-            sums.setZero();
-            std::fill(count.begin(), count.end(), 0);
-            Index n = 0;
-            for (Index i = 0; i < n_cols; ++i) {
-                bool ok = std::isfinite(yr[i]);
-                for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(xs[j](t, i));
-                if (!ok) continue;
-                const Index g = cr[i] < 0 ? 0 : static_cast<Index>(cr[i]) + 1;
-                pos[n] = i;
-                group[n] = g;
-                ys[n] = yr[i];
-                sums(g, k) += yr[i];
-                for (Index j = 0; j < k; ++j) {
-                    xs_t(n, j) = xs[j](t, i);
-                    sums(g, j) += xs_t(n, j);
+#pragma omp for schedule(dynamic, 1)
+        for (Index block = 0; block < blocks; ++block) {
+            const Index t0 = block * kBlock, t1 = std::min(y.rows, t0 + kBlock);
+            if (k_long > 0) errors.run([&] {
+                double* g = tile.data();
+                for (Index i = 0; i < n_cols; ++i) {
+                    std::int64_t r = -1;
+                    std::int32_t last = -1;
+                    const std::int64_t stop = long_xs.stop[i];
+                    for (Index t = t0; t < t1; ++t) {
+                        const std::int32_t d = long_xs.row_date[t];
+                        bool hit = false;
+                        if (d >= 0) {
+                            if (r < 0 || d <= last) r = first_at(long_xs, i, d);  // else walk forward
+                            while (r < stop && long_xs.date[r] < d) ++r;
+                            hit = r < stop && long_xs.date[r] == d;
+                            last = d;
+                        }
+                        const Index b = t - t0;
+                        for (Index j = 0; j < k_long; ++j)
+                            g[(j * kBlock + b) * n_cols + i] = hit ? long_xs.values[j][r] : kNaN;
+                    }
                 }
-                ++count[g];
-                ++n;
-            }
-            if (n == 0) return;
-            for (Index g = 0; g < groups; ++g)
-                if (count[g] > 0) sums.row(g) /= static_cast<double>(count[g]);
-            for (Index r = 0; r < n; ++r) {
-                const Index g = group[r];
-                ys[r] -= sums(g, k);
-                for (Index j = 0; j < k; ++j) xs_t(r, j) -= sums(g, j);
-            }
-            auto xn = xs_t.topRows(n);
-            auto yn = ys.head(n);
-            write_residuals(xn, yn, pos.data(), [o](Index i, double v) { o[i] = v; }, fit);
-        });
+            });
+            for (Index t = t0; t < t1; ++t) errors.run([&] {
+                for (Index j = 0; j < k_long; ++j) row[j] = tile.data() + (j * kBlock + (t - t0)) * n_cols;
+                for (Index j = k_long; j < k; ++j) row[j] = xs[j - k_long].row_ptr(t);
+                FitWorkspace& fit = *fit_space;
+                const double* yr = y.row_ptr(t);
+                const std::int32_t* cr = codes.row_ptr(t);
+                double* o = out.row_ptr(t);
+                std::fill(o, o + n_cols, kNaN);
+                sums.setZero();
+                std::fill(count.begin(), count.end(), 0);
+                Index n = 0;
+                for (Index i = 0; i < n_cols; ++i) {
+                    bool ok = std::isfinite(yr[i]);
+                    for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(row[j][i]);
+                    if (!ok) continue;
+                    const Index g = cr[i] < 0 ? 0 : static_cast<Index>(cr[i]) + 1;
+                    pos[n] = i;
+                    group[n] = g;
+                    ys[n] = yr[i];
+                    sums(g, k) += yr[i];
+                    for (Index j = 0; j < k; ++j) {
+                        xs_t(n, j) = row[j][i];
+                        sums(g, j) += xs_t(n, j);
+                    }
+                    ++count[g];
+                    ++n;
+                }
+                if (n == 0) return;
+                for (Index g = 0; g < groups; ++g)
+                    if (count[g] > 0) sums.row(g) /= static_cast<double>(count[g]);
+                for (Index r = 0; r < n; ++r) {
+                    const Index g = group[r];
+                    ys[r] -= sums(g, k);
+                    for (Index j = 0; j < k; ++j) xs_t(r, j) -= sums(g, j);
+                }
+                auto xn = xs_t.topRows(n);
+                auto yn = ys.head(n);
+                write_residuals(xn, yn, pos.data(), [o](Index i, double v) { o[i] = v; }, fit);
+            });
+        }
     }
     errors.rethrow();
 }

@@ -46,6 +46,23 @@ void cross_section_residuals(ConstPanel y, const double* cube, Index k, bool add
 void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> xs,
                                      PanelView<const std::int32_t> codes, Panel out);
 
+// Regressors given as rows of a long table grouped by instrument (the market-data client's own layout), read in
+// place instead of being laid out as panels first. Panel column i owns the table rows [start[i], stop[i]); row r
+// falls on date code date[r], strictly increasing within a column's rows. Panel row t takes the rows whose date
+// code is row_date[t] (none when it is negative); a cell without such a row is missing.
+struct LongRegressors {
+    std::span<const double* const> values;  // one column of n_rows values per regressor
+    const std::int32_t* date = nullptr;
+    const std::int64_t* start = nullptr;
+    const std::int64_t* stop = nullptr;
+    const std::int32_t* row_date = nullptr;
+    Index n_rows = 0;
+};
+
+// cross_section_residuals_grouped on the long regressors followed by the panels xs (in that order).
+void cross_section_residuals_grouped(ConstPanel y, const LongRegressors& long_xs, std::span<const ConstPanel> xs,
+                                     PanelView<const std::int32_t> codes, Panel out);
+
 // Symmetric (Loewdin) orthogonalisation of k factor panels, summed with equal weights, per date.
 //
 // On date t only the instruments at which every z[j] is present (not NaN) take part. With Z their n x k

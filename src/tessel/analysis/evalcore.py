@@ -357,8 +357,9 @@ class Neutralization(FactorPreprocessor):
                             columns=df.columns.tolist(), copy=False)
 
     def _regressors(self, df):
-        """The dense regressor panels (styles, then other factors) and the (dates x instruments) industry codes
-        (None without industries) of the panel ``df``."""
+        """The regressors (the style exposures, as the client's rows read in place when the fit allows it, else
+        as panels; then the other factors' panels) and the (dates x instruments) industry codes (None without
+        industries) of the panel ``df``."""
         index = df.index
         order_book_ids = df.columns.tolist()
         regressors = []
@@ -373,13 +374,18 @@ class Neutralization(FactorPreprocessor):
                 # Regressors that are all missing leave no date to fit: every residual would be NaN.
                 raise ValueError("style neutralization: the store holds no style exposures of these instruments "
                                  "from {} to {}".format(index[0].date(), index[-1].date()))
-            # Each column is dropped from a shallow copy once laid out: when nobody else holds the client's
-            # table, its memory goes back column by column, so the table and the panels are never both held in
-            # full; a table the client keeps (a cache) is left as it was.
-            own = style_df.copy(deep=False)
+            long_form = _long_exposures(style_df, index, order_book_ids) if self.industry else None
+            if long_form is not None:
+                # The client's rows are read in place by the fit: no panel copy of the exposures is made.
+                regressors.append(long_form)
+            else:
+                # Each column is dropped from a shallow copy once laid out: when nobody else holds the client's
+                # table, its memory goes back column by column, so the table and the panels are never both held
+                # in full; a table the client keeps (a cache) is left as it was.
+                own = style_df.copy(deep=False)
+                regressors.extend(_style_panels(own, index, order_book_ids, release=True))
+                del own
             del style_df
-            regressors.extend(_style_panels(own, index, order_book_ids, release=True))
-            del own
         codes = None
         if self.industry:
             codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
@@ -392,15 +398,86 @@ class Neutralization(FactorPreprocessor):
 
 
 def _fit_residuals(endog, regressors, codes):
-    """Per-date residuals of ``endog`` on an intercept, the industry dummies of ``codes`` and ``regressors``.
+    """Per-date residuals of ``endog`` on an intercept, the industry dummies of ``codes`` and ``regressors``
+    (panels, the first of them possibly the client's exposure rows as _LongExposures).
 
     One 0/1 dummy per industry code plus the intercept span the same space as one indicator per code present
     on the date (unclassified included), so the kernel demeans within industries and regresses only the dense
     regressors: the residuals of the (dates, instruments, regressors) cube without building it.
     """
+    if regressors and isinstance(regressors[0], _LongExposures):
+        rows = regressors[0]
+        return _core.cross_section_residuals_grouped_long(endog, rows.values, rows.date, rows.start, rows.stop,
+                                                          rows.row_date, list(regressors[1:]), codes)
     if codes is None:
         return _core.cross_section_residuals(endog, regressors, True)
     return _core.cross_section_residuals_grouped(endog, regressors, codes)
+
+
+class _LongExposures:
+    """Style exposures as the client's rows, grouped by instrument, for the fit to read in place.
+
+    ``values``: one float64 array per style factor (the client's columns, not copied); ``date``: int32 date
+    code of every row, increasing within an instrument's rows; panel column i owns rows [start[i], stop[i]);
+    panel row t takes the rows of date code ``row_date[t]`` (none when -1). ``self[rows]`` is the same for a
+    subset of the panel's rows.
+    """
+
+    def __init__(self, values, date, start, stop, row_date):
+        self.values, self.date, self.start, self.stop, self.row_date = values, date, start, stop, row_date
+
+    def __getitem__(self, rows):
+        return _LongExposures(self.values, self.date, self.start, self.stop,
+                              np.ascontiguousarray(self.row_date[rows]))
+
+
+def _exposure_runs(exposures, order_book_ids):
+    """(run bounds, panel column of each run) of the client's rows, a run being consecutive rows of one
+    instrument (-1 for instruments outside the panel)."""
+    level = exposures.names.index("order_book_id")
+    id_codes = np.asarray(exposures.codes[level])
+    bounds = np.flatnonzero(np.r_[True, id_codes[1:] != id_codes[:-1], True]) if len(id_codes) else np.zeros(1, np.intp)
+    run_cols = _positions(pd.Index(order_book_ids), exposures.levels[level], id_codes[bounds[:-1]])
+    return bounds, run_cols
+
+
+def _run_ranges(bounds, run_cols, n_cols):
+    """Per panel column, the [start, stop) of its one run of rows (empty for columns without rows)."""
+    start = np.zeros(n_cols, dtype=np.int64)
+    stop = np.zeros(n_cols, dtype=np.int64)
+    present = run_cols >= 0
+    start[run_cols[present]] = bounds[:-1][present]
+    stop[run_cols[present]] = bounds[1:][present]
+    return start, stop
+
+
+def _long_exposures(style_df, index, order_book_ids):
+    """The exposure table as _LongExposures of a daily panel, or None when its rows do not allow it (an
+    instrument in several runs, dates out of order or repeated, a non-float column, an intraday panel)."""
+    exposures = style_df.index
+    if (not _is_date_frequency_index(index) or not isinstance(exposures, pd.MultiIndex) or exposures.nlevels != 2
+            or "order_book_id" not in exposures.names or len(style_df.columns) == 0):
+        return None
+    date_level_at = 1 - exposures.names.index("order_book_id")
+    level = exposures.levels[date_level_at]
+    if not isinstance(level, pd.DatetimeIndex) or not level.is_monotonic_increasing or not level.is_unique:
+        return None
+    if not all(dtype == np.float64 for dtype in style_df.dtypes):
+        return None
+    bounds, run_cols = _exposure_runs(exposures, order_book_ids)
+    inside = run_cols[run_cols >= 0]
+    if len(np.unique(inside)) != len(inside):
+        return None
+    date = np.asarray(exposures.codes[date_level_at], dtype=np.int32)
+    if len(date) > 1:
+        rising = np.diff(date) > 0
+        rising[bounds[1:-1] - 1] = True  # a new instrument starts over
+        if not rising.all() or (date < 0).any():
+            return None
+    start, stop = _run_ranges(bounds, run_cols, len(order_book_ids))
+    row_date = level.get_indexer(index).astype(np.int32)
+    values = [style_df[name].to_numpy(dtype=np.float64) for name in style_df.columns]
+    return _LongExposures(values, date, start, stop, row_date)
 
 
 def _industry_code_panel(category, index, order_book_ids):
@@ -427,9 +504,7 @@ def _style_panels(style_df, index, order_book_ids, release=False):
     # Panel row of every client row, and panel column of every run of client rows (one instrument each),
     # through lookups over the index levels: no per-row temporaries beyond the int32 rows.
     row_of = _positions(days, exposures.levels[1 - level], exposures.codes[1 - level], np.int32)
-    id_codes = np.asarray(exposures.codes[level])
-    bounds = np.flatnonzero(np.r_[True, id_codes[1:] != id_codes[:-1], True]) if len(id_codes) else np.zeros(1, np.intp)
-    run_cols = _positions(pd.Index(order_book_ids), exposures.levels[level], id_codes[bounds[:-1]])
+    bounds, run_cols = _exposure_runs(exposures, order_book_ids)
     # The client's rows come grouped by instrument: each panel column is one run of them, laid out natively
     # (a block of columns at a time, so writes fill whole cache lines). Rows grouped otherwise are grouped
     # first, at the cost of one more copy of each column.
@@ -442,11 +517,7 @@ def _style_panels(style_df, index, order_book_ids, release=False):
         bounds = np.flatnonzero(np.r_[True, cols[1:] != cols[:-1], True])
         run_cols = cols[bounds[:-1]]
         del cols
-    start = np.zeros(len(order_book_ids), dtype=np.int64)
-    stop = np.zeros(len(order_book_ids), dtype=np.int64)
-    present = run_cols >= 0
-    start[run_cols[present]] = bounds[:-1][present]
-    stop[run_cols[present]] = bounds[1:][present]
+    start, stop = _run_ranges(bounds, run_cols, len(order_book_ids))
     panels = []
     for name in list(style_df.columns):
         values = style_df[name].to_numpy(dtype=np.float64, na_value=np.nan)
