@@ -24,6 +24,21 @@ std::vector<ConstPanel> views(const std::vector<Array>& arrays, bool transposed 
     return panels;
 }
 
+Out<double, 2> grouped_residuals(const In2<double>& y, const LongRegressors& long_xs, const std::vector<In2<double>>& xs,
+                                 const In2<std::int32_t>& codes) {
+    const std::size_t rows = y.shape(0), cols = y.shape(1);
+    const std::vector<ConstPanel> panels = views(xs);
+    PanelView<const std::int32_t> code_view(codes.data(), static_cast<Index>(codes.shape(0)),
+                                            static_cast<Index>(codes.shape(1)));
+    double* out = nullptr;
+    auto result = new_array<double, 2>({rows, cols}, out);
+    {
+        nb::gil_scoped_release release;
+        cross_section_residuals_grouped(view(y), long_xs, panels, code_view, Panel(out, rows, cols));
+    }
+    return result;
+}
+
 }  // namespace
 
 void register_linalg(nb::module_& m) {
@@ -95,17 +110,7 @@ void register_linalg(nb::module_& m) {
     m.def(
         "cross_section_residuals_grouped",
         [](In2<double> y, std::vector<In2<double>> xs, In2<std::int32_t> codes) {
-            const std::size_t rows = y.shape(0), cols = y.shape(1);
-            const std::vector<ConstPanel> panels = views(xs);
-            PanelView<const std::int32_t> code_view(codes.data(), static_cast<Index>(codes.shape(0)),
-                                                    static_cast<Index>(codes.shape(1)));
-            double* out = nullptr;
-            auto result = new_array<double, 2>({rows, cols}, out);
-            {
-                nb::gil_scoped_release release;
-                cross_section_residuals_grouped(view(y), panels, code_view, Panel(out, rows, cols));
-            }
-            return result;
+            return grouped_residuals(y, LongRegressors{}, xs, codes);
         },
         nb::arg("y").noconvert(), nb::arg("xs").noconvert(), nb::arg("codes").noconvert(),
         "Per-date least-squares residuals of y on the intercept, one dummy per int32 industry code (negative: "
@@ -132,16 +137,7 @@ void register_linalg(nb::module_& m) {
             long_xs.stop = stop.data();
             long_xs.row_date = row_date.data();
             long_xs.n_rows = static_cast<Index>(n_rows);
-            const std::vector<ConstPanel> panels = views(xs);
-            PanelView<const std::int32_t> code_view(codes.data(), static_cast<Index>(codes.shape(0)),
-                                                    static_cast<Index>(codes.shape(1)));
-            double* out = nullptr;
-            auto result = new_array<double, 2>({rows, cols}, out);
-            {
-                nb::gil_scoped_release release;
-                cross_section_residuals_grouped(view(y), long_xs, panels, code_view, Panel(out, rows, cols));
-            }
-            return result;
+            return grouped_residuals(y, long_xs, xs, codes);
         },
         nb::arg("y").noconvert(), nb::arg("values").noconvert(), nb::arg("date").noconvert(),
         nb::arg("start").noconvert(), nb::arg("stop").noconvert(), nb::arg("row_date").noconvert(),
