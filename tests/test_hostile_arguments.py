@@ -85,6 +85,22 @@ PROBES = {
                                     "MemoryError"),
     "quantile_2**63-1": ("r = engine(QuantileReturnAnalysis(), 40, 9, [1, 2**63 - 1])\n"
                          "assert list(r.quantile_returns.columns) == ['P_1']", "ok"),
+    # The rank IC from returns sorted once: periods past the returns sort nothing; made-up sorted rows are refused.
+    "sorted_returns_2**62": ("from tessel import _core\n"
+                             "packed, counts = _core.sort_forward_returns(np.ones((5, 4)), np.arange(3), "
+                             "np.array([2**62, 1]))\n"
+                             "assert (counts[0] == 0).all() and (counts[1] == 4).all()\n"
+                             "ic, n = _core.ic_from_sorted_returns(np.ones((3, 4)), packed, counts)\n"
+                             "assert (n[:, 0] == 0).all() and np.isnan(ic).all()", "ok"),
+    "sorted_returns_bad_position": ("from tessel import _core\n"
+                                    "_core.ic_from_sorted_returns(np.ones((2, 3)), np.full((1, 2, 3), 2**31 - 1, "
+                                    "np.uint32), np.full((1, 2), 3))", "ValueError: ic_from_sorted_returns: position"),
+    "sorted_returns_bad_count": ("from tessel import _core\n"
+                                 "_core.ic_from_sorted_returns(np.ones((2, 3)), np.zeros((1, 2, 3), np.uint32), "
+                                 "np.full((1, 2), 2**40))", "ValueError: ic_from_sorted_returns: counts"),
+    "sorted_returns_bad_shape": ("from tessel import _core\n"
+                                 "_core.ic_from_sorted_returns(np.ones((2, 3)), np.zeros((1, 2, 4), np.uint32), "
+                                 "np.zeros((1, 2), np.int64))", "ValueError: ic_from_sorted_returns: packed"),
 }
 
 

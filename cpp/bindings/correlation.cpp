@@ -50,6 +50,49 @@ void register_correlation(nb::module_& m) {
         nb::arg("periods").noconvert(), nb::arg("rank"),
         "correlation_by_row of the factor against its forward returns (forward_returns of the daily returns for "
         "`rows` and `periods`) without materialising them; either panel in any memory layout. (ic, pairs).");
+    m.def(
+        "sort_forward_returns",
+        [](In2Any returns, In1<std::int64_t> rows, In1<std::int64_t> periods) {
+            const std::size_t n = rows.shape(0), k = periods.shape(0), cols = returns.shape(1);
+            std::uint32_t* packed = nullptr;
+            std::int64_t* counts = nullptr;
+            auto out_packed = new_array<std::uint32_t, 3>({k, n, cols}, packed);
+            auto out_counts = new_array<std::int64_t, 2>({k, n}, counts);
+            {
+                nb::gil_scoped_release release;
+                const DateInput r(returns, false);
+                sort_forward_returns(r.panel(), {rows.data(), n}, {periods.data(), k}, {packed, k * n * cols},
+                                     PanelView<std::int64_t>(counts, k, n));
+            }
+            return nb::make_tuple(out_packed, out_counts);
+        },
+        nb::arg("returns").noconvert(), nb::arg("rows").noconvert(), nb::arg("periods").noconvert(),
+        "The forward returns of ic_from_daily_returns (daily returns, `rows`, `periods`), each (period, date) row "
+        "sorted and packed once: (packed uint32 (periods x dates x cols), counts int64 (periods x dates)), for "
+        "ic_from_sorted_returns.");
+
+    m.def(
+        "ic_from_sorted_returns",
+        [](In2<double> factor, In3<std::uint32_t> packed, In2<std::int64_t> counts) {
+            const std::size_t n = factor.shape(0), cols = factor.shape(1), k = counts.shape(0);
+            if (packed.shape(0) != k || packed.shape(1) != n || packed.shape(2) != cols || counts.shape(1) != n)
+                throw std::invalid_argument("ic_from_sorted_returns: packed must be (periods x factor rows x cols) "
+                                            "and counts (periods x factor rows)");
+            double* ic = nullptr;
+            std::int64_t* pairs = nullptr;
+            auto out_ic = new_array<double, 2>({n, k}, ic);
+            auto out_pairs = new_array<std::int64_t, 2>({n, k}, pairs);
+            {
+                nb::gil_scoped_release release;
+                ic_from_sorted_returns(view(factor), {packed.data(), k * n * cols},
+                                       PanelView<const std::int64_t>(counts.data(), k, n), Panel(ic, n, k),
+                                       PanelView<std::int64_t>(pairs, n, k));
+            }
+            return nb::make_tuple(out_ic, out_pairs);
+        },
+        nb::arg("factor").noconvert(), nb::arg("packed").noconvert(), nb::arg("counts").noconvert(),
+        "The rank IC of ic_from_daily_returns from sort_forward_returns' (packed, counts) of the same dates: "
+        "only the factor's rows are sorted. (ic, pairs).");
 }
 
 }  // namespace tessel::py

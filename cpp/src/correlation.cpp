@@ -243,4 +243,123 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
     }
 }
 
+void sort_forward_returns(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods,
+                          std::span<std::uint32_t> packed, PanelView<std::int64_t> counts) {
+    const Index dates = static_cast<Index>(rows.size()), cols = returns.cols(), T = returns.rows();
+    const Index k = static_cast<Index>(periods.size());
+    for (Index p : periods)
+        if (p < 0) throw std::invalid_argument("sort_forward_returns: holding periods must not be negative");
+    if (cols >= (Index{1} << 31)) throw std::invalid_argument("sort_forward_returns: row too long");
+    if (!same_shape(counts, k, dates))
+        throw std::invalid_argument("sort_forward_returns: counts must be (number of periods x dates)");
+    if (static_cast<std::size_t>(packed.size()) !=
+        checked_bytes({static_cast<std::size_t>(k), static_cast<std::size_t>(dates), static_cast<std::size_t>(cols)}, 1))
+        throw std::invalid_argument("sort_forward_returns: packed must hold periods x dates x cols entries");
+    // The compounded panel as ic_from_daily_returns forms it (the same running product, so the same bits).
+    const PanelBuffer c(T, cols);
+    compound(returns, c.panel());
+    const ConstPanel cum = c.view();
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        RankScratch scratch;
+        std::vector<double> y;
+        errors.run([&] { y.resize(static_cast<std::size_t>(cols)); });
+#pragma omp for schedule(dynamic, 8)
+        for (Index i = 0; i < dates; ++i) errors.run([&] {
+            const Index t = rows[i];
+            for (Index f = 0; f < k; ++f) {
+                std::uint32_t* out = packed.data() + (f * dates + i) * cols;
+                Index m = 0;
+                if (t >= 0 && t < T && periods[f] < T - t) {
+                    forward_return_row(cum.row_ptr(t + periods[f]), cum.row_ptr(t), cols, y.data());
+                    m = sort_row(y.data(), cols, scratch);
+                    detail::pack_sorted(scratch.sorted_keys, scratch.sorted_order, m, out);
+                }
+                counts(f, i) = m;
+            }
+        });
+    }
+    errors.rethrow();
+}
+
+void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> packed,
+                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs) {
+    const Index dates = factor.rows, cols = factor.cols, k = counts.rows;
+    if (counts.cols != dates)
+        throw std::invalid_argument("ic_from_sorted_returns: counts must be (number of periods x factor rows)");
+    if (static_cast<std::size_t>(packed.size()) !=
+        checked_bytes({static_cast<std::size_t>(k), static_cast<std::size_t>(dates), static_cast<std::size_t>(cols)}, 1))
+        throw std::invalid_argument("ic_from_sorted_returns: packed must hold periods x factor rows x cols entries");
+    if (!same_shape(ic, dates, k) || !same_shape(pairs, dates, k))
+        throw std::invalid_argument("ic_from_sorted_returns: outputs must be (factor rows x number of periods)");
+    if (cols >= (Index{1} << 31)) throw std::invalid_argument("ic_from_sorted_returns: row too long");
+    for (Index f = 0; f < k; ++f)
+        for (Index i = 0; i < dates; ++i)
+            if (counts(f, i) < 0 || counts(f, i) > cols)
+                throw std::invalid_argument("ic_from_sorted_returns: counts out of range");
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        CorrelationScratch s;
+        std::vector<std::uint8_t> x_present, y_present;
+        std::vector<std::uint32_t> kept;
+        errors.run([&] {
+            ensure(s, cols);
+            x_present.resize(static_cast<std::size_t>(cols));
+            y_present.resize(static_cast<std::size_t>(cols));
+            kept.resize(static_cast<std::size_t>(cols));
+        });
+        const std::uint8_t* xp = x_present.data();
+        const std::uint8_t* yp = y_present.data();
+        const auto x_valid = [xp](std::uint32_t pos) { return xp[pos] != 0; };
+        const auto y_valid = [yp](std::uint32_t pos) { return yp[pos] != 0; };
+#pragma omp for schedule(dynamic, 2)
+        for (Index i = 0; i < dates; ++i) errors.run([&] {
+            const double* xi = factor.row_ptr(i);
+            bool sorted = false;  // the factor row is sorted on first use
+            for (Index f = 0; f < k; ++f) {
+                const Index my = counts(f, i);
+                double r = kNaN;
+                Index m = 0;
+                if (my > 0) {
+                    if (!sorted) {
+                        sort_x_row(xi, cols, s);
+                        for (Index j = 0; j < cols; ++j) x_present[j] = xi[j] == xi[j];
+                        sorted = true;
+                    }
+                    const std::uint32_t* row = packed.data() + (f * dates + i) * cols;
+                    std::fill(y_present.begin(), y_present.end(), std::uint8_t{0});
+                    for (Index z = 0; z < my; ++z) {
+                        const std::uint32_t pos = row[z] & ~detail::kOpensGroup;
+                        if (pos >= cols) throw std::invalid_argument("ic_from_sorted_returns: position out of range");
+                        y_present[pos] = 1;
+                        m += xp[pos];
+                    }
+                    // The sums of detail::spearman_pairs, from the returns' sorted row filtered to the pairs.
+                    const detail::TieGroups ties{s.tie_group_count, s.tied_entries};
+                    if (m >= 2 && m < detail::kExactRankSums) {
+                        const auto sxx = detail::factor_deviations<std::int64_t>(
+                            s.packed_x.data(), s.sorted_count, s.tie_groups.data(), ties, y_valid, m, s.rx.data(),
+                            s.pairs_before.data(), s.group_start.data());
+                        const auto sums = detail::cross_sums_of_pairs<std::int64_t>(row, my, x_valid, m, s.rx.data(),
+                                                                                    kept.data());
+                        r = detail::rank_correlation(sxx, sums.syy, sums.sxy);
+                    } else if (m >= 2) {
+                        const auto sxx = detail::factor_deviations<double>(
+                            s.packed_x.data(), s.sorted_count, s.tie_groups.data(), ties, y_valid, m, s.rx.data(),
+                            s.pairs_before.data(), s.group_start.data());
+                        const auto sums = detail::cross_sums_of_pairs<double>(row, my, x_valid, m, s.rx.data(),
+                                                                              kept.data());
+                        r = detail::rank_correlation(sxx, sums.syy, sums.sxy);
+                    }
+                }
+                ic(i, f) = r;
+                pairs(i, f) = m;
+            }
+        });
+    }
+    errors.rethrow();
+}
+
 }  // namespace tessel

@@ -113,6 +113,19 @@ std::vector<std::int64_t> expect_fused_ic_matches(Index dates, Index cols, Index
                                                   tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
                     EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
                     EXPECT_EQ(want_n, got_n);
+                    if (!rank || factor.by_column) continue;
+                    // The same from the returns sorted once (the screen's shared side of the rank IC).
+                    std::vector<std::uint32_t> packed(n * dates * cols);
+                    std::vector<std::int64_t> counts(n * dates);
+                    tessel::sort_forward_returns(daily, rows, periods, packed,
+                                                 tessel::PanelView<std::int64_t>(counts.data(), n, dates));
+                    std::fill(got.begin(), got.end(), 0.0);
+                    tessel::ic_from_sorted_returns(ConstPanel(x.data(), dates, cols), packed,
+                                                   tessel::PanelView<const std::int64_t>(counts.data(), n, dates),
+                                                   Panel(got.data(), dates, n),
+                                                   tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
+                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
+                    EXPECT_EQ(want_n, got_n);
                 }
     }
     tessel::set_num_threads(0);

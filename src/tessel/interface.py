@@ -329,7 +329,7 @@ class _Operator(CombinedFactor):
                 out[np.isnan(vals[0]) | np.isnan(vals[1])] = np.nan
             else:
                 out = _BINARY[self._op](vals[0], vals[1])
-        return pd.DataFrame(out, index=template.index, columns=template.columns)
+        return pd.DataFrame(out, index=template.index, columns=template.columns, copy=False)
 
     def __repr__(self):
         if self._op == "neg":

@@ -30,7 +30,7 @@ def _apply_windows(func, window, panels):
                              "instrument)".format(getattr(func, "__name__", func), values.shape,
                                                   (rows - window + 1, cols)))
         out[window - 1:] = values
-    return pd.DataFrame(out, index=template.index, columns=template.columns)
+    return pd.DataFrame(out, index=template.index, columns=template.columns, copy=False)
 
 
 class RollingWindowFactor(AbstractFactor):

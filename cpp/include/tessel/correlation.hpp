@@ -44,4 +44,17 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
 void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const Index> rows,
                            std::span<const Index> periods, bool rank, Panel ic, PanelView<std::int64_t> pairs);
 
+// The returns' side of ic_from_daily_returns with `rank`, for many factors against the same returns: each
+// forward-return row (period k, date i) sorted once and packed into packed[(k * dates + i) * cols ...] (positions
+// in ascending order of the value, the top bit set where a tie group opens), counts(k, i) its present values
+// (0 for a date the returns lack or a period reaching past them). packed holds periods x dates x cols entries.
+void sort_forward_returns(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods,
+                          std::span<std::uint32_t> packed, PanelView<std::int64_t> counts);
+
+// The rank IC of a row-major factor (dates x cols) against sorted forward returns (sort_forward_returns of
+// `periods` periods over the same dates): ic(i, k) and pairs(i, k) bit for bit those of ic_from_daily_returns
+// with `rank`. Only the factor's rows are sorted.
+void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> packed,
+                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs);
+
 }  // namespace tessel

@@ -59,18 +59,22 @@ def trade_flags(dates: pd.Index, ids: pd.Index) -> np.ndarray:
 
 
 def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, quantile: int, ascending: bool,
-                    benchmark_daily: pd.Series | None = None, flags: np.ndarray | None = None) -> dict:
+                    benchmark_daily: pd.Series | None = None, flags: np.ndarray | None = None,
+                    cum: np.ndarray | None = None, statistics: bool = True) -> dict:
     """The quantile analysis tables, keyed by the result keywords (without ``name``). With ``flags`` (from
     ``trade_flags``) the groups hold what could be traded; the blocked trades and the naive top minus bottom
-    come too."""
+    come too. ``cum``: ``compounded(returns, ...)`` on the factor's dates and instruments when the caller has
+    it already (it is only read). Without ``statistics`` the group statistics and the rank autocorrelation
+    (read by no summary figure) are left out (None)."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
     factor = as_array(factor_data)
     codes = _core.quantile_group_codes(factor, int(quantile), bool(ascending))
-    statistics = quantile_statistics(factor, codes, tags)
-    autocorrelation = factor_rank_autocorrelation(factor, dates, periods)
+    group_statistics = quantile_statistics(factor, codes, tags) if statistics else None
+    autocorrelation = factor_rank_autocorrelation(factor, dates, periods) if statistics else None
     del factor
-    cum = compounded(returns, dates, factor_data.columns)
+    if cum is None:
+        cum = compounded(returns, dates, factor_data.columns)
 
     n_dates, n_groups = len(dates), len(tags)
     daily = np.empty((n_groups, n_dates, len(periods)))
@@ -143,7 +147,7 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
                                                  index=label_index, columns=columns),
         quantile_excess_annulized_returns=excess,
         quantile_rebalance_turnover=pd.DataFrame(per_rebalance, index=pd.Index(tags, name="tag"), columns=columns),
-        quantile_statistics=statistics,
+        quantile_statistics=group_statistics,
         factor_rank_autocorrelation=autocorrelation,
     )
 
@@ -176,13 +180,14 @@ def factor_rank_autocorrelation(factor: np.ndarray, dates: pd.Index, periods) ->
 
 
 def factor_return_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, ascending: bool,
-                         flags: np.ndarray | None = None) -> dict:
+                         flags: np.ndarray | None = None, cum: np.ndarray | None = None) -> dict:
     """The factor-return tables, keyed by the result keywords (without ``name``): the cumulative return of the
     factor-weighted long-short portfolio, one column per period. With ``flags`` (from ``trade_flags``) the
     weights change only where the market allowed the trade; the refused buys and sales per rebalance date and
-    the naive cumulative return come too."""
+    the naive cumulative return come too. ``cum`` as for ``quantile_tables``."""
     factor = as_array(factor_data)
-    cum = compounded(returns, factor_data.index, factor_data.columns)
+    if cum is None:
+        cum = compounded(returns, factor_data.index, factor_data.columns)
     periods_array = np.asarray(periods, dtype=np.int64)
     columns = [period_column(p) for p in periods]
     index = pd.Index(factor_data.index, name="datetime")

@@ -657,13 +657,8 @@ class ICAnalysis(FactorAnalyser):
         else:
             # This class's _calc_ic, fused: the kernel forms each date's forward returns from the compounded
             # returns while it correlates, without writing the forward-return panels.
-            ic_values, n = _core.ic_from_daily_returns(
-                inputs.factor_values,
-                values_of(returns),
-                rows,
-                np.asarray(list(fields.values()), dtype=np.int64),
-                bool(self.rank_ic),
-            )
+            ic_values, n = self._ic_from_daily_returns(inputs.factor_values, returns, rows,
+                                                       np.asarray(list(fields.values()), dtype=np.int64))
             if ascending:
                 # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
                 # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
@@ -703,6 +698,11 @@ class ICAnalysis(FactorAnalyser):
     def _overrides(self, name):
         """Whether a subclass defines its own ``name`` (then it gets the tables of its contract)."""
         return getattr(type(self), name) is not getattr(ICAnalysis, name)
+
+    def _ic_from_daily_returns(self, factor_values, returns, rows, periods):
+        """(IC, pairs) per (date, period) of the unsigned factor values against the forward returns of the daily
+        ``returns`` rows ``rows`` over ``periods``."""
+        return _core.ic_from_daily_returns(factor_values, values_of(returns), rows, periods, bool(self.rank_ic))
 
     def _calc_ic(self, factor, ret_table, ret_fields):
         factor = as_array(factor)
@@ -925,6 +925,9 @@ class QuantileReturnAnalysis(FactorAnalyser):
     limit_up / limit_down)。
     """
 
+    # False leaves out quantile_statistics and factor_rank_autocorrelation (a batch that keeps summaries only).
+    statistics = True
+
     def __init__(self, quantile=5, benchmark=None, tradable=False):
         # Every group is a row of each result table per date: the count is bounded like the buckets of `quantile`.
         if isinstance(quantile, bool) or not isinstance(quantile, numbers.Integral) or not 1 <= quantile <= _MAX_GROUPS:
@@ -952,9 +955,13 @@ class QuantileReturnAnalysis(FactorAnalyser):
             warnings.warn("Invalid periods found: {}, will ignore.".format([int(p) for p in unavailable_periods]))
         benchmark_daily_returns = self._load_benchmark_series(factor_data.index)
         flags = self._trade_flags(factor_data.index, factor_data.columns) if self.tradable else None
+        cum = self._compounded(returns, factor_data.index, factor_data.columns)
         tables = _portfolio.quantile_tables(factor_data, returns, periods, self.quantile, ascending,
-                                            benchmark_daily_returns, flags)
+                                            benchmark_daily_returns, flags, cum=cum, statistics=self.statistics)
         return QuantileReturnAnalysisResult(**tables, name=self.step_name)
+
+    def _compounded(self, returns, index, columns):
+        return _portfolio.compounded(returns, index, columns)
 
     @staticmethod
     def _trade_flags(dates, ids):
@@ -1039,12 +1046,16 @@ class FactorReturnAnalysis(FactorAnalyser):
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_analysis_inputs(factor_data, returns, periods)
         flags = self._trade_flags(factor_data.index, factor_data.columns) if self.tradable else None
-        tables = _portfolio.factor_return_tables(factor_data, returns, periods, ascending, flags)
+        cum = self._compounded(returns, factor_data.index, factor_data.columns)
+        tables = _portfolio.factor_return_tables(factor_data, returns, periods, ascending, flags, cum=cum)
         return FactorReturnAnalysisResult(**tables, name=self.step_name)
 
     @staticmethod
     def _trade_flags(dates, ids):
         return _portfolio.trade_flags(dates, ids)
+
+    def _compounded(self, returns, index, columns):
+        return _portfolio.compounded(returns, index, columns)
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import time
 import warnings
 from contextlib import contextmanager
@@ -319,6 +320,10 @@ class _SharedInputs:
     Each piece is read from the data source when first needed and kept, so a batch of factors reads it once; a
     batch calls ``load`` to read everything up front, after which the object needs no store (it is sent to
     workers as it is). A panel on a subset of the dates (a chunk of them) gets the rows of that subset.
+
+    What is derived from the pieces for the analysis steps (the compounded returns; with ``sort_returns``, the
+    forward returns sorted once for the rank IC of every factor) is made on first use where the object is used
+    and kept there; it is not pickled (a worker makes its own).
     """
 
     def __init__(self, data_source, index, columns, periods, frequency="D", universe=None, include_st=True,
@@ -338,6 +343,53 @@ class _SharedInputs:
         self._regressors = {}
         self._industries = {}
         self._trade_flags = {}
+        self.sort_returns = False
+        self._derived = {}
+        self._lock = threading.Lock()
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_derived"] = {}
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+
+    def _derive(self, key, make):
+        """``make()`` once per ``key`` in this process: (key, value) pairs of one kind are kept one at a time."""
+        with self._lock:
+            found = self._derived.get(key[0])
+            if found is None or found[0] != key:
+                found = self._derived[key[0]] = (key, make())
+            return found[1]
+
+    def compounded(self, returns, index, columns):
+        """``_portfolio.compounded`` of the returns on ``index`` x ``columns``, made once for every step and
+        factor reading it (read only)."""
+        from tessel.analysis import _portfolio
+
+        key = ("compounded", id(returns), _index_key(index), _index_key(columns))
+        cum = self._derive(key, lambda: (returns, index, columns, _portfolio.compounded(returns, index, columns)))
+        if cum[0] is returns and cum[1].equals(index) and cum[2].equals(columns):
+            return cum[3]
+        return _portfolio.compounded(returns, index, columns)
+
+    def sorted_forward_returns(self, returns, rows, periods):
+        """``_core.sort_forward_returns`` of the returns for the rank IC (made once), or None unless
+        ``sort_returns`` is set (one factor would pay a sort of the returns it does not share)."""
+        from tessel import _core
+        from tessel._panel import values_of
+
+        if not self.sort_returns:
+            return None
+        key = ("sorted", id(returns), len(rows), tuple(int(p) for p in periods))
+        found = self._derive(key, lambda: (returns, rows.copy(), _core.sort_forward_returns(
+            values_of(returns), rows, periods)))
+        if found[0] is returns and np.array_equal(found[1], rows):
+            return found[2]
+        return None
 
     def load(self, regressors=(), industry_ic=False):
         """Read every piece now: the masks, returns and benchmark, the regressors of each (industry, styles) of
@@ -457,9 +509,9 @@ def _slice_of(whole, part):
 
 
 def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quantile, ic_decay=True,
-           industry_ic=True, tradable=False):
+           industry_ic=True, tradable=False, statistics=True):
     """The named preprocessing and analysis steps of the analysis, reading the shared inputs; a batch of factors
-    may leave out the IC decay and the industry IC."""
+    may leave out the IC decay, the industry IC and the quantile groups' statistics and rank autocorrelation."""
     pre = []
     if winzorization != "none":
         pre.append(("winzorization", evalcore.Winzorization(method=winzorization)))
@@ -474,6 +526,7 @@ def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quan
     quantile_step = _shared_step("QuantileReturnAnalysis", inputs, quantile=quantile, benchmark=None,
                                  tradable=tradable)
     quantile_step.benchmark = inputs.checked_benchmark()
+    quantile_step.statistics = statistics
     analysers = [("ic", ic), ("quantile", quantile_step),
                  ("factor_return", _shared_step("FactorReturnAnalysis", inputs, tradable=tradable))]
     return pre, analysers
@@ -513,6 +566,16 @@ class _SharedNeutralization(evalcore.Neutralization):
 
 
 class _SharedICAnalysis(evalcore.ICAnalysis):
+    def _ic_from_daily_returns(self, factor_values, returns, rows, periods):
+        from tessel import _core
+        from tessel._panel import as_array
+
+        if self.rank_ic:
+            found = self.inputs.sorted_forward_returns(returns, rows, periods)
+            if found is not None:
+                return _core.ic_from_sorted_returns(as_array(factor_values), *found)
+        return super()._ic_from_daily_returns(factor_values, returns, rows, periods)
+
     def _industry_code_panel(self, dates, ids):
         if isinstance(self.industry, str):
             labels = self.inputs.industries(self.industry, dates, ids)
@@ -527,10 +590,16 @@ class _SharedQuantileReturnAnalysis(evalcore.QuantileReturnAnalysis):
     def _trade_flags(self, dates, ids):
         return self.inputs.trade_flags(dates, ids)
 
+    def _compounded(self, returns, index, columns):
+        return self.inputs.compounded(returns, index, columns)
+
 
 class _SharedFactorReturnAnalysis(evalcore.FactorReturnAnalysis):
     def _trade_flags(self, dates, ids):
         return self.inputs.trade_flags(dates, ids)
+
+    def _compounded(self, returns, index, columns):
+        return self.inputs.compounded(returns, index, columns)
 
 
 _SHARED_STEPS = {"Neutralization": _SharedNeutralization, "ICAnalysis": _SharedICAnalysis,

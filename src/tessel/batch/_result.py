@@ -30,7 +30,11 @@ class ScreenResult:
     errors : pandas.Series
         出错的因子及一行错误信息；出错的因子不影响其他因子
     seconds : pandas.Series
-        每个因子在工作进程上的计算耗时（秒）
+        每个因子在工作进程上的计算耗时（秒）；同一表达式的多个因子在一个任务中共享相同的步骤，
+        共享部分计入其中第一个因子
+    cpu_seconds : pandas.Series
+        每个因子在工作进程上的 CPU 时间（秒，该进程全部线程之和，计法同 ``seconds``）：不受机器上其他
+        负载的影响，是多检验一个因子的成本
     timings : dict
         共享输入读取与全部因子计算的耗时（秒）
 
@@ -43,13 +47,14 @@ class ScreenResult:
     """
 
     def __init__(self, summary, ic, correlation, coverage, errors, seconds=None, timings=None, ic_decay=None,
-                 industry_ic=None, context=None, entries=None):
+                 industry_ic=None, context=None, entries=None, cpu_seconds=None):
         self.summary = summary
         self.ic = ic
         self.correlation = correlation
         self.coverage = coverage
         self.errors = errors
         self.seconds = seconds if seconds is not None else pd.Series(dtype=float, name="seconds")
+        self.cpu_seconds = cpu_seconds if cpu_seconds is not None else pd.Series(dtype=float, name="cpu_seconds")
         self.timings = dict(timings or {})
         self.ic_decay = ic_decay
         self.industry_ic = industry_ic
@@ -77,13 +82,14 @@ class ScreenResult:
         errors = pd.Series([errors[n] for n in failed], index=pd.Index(failed, name="factor"), name="error",
                            dtype=object)
         seconds = pd.Series({n: outcomes[n]["seconds"] for n in done}, name="seconds", dtype=float)
+        cpu = pd.Series({n: outcomes[n]["cpu"] for n in done}, name="cpu_seconds", dtype=float)
         decay = [n for n in done if "ic_decay" in outcomes[n]]
         ic_decay = pd.concat({n: outcomes[n]["ic_decay"] for n in decay}, names=["factor", "decay"]) if decay else None
         industry = [n for n in done if "industry_ic" in outcomes[n]]
         industry_ic = (pd.concat({n: outcomes[n]["industry_ic"] for n in industry}, names=["factor", "industry"])
                        if industry else None)
         return cls(summary, ic, correlation, coverage, errors, seconds=seconds, timings=timings, ic_decay=ic_decay,
-                   industry_ic=industry_ic, context=context, entries=entries)
+                   industry_ic=industry_ic, context=context, entries=entries, cpu_seconds=cpu)
 
     # ---- tables ------------------------------------------------------------------------------------------
 

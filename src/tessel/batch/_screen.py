@@ -7,6 +7,7 @@ import inspect
 import logging
 import math
 import os
+import threading
 import time
 import types
 import warnings
@@ -30,6 +31,8 @@ CORRELATION_DATES = 120
 AUTO_CHUNK_DATES = 500
 # Dask's retries of a task whose worker failed, on top of the scheduler's own reassignment of lost tasks.
 RETRIES = 2
+# Bytes of shared sub-expression panels a worker keeps between tasks (the least recently used go first).
+SHARED_PANEL_BYTES = 1 << 30
 
 
 # The local cluster listens on localhost only: scheduler, workers and the scheduler's HTTP routes (on a free
@@ -369,8 +372,9 @@ def _context(entries, errors, start_date, end_date, settings, ic_decay, industry
                 del entries[e.name]
                 expressions.remove(e)
         users = {}
-        for e in expressions:
-            for label in {label for node, label in e.pairs if node.sub_factors}:
+        # Factors of the same expression are one task (_groups): a label counts once per distinct expression.
+        for pairs in {e.pairs[-1][1]: e.pairs for e in expressions}.values():
+            for label in {label for node, label in pairs if node.sub_factors}:
                 users[label] = users.get(label, 0) + 1
         for label, count in sorted(users.items()):  # children before parents: a child's label is the smaller
             if count > 1:
@@ -398,12 +402,49 @@ def _context(entries, errors, start_date, end_date, settings, ic_decay, industry
         panel = e.value.copy(deep=False)
         panel.index = pd.to_datetime(panel.index)
         aligned[e.name] = panel.reindex(index=grid, columns=columns)
+    # Every factor's rank IC reads the same forward returns: sorted once per process.
+    inputs.sort_returns = len(entries) > 1
     return types.SimpleNamespace(grid=grid, first=first, grid_lookback=lookback, columns=columns, leaves=leaves,
                                  shared=shared, membership=membership, inputs=inputs, panels=aligned,
-                                 settings=settings, ic_decay=ic_decay, industry_ic=industry_ic, threads=None)
+                                 settings=settings, ic_decay=ic_decay, industry_ic=industry_ic, threads=None,
+                                 cache=_PanelCache(SHARED_PANEL_BYTES))
 
 
 # ---- one factor ----------------------------------------------------------------------------------------------
+
+
+class _PanelCache:
+    """Panels a worker keeps from one task to the next (the shared sub-expressions), up to ``budget`` bytes, the
+    least recently used dropped first. It pickles empty: each process fills its own."""
+
+    def __init__(self, budget):
+        self.budget = int(budget)
+        self._panels = {}  # key -> (panel, bytes), least recently used first
+        self._lock = threading.Lock()
+
+    def __getstate__(self):
+        return {"budget": self.budget}
+
+    def __setstate__(self, state):
+        self.__init__(state["budget"])
+
+    def get(self, key):
+        with self._lock:
+            found = self._panels.pop(key, None)
+            if found is not None:
+                self._panels[key] = found
+            return None if found is None else found[0]
+
+    def put(self, key, panel):
+        size = int(panel.size) * 8  # float64 panels
+        with self._lock:
+            self._panels.pop(key, None)
+            if size > self.budget:
+                return
+            self._panels[key] = (panel, size)
+            total = sum(s for _, s in self._panels.values())
+            while total > self.budget:
+                total -= self._panels.pop(next(iter(self._panels)))[1]
 
 
 def _grid_rows(context, a, b, shift):
@@ -413,58 +454,96 @@ def _grid_rows(context, a, b, shift):
     return lo, context.first + 1 + b + 1
 
 
-def _on_rows(context, node, pairs, rows, shared):
-    """The expression ``node`` on the grid rows lo..hi-1, from the leaves and the shared panels given."""
+def _on_rows(context, node, pairs, rows):
+    """The expression ``node`` on the grid rows lo..hi-1, from the leaves; the sub-expressions several factors
+    share come from (and go to) the worker's cache."""
     from tessel.engine_v2 import _Evaluator
 
     lo, hi = rows
     mine = {label for _, label in pairs}
     memo = {label: panel.iloc[lo:hi] for label, panel in context.leaves.items() if label in mine}
-    memo.update({label: panel for label, panel in shared.items() if panel is not None})
-    return _Evaluator(context.grid[lo:hi], context.columns, memo, key=_by_label(pairs)).value(node)
+    shared = [label for label in mine if label in context.shared]
+    for label in shared:
+        panel = context.cache.get((label, lo, hi))
+        if panel is not None:
+            memo[label] = panel
+    evaluator = _Evaluator(context.grid[lo:hi], context.columns, memo, key=_by_label(pairs))
+    value = evaluator.value(node)
+    for label in shared:
+        if label not in memo and label in evaluator._memo:
+            context.cache.put((label, lo, hi), evaluator._memo[label])
+    return value
 
 
-def _evaluate(context, entry, rows, shared, panel=None):
-    """The factor on the grid rows ``rows``, as the one-call analysis receives it: from the day before the window
-    on, expressions masked by the universe."""
-    lo, hi = rows
+def _delayed(context, entry, a, b, panel=None):
+    """The factor of the analysis dates a..b as the one-call analysis receives it: from the day before the window
+    on (expressions masked by the universe), delayed by ``shift`` rows, on the dates a..b. Without a gap at the
+    start it is a view of the evaluated panel (the steps after it do not write into their input)."""
+    from tessel._panel import values_of
+
+    shift = entry.options["shift"]
+    lo, hi = _grid_rows(context, a, b, shift)
     if entry.kind == "panel":
         panel = panel.iloc[lo:hi]
     else:
-        panel = _on_rows(context, entry.value, entry.pairs, rows, shared)
+        panel = _on_rows(context, entry.value, entry.pairs, (lo, hi))
     # Only the day before the window and later are evaluated by the one-call analysis; earlier rows are look-back.
     start = max(lo, context.first)
-    panel = panel.iloc[start - lo:]
+    values = np.asarray(values_of(panel), dtype=np.float64)[start - lo:]
     if entry.kind == "expression" and context.membership is not None:
-        panel = panel.where(context.membership[start - context.first:hi - context.first])
-    return panel
+        values = np.where(context.membership[start - context.first:hi - context.first], values, np.nan)
+    # Date i takes the value of grid row first + 1 + i - shift; rows before `start` are missing.
+    source, n = context.first + 1 + a - shift, b - a + 1
+    if source >= start:
+        values = values[source - start:source - start + n]
+    else:
+        gap = min(start - source, n)
+        values = np.concatenate([np.full((gap, values.shape[1]), np.nan), values[:n - gap]])
+    dates = context.inputs.index[a:b + 1].rename("datetime")
+    return pd.DataFrame(values, index=dates, columns=context.columns.rename("order_book_id"), copy=False)
 
 
-def _prepared(context, entry, a, b, shared, panel=None, coverage=None):
+def _step_keys(steps):
+    """A key per preprocessing step of ``fa._steps``: equal keys up to a step, equal panel after it."""
+    styles = steps["styles"]
+    return {"winzorization": steps["winzorization"], "normalization": steps["normalization"],
+            "neutralization": (steps["industry"], tuple(styles) if isinstance(styles, list) else styles)}
+
+
+def _prepared(context, entry, a, b, panel=None, coverage=None, memo=None):
     """The factor of the analysis dates a..b: delayed, masked, on its rebalance dates, preprocessed; each stage's
-    cells counted in ``coverage`` when given."""
-    shift = entry.options["shift"]
-    panel = _evaluate(context, entry, _grid_rows(context, a, b, shift), shared, panel)
-    dates = context.inputs.index
-    factor = fa._window(panel, shift, dates[a], dates[b])
-    if coverage is not None:
-        coverage.record("input factor", factor)
-    factor = context.inputs.masked(factor, coverage)
-    factor, _ = context.inputs.rebalanced(factor, coverage)
+    cells counted in ``coverage`` when given. ``memo`` (a dict, one per expression) keeps every stage for the
+    next factor of the same expression: the stages it shares with it are done once."""
+    memo = {} if memo is None or coverage is not None else memo
+    key = ()
+    factor = memo.get(key)
+    if factor is None:
+        factor = _delayed(context, entry, a, b, panel)
+        if coverage is not None:
+            coverage.record("input factor", factor)
+        factor = context.inputs.masked(factor, coverage)
+        factor, _ = context.inputs.rebalanced(factor, coverage)
+        memo[key] = factor
     pre, _ = fa._steps(context.inputs, **entry.steps)
-    factor.index.name, factor.columns.name = "datetime", "order_book_id"
+    keys = _step_keys(entry.steps)
     for name, step in pre:
-        factor = fa._watched(name, step, coverage=coverage).process(factor)
+        key += ((name, keys[name]),)
+        found = memo.get(key)
+        if found is None:
+            found = memo[key] = fa._watched(name, step, coverage=coverage).process(factor)
+        factor = found
     return factor
 
 
-def _analysed(context, entry, factor, ic_decay, industry_ic, coverage=None, notes=()):
+def _analysed(context, entry, factor, ic_decay, industry_ic, coverage=None, notes=(), statistics=True):
     """The analysis steps on the preprocessed factor, as the one-call analysis runs them: its
-    FactorAnalysisResult (with the coverage tables when ``coverage`` recorded the stages)."""
+    FactorAnalysisResult (with the coverage tables when ``coverage`` recorded the stages; without
+    ``statistics``, no quantile group statistics or rank autocorrelation, which no summary figure reads)."""
     from tessel.analysis.report import FactorAnalysisResult
 
     inputs = context.inputs
-    _, analysers = fa._steps(inputs, ic_decay=ic_decay, industry_ic=industry_ic, **entry.steps)
+    _, analysers = fa._steps(inputs, ic_decay=ic_decay, industry_ic=industry_ic, statistics=statistics,
+                             **entry.steps)
     engine = fa.evalcore.FactorAnalysisEngine()
     for step in analysers:
         engine.append(step)
@@ -489,7 +568,7 @@ def _full_result(context, entry):
 
     coverage = CoverageRecorder()
     industry_ic, notes = fa._industry_ic_available()
-    factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, {}, context.panels.get(entry.name), coverage)
+    factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, context.panels.get(entry.name), coverage)
     return _analysed(context, entry, factor, ic_decay=True, industry_ic=industry_ic, coverage=coverage, notes=notes)
 
 
@@ -514,17 +593,17 @@ def _sampled_ranks(factor):
     return factor.index[rows], ranks.astype(np.float32)
 
 
-def _outcome(context, entry, factor, seconds):
-    """What the screen keeps of a factor: its summary rows, IC per date, coverage, sampled ranks."""
-    t0 = time.perf_counter()
+def _outcome(context, entry, factor):
+    """What the screen keeps of a factor: its summary rows, IC per date, coverage, sampled ranks (no panel)."""
     with warnings.catch_warnings():
         # A period as long as the window is left out; the summary's notes say so (warnings die on a worker).
         warnings.simplefilter("ignore")
-        result = _analysed(context, entry, factor, ic_decay=context.ic_decay, industry_ic=context.industry_ic)
+        result = _analysed(context, entry, factor, ic_decay=context.ic_decay, industry_ic=context.industry_ic,
+                           statistics=False)
     ic = result.ic_analysis
     dates, ranks = _sampled_ranks(factor)
     out = {"summary": result.summary(), "ic": ic.ic, "coverage": factor.notna().sum(axis=1).astype(np.int64),
-           "rank_dates": dates, "ranks": ranks, "seconds": seconds + time.perf_counter() - t0}
+           "rank_dates": dates, "ranks": ranks}
     if ic.ic_decay is not None:
         out["ic_decay"] = ic.ic_decay.groupby(level="decay").mean()
     if ic.ic_industry_distribute is not None:
@@ -539,47 +618,67 @@ def _set_threads(context):
         _core.set_num_threads(int(context.threads))
 
 
-def _task_factor(context, entry, shared, panel):
-    """A whole factor in one task; errors come back as the factor's one-line error."""
+class _Clock:
+    """Wall and CPU seconds (time.process_time: this worker process, every thread) since the last reading."""
+
+    def __init__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+    def lap(self):
+        wall, cpu = time.perf_counter(), time.process_time()
+        lap = wall - self.wall, cpu - self.cpu
+        self.wall, self.cpu = wall, cpu
+        return lap
+
+
+def _task_group(context, group, panel):
+    """The factors of one expression (or one factor panel) in one task, sharing the stages they have in common;
+    {name: outcome}, a factor's error as its one-line error. Each factor's seconds count from the end of the
+    previous one: the first pays for the stages it shares with the others."""
     _set_threads(context)
-    t0 = time.perf_counter()
-    try:
-        factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, shared, panel)
-        return _outcome(context, entry, factor, time.perf_counter() - t0)
-    except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
-        return {"error": _one_line(exc)}
+    memo, out, clock = {}, {}, _Clock()
+    for entry in group:
+        try:
+            factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, panel, memo=memo)
+            out[entry.name] = _outcome(context, entry, factor)
+        except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
+            out[entry.name] = {"error": _one_line(exc)}
+        out[entry.name]["seconds"], out[entry.name]["cpu"] = clock.lap()
+    return out
 
 
-def _task_chunk(context, entry, a, b, shared, panel):
-    """The preprocessed factor of the analysis dates a..b (an error passes on to the factor's last task)."""
+def _task_chunk(context, group, a, b, panel):
+    """The preprocessed factors of one group on the analysis dates a..b: {name: (panel or error, seconds, cpu)}."""
     _set_threads(context)
-    t0 = time.perf_counter()
-    try:
-        return _prepared(context, entry, a, b, shared, panel), time.perf_counter() - t0
-    except Exception as exc:  # noqa: BLE001
-        return {"error": _one_line(exc)}, 0.0
+    memo, out, clock = {}, {}, _Clock()
+    for entry in group:
+        try:
+            factor = _prepared(context, entry, a, b, panel, memo=memo)
+        except Exception as exc:  # noqa: BLE001 - the error passes on to the factor's last task
+            factor = {"error": _one_line(exc)}
+        out[entry.name] = (factor, *clock.lap())
+    return out
 
 
-def _task_combine(context, entry, chunks):
+def _task_combine(context, group, chunks):
+    """The group's factors from their chunks: {name: outcome}."""
     _set_threads(context)
-    for part, _ in chunks:
-        if isinstance(part, dict):
-            return part
-    t0 = time.perf_counter()
-    try:
-        factor = pd.concat([part for part, _ in chunks])
-        return _outcome(context, entry, factor, sum(s for _, s in chunks) + time.perf_counter() - t0)
-    except Exception as exc:  # noqa: BLE001
-        return {"error": _one_line(exc)}
-
-
-def _task_node(context, node, pairs, a, b, shift, shared):
-    """A sub-expression shared by several factors, on the grid rows of the analysis dates a..b."""
-    _set_threads(context)
-    try:
-        return _on_rows(context, node, pairs, _grid_rows(context, a, b, shift), shared)
-    except Exception:  # noqa: BLE001 - the factors using it evaluate it themselves and report the error
-        return None
+    out = {}
+    for entry in group:
+        clock = _Clock()
+        parts = [chunk[entry.name] for chunk in chunks]
+        failed = next((part for part, _, _ in parts if isinstance(part, dict)), None)
+        if failed is not None:
+            out[entry.name] = dict(failed)
+            continue
+        try:
+            out[entry.name] = _outcome(context, entry, pd.concat([part for part, _, _ in parts]))
+        except Exception as exc:  # noqa: BLE001
+            out[entry.name] = {"error": _one_line(exc)}
+        wall, cpu = clock.lap()
+        out[entry.name]["seconds"] = wall + sum(s for _, s, _ in parts)
+        out[entry.name]["cpu"] = cpu + sum(c for _, _, c in parts)
+    return out
 
 
 # ---- the cluster ---------------------------------------------------------------------------------------------
@@ -628,63 +727,61 @@ def _local_threads(client):
     return max(1, _cores() // workers)
 
 
-def _chunks(n_dates, n_factors, n_workers, chunk_dates):
+def _chunks(n_dates, n_tasks, n_workers, chunk_dates):
     if chunk_dates is None:
-        if n_factors >= 2 * n_workers or n_dates <= 2 * AUTO_CHUNK_DATES:
+        if n_tasks >= 2 * n_workers or n_dates <= 2 * AUTO_CHUNK_DATES:
             return [(0, n_dates - 1)]
         chunk_dates = AUTO_CHUNK_DATES
     count = math.ceil(n_dates / chunk_dates)
     return [(i * chunk_dates, min(n_dates, (i + 1) * chunk_dates) - 1) for i in range(count)]
 
 
+def _groups(entries):
+    """The factors in tasks: those of one expression (equal structure) together, each factor panel alone."""
+    groups = {}
+    for entry in entries.values():
+        key = ("expression", entry.pairs[-1][1]) if entry.kind == "expression" else ("panel", entry.name)
+        groups.setdefault(key, []).append(entry)
+    return list(groups.values())
+
+
 def _run(client, context, entries, chunk_dates, threads, progress):
-    """Submit every task, wait for each factor's last one with a progress bar; {name: outcome}."""
+    """Submit every task, wait for each group's last one with a progress bar over factors; {name: outcome}."""
     from distributed import as_completed
     from tqdm.auto import tqdm
 
     n_workers = len(client.scheduler_info().get("workers", {})) or 1
-    chunks = _chunks(len(context.inputs.index), len(entries), n_workers, chunk_dates)
+    groups = _groups(entries)
+    chunks = _chunks(len(context.inputs.index), len(groups), n_workers, chunk_dates)
     token = f"{os.getpid()}-{time.time_ns()}"
-    # The shared inputs go to every worker once; tasks name them instead of carrying them. Factor panels
-    # given as data go to one worker each.
+    # The shared inputs go to every worker once and stay there for the whole screen; tasks name them instead of
+    # carrying them, and what a worker derives from them (shared sub-expressions, compounded and sorted forward
+    # returns) it keeps. Factor panels given as data go to one worker each.
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
     on_workers = client.scatter(sent, broadcast=True, hash=False)
-    shift = context.settings["shift"]
-    nodes = {}  # (label, chunk) -> future of a shared sub-expression
-    for c, (a, b) in enumerate(chunks):
-        for label, (node, pairs) in context.shared.items():  # labels are given children first
-            deps = {k: nodes[(k, c)] for _, k in pairs if k != label and (k, c) in nodes}
-            nodes[(label, c)] = client.submit(_task_node, on_workers, node, pairs, a, b, shift, deps, pure=False,
-                                              retries=RETRIES, key=f"screen-node-{label}-{c}-{token}")
     finals = {}
-    for i, (name, entry) in enumerate(entries.items()):
+    for i, group in enumerate(groups):
         panel = None
-        if entry.kind == "panel":
-            panel = client.scatter(context.panels[name], hash=False)
-            entry = types.SimpleNamespace(**{**vars(entry), "value": None})
-        labels = {k for _, k in getattr(entry, "pairs", ())}
-        parts = []
-        for c, (a, b) in enumerate(chunks):
-            deps = {k: nodes[(k, c)] for k in labels if (k, c) in nodes}
-            if len(chunks) == 1:
-                finals[name] = client.submit(_task_factor, on_workers, entry, deps, panel, pure=False,
-                                             retries=RETRIES, key=f"screen-factor-{i}-{token}")
-            else:
-                parts.append(client.submit(_task_chunk, on_workers, entry, a, b, deps, panel, pure=False,
-                                           retries=RETRIES, key=f"screen-chunk-{i}-{c}-{token}"))
-        if parts:
-            finals[name] = client.submit(_task_combine, on_workers, entry, parts, pure=False, retries=RETRIES,
-                                         key=f"screen-factor-{i}-{token}")
-    del nodes
-    names = {future.key: name for name, future in finals.items()}
+        if group[0].kind == "panel":
+            panel = client.scatter(context.panels[group[0].name], hash=False)
+            group = [types.SimpleNamespace(**{**vars(group[0]), "value": None})]
+        if len(chunks) == 1:
+            finals[i] = client.submit(_task_group, on_workers, group, panel, pure=False, retries=RETRIES,
+                                      key=f"screen-factor-{i}-{token}")
+            continue
+        parts = [client.submit(_task_chunk, on_workers, group, a, b, panel, pure=False, retries=RETRIES,
+                               key=f"screen-chunk-{i}-{c}-{token}") for c, (a, b) in enumerate(chunks)]
+        finals[i] = client.submit(_task_combine, on_workers, group, parts, pure=False, retries=RETRIES,
+                                  key=f"screen-factor-{i}-{token}")
+    sizes = {future.key: len(groups[i]) for i, future in finals.items()}
+    names = {future.key: [e.name for e in groups[i]] for i, future in finals.items()}
     outcomes = {}
-    with tqdm(total=len(finals), desc="screen", unit="factor", disable=None if progress else True) as bar:
+    with tqdm(total=len(entries), desc="screen", unit="factor", disable=None if progress else True) as bar:
         for future in as_completed(list(finals.values())):
-            name = names[future.key]
             try:
-                outcomes[name] = future.result()
-            except Exception as exc:  # noqa: BLE001 - a task that failed on every retry fails its factor only
-                outcomes[name] = {"error": _one_line(exc)}
+                outcomes.update(future.result())
+            except Exception as exc:  # noqa: BLE001 - a task that failed on every retry fails its factors only
+                outcomes.update({name: {"error": _one_line(exc)} for name in names[future.key]})
             future.release()
-            bar.update(1)
+            bar.update(sizes[future.key])
     return outcomes
