@@ -148,3 +148,29 @@ def test_listed_dates_follow_the_instrument_records(demo_store):
     listed = source.listed_dates(ids)
     assert list(listed.index) == ids and pd.isna(listed.iloc[-1])
     assert (listed.iloc[:-1].dt.strftime("%Y-%m-%d") == stocks["listed_date"].iloc[:7].to_numpy()).all()
+
+
+@pytest.mark.parametrize("window", ["inside", "from the first store date", "past the last store date"])
+def test_daily_returns_from_the_cache_equal_the_engines(demo_store, monkeypatch, window):
+    # The one-call analysis derives its daily returns from the client's close panels, once per store state:
+    # the engine's table, and a second derivation reads nothing.
+    import vantix
+    from tessel.analysis import evalcore
+    from vantix import store
+
+    vantix.cache_clear()
+    calendar = vantix.get_trading_dates("2000-01-01", "2100-01-01")
+    index = {"inside": calendar[30:200], "from the first store date": calendar[:100],
+             "past the last store date": calendar[-60:]}[window]
+    ids = pd.Index(sorted(vantix.all_instruments("CS").order_book_id)[::-1][:40] + ["000300.XSHG"])
+    frame = type("Labels", (), {"index": index, "columns": ids})
+    vantix.get_price_panels(list(ids), calendar[max(0, 30 - 25)], index[-1], "close", "post")  # the expression's
+    got = evalcore.daily_returns_of_store(index, ids, 20)
+    pd.testing.assert_frame_equal(got, evalcore.FactorAnalysisEngine._daily_returns(frame, 20))
+    got.index.name = "datetime"  # as the engine renames its tables
+    reads = []
+    real = store.reading
+    monkeypatch.setattr(store, "reading", lambda: reads.append(1) or real())
+    again = evalcore.daily_returns_of_store(index, ids, 20)
+    assert not reads and again.index.name == "date"
+    pd.testing.assert_frame_equal(again, evalcore.FactorAnalysisEngine._daily_returns(frame, 20))

@@ -293,3 +293,34 @@ def test_a_window_inside_a_read_one_is_a_slice_of_it(two_stores, reads):
         trips = reads[0]
         call()
         assert reads[0] > trips
+
+
+@pytest.mark.parametrize("fields", [["close", "volume"], ["close", "limit_up"]])
+def test_a_window_overlapping_a_read_one_reads_only_the_other_dates(two_stores, reads, monkeypatch, fields):
+    from vantix import api
+
+    vantix.init(two_stores[0])
+    vantix.cache_clear()
+    ids = sorted(vantix.all_instruments("CS").order_book_id)[::-1]
+    vantix.get_price_panels(ids, "2018-02-01", "2018-04-30", fields, adjust_type="post")
+    asked = []
+    real = api._read_panels
+
+    def recording(cur, columns, latest, ids_, dates, *args):
+        asked.append((dates[0], dates[-1]))
+        return real(cur, columns, latest, ids_, dates, *args)
+
+    monkeypatch.setattr(api, "_read_panels", recording)
+    trips = reads[0]
+    got = vantix.get_price_panels(ids, "2018-01-15", "2018-06-15", fields, adjust_type="post")
+    assert reads[0] == trips + 1
+    dates = vantix.get_trading_dates("2018-01-15", "2018-06-15")
+    kept = vantix.get_trading_dates("2018-02-01", "2018-04-30")
+    assert asked == [(dates[0], dates[dates < kept[0]][-1]), (dates[dates > kept[-1]][0], dates[-1])]
+    # Served from the cache again, and equal to a read of the whole window.
+    assert vantix.get_price_panels(ids, "2018-01-15", "2018-06-15", fields, adjust_type="post")["close"].equals(
+        got["close"]) and reads[0] == trips + 1
+    vantix.cache_clear()
+    fresh = vantix.get_price_panels(ids, "2018-01-15", "2018-06-15", fields, adjust_type="post")
+    for f in fields:
+        pd.testing.assert_frame_equal(got[f], fresh[f])

@@ -719,8 +719,37 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
         kept = wider[1]
         rows = slice(*kept[names[0]].index.searchsorted([dates[0], dates[-1]], side="left") + [0, 1])
         return {f: kept[f].iloc[rows].copy(deep=False) for f in names}
+    # A window overlapping one already read (the returns after an expression's look-back window): only the
+    # dates outside it are read, and the kept rows are copied beside them.
+    overlap = cache.find("price_panels", lambda k: k[0] == key[0] and k[4] == adjust_type and set(names) <= set(k[3])
+                         and k[1] <= dates[-1] and k[2] >= dates[0])
+    if overlap is not None:
+        return cache.cached("price_panels", key, lambda cur: _extended_panels(
+            cur, overlap[1], columns, latest, ids, dates, names, out_columns))
     return cache.cached("price_panels", key, lambda cur: _read_panels(cur, columns, latest, ids, dates, names,
                                                                     out_columns))
+
+
+def _extended_panels(cur, kept, columns, latest, ids, dates, names, out_columns) -> dict:
+    """The panels of ``dates`` from the kept panels of an overlapping window and reads of the dates before and
+    after it."""
+    held = kept[names[0]].index
+    before, after = dates[dates < held[0]], dates[dates > held[-1]]
+    inside = slice(*held.searchsorted([max(dates[0], held[0]), min(dates[-1], held[-1])], side="left") + [0, 1])
+    parts = [_read_panels(cur, columns, latest, ids, before, names, out_columns) if len(before) else None,
+             {f: kept[f].iloc[inside] for f in names},
+             _read_panels(cur, columns, latest, ids, after, names, out_columns) if len(after) else None]
+    parts = [p for p in parts if p is not None]
+    panels = {}
+    for f in names:
+        values = np.empty((len(dates), len(ids)))
+        row = 0
+        for part in parts:
+            block = part[f].to_numpy()
+            values[row:row + len(block)] = block
+            row += len(block)
+        panels[f] = pd.DataFrame(values, index=dates, columns=out_columns)
+    return panels
 
 
 def _read_panels(cur, columns, latest, ids, dates, names, out_columns) -> dict:

@@ -142,9 +142,10 @@ def find(tag: str, match):
     return None
 
 
-def remember(tag: str, key: tuple, compute, seconds: float):
-    """``compute()``'s result, kept ``seconds`` per (tag, key, current store) and returned as the same object
-    while kept (the industry tables of the analysis are cached this way, see decorators.ttl_cache)."""
+def remember(tag: str, key: tuple, compute, seconds: float | None):
+    """``compute()``'s result, kept ``seconds`` (None: while the store is unchanged) per (tag, key, current
+    store) and returned as the same object while kept (the industry tables of the analysis are cached this
+    way, see decorators.ttl_cache; tessel keeps tables it derives from market data so)."""
     path = store.store_path()
     state = store.state(path) or (str(path), None)
     _cache.seen(state)
@@ -154,7 +155,7 @@ def remember(tag: str, key: tuple, compute, seconds: float):
         return value
     value = compute()
     if (store.state(path) or (str(path), None)) == state:
-        _cache.put(full, value, nbytes(value), time.monotonic() + seconds)
+        _cache.put(full, value, nbytes(value), None if seconds is None else time.monotonic() + seconds)
     return value
 
 

@@ -1194,17 +1194,7 @@ class FactorAnalysisEngine(object):
         """Close-to-close returns of the back-adjusted prices, from the first factor date to the longest period
         after the last one."""
         max_period = max(periods) if isinstance(periods, (list, tuple)) else periods
-        # A local store has no future calendar: past its last date (and before its first) there are no returns,
-        # so those forward returns come out NaN, as for the last dates of any panel.
-        try:
-            end_date = vantix.get_next_trading_date(factor_data.index[-1], max_period)
-        except ValueError:
-            end_date = vantix.store.calendar()[-1]
-        try:
-            start_date = vantix.get_previous_trading_date(factor_data.index[0])
-            first = 1
-        except ValueError:
-            start_date, first = factor_data.index[0], 0
+        start_date, end_date, first = _returns_window(factor_data.index, max_period)
         prices = vantix.get_price(
             order_book_ids=factor_data.columns,
             start_date=start_date,
@@ -1214,14 +1204,67 @@ class FactorAnalysisEngine(object):
             expect_df=True,
         )
         if prices is None:
-            raise ValueError("factor and returns share no instrument: the store has no prices of the factor's "
-                             "instruments from {} to {}".format(pd.Timestamp(start_date).date(),
-                                                               pd.Timestamp(end_date).date()))
+            _no_prices(start_date, end_date)
         # The store returns rows in its own order; compounding needs the dates ascending.
         close = unstack_float(prices["close"], 0).sort_index()
         # The row before the first factor date only serves the first return; without one (the store's first
         # date) that return stays NaN.
         return _pct_change(close).loc[close.index > start_date] if first > 0 else _pct_change(close)
+
+
+def _returns_window(index, max_period):
+    """(start, end, 1 when start is the trading date before the first factor date else 0) of the closes the
+    daily returns of a panel on ``index`` are derived from."""
+    # A local store has no future calendar: past its last date (and before its first) there are no returns,
+    # so those forward returns come out NaN, as for the last dates of any panel.
+    try:
+        end_date = vantix.get_next_trading_date(index[-1], max_period)
+    except ValueError:
+        end_date = vantix.store.calendar()[-1]
+    try:
+        return vantix.get_previous_trading_date(index[0]), end_date, 1
+    except ValueError:
+        return index[0], end_date, 0
+
+
+def _no_prices(start_date, end_date):
+    raise ValueError("factor and returns share no instrument: the store has no prices of the factor's "
+                     "instruments from {} to {}".format(pd.Timestamp(start_date).date(), pd.Timestamp(end_date).date()))
+
+
+def daily_returns_of_store(index, columns, max_period):
+    """The engine's daily returns (FactorAnalysisEngine._daily_returns) of a panel on ``index`` x ``columns``,
+    derived from the client's close panels and kept in the client's store-keyed cache.
+
+    The close panel is the one the factor's expression read, extended (the client reads only the dates it
+    lacks), and the result is computed once per store state, instruments and window: a second analysis over
+    the same window derives nothing. Callers get a shallow copy (its labels their own); the values are shared
+    and must not be written.
+    """
+    start_date, end_date, first = _returns_window(index, max_period)
+    ids = list(columns)
+
+    def derive():
+        close = vantix.get_price_panels(ids, start_date, end_date, fields="close", adjust_type="post")["close"]
+        # As the engine's table: the instruments and dates the client has prices for, in ascending order.
+        priced = ~np.isnan(close.to_numpy())
+        dates, instruments = priced.any(axis=1), priced.any(axis=0)
+        del priced
+        if not instruments.any():
+            _no_prices(start_date, end_date)
+        if not (dates.all() and instruments.all()):
+            close = close.loc[dates, instruments]
+        if not close.columns.is_monotonic_increasing:
+            close = close.sort_index(axis=1)
+        close = close.rename_axis(index="date", columns="order_book_id")
+        daily = _pct_change(close)
+        # Without the row before the first factor date: a slice, not a copy.
+        return daily.iloc[close.index.searchsorted(start_date, "right"):] if first > 0 else daily
+
+    kept = vantix.cache.remember("daily_returns", (tuple(ids), start_date, end_date), derive, None)
+    out = kept.copy(deep=False)
+    out.index, out.columns = kept.index.copy(), kept.columns.copy()
+    return out
 
 
 def _pct_change(close):

@@ -428,7 +428,7 @@ class _SharedInputs:
     def daily(self):
         if self._daily is None:
             rows = max(self.periods) * _DAYS_PER_INTERVAL[self.frequency]
-            self._daily = evalcore.FactorAnalysisEngine._daily_returns(_Frame(self.index, self.columns), rows)
+            self._daily = evalcore.daily_returns_of_store(self.index, self.columns, rows)
         return self._daily
 
     def rebalance_dates(self):
