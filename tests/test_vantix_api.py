@@ -394,13 +394,52 @@ def test_is_st_stock(demo_store, stocks):
 # ------------------------------------------------------------------ the planted signal
 
 
-def test_demo_factor_has_a_positive_rank_ic(demo_store, stocks):
+def test_demo_factor_has_a_realistic_rank_ic(demo_store, stocks):
     px = vantix.get_price(list(stocks.order_book_id), "2017-01-01", "2018-12-31", fields="close", adjust_type="post")
     close = px["close"].unstack("order_book_id")
     factor = -(close / close.shift(20) - 1)
     forward = close.pct_change(fill_method=None).shift(-1)
     ic = factor.rank(axis=1).corrwith(forward.rank(axis=1), axis=1).dropna()
-    assert 0.02 < ic.mean() < 0.1
+    # Positive on average, but as noisy by date as a real factor's: no date-after-date certainty.
+    assert 0.015 < ic.mean() < 0.05
+    assert 0.5 < (ic > 0).mean() < 0.7
+
+
+def test_demo_market_years_alternate_up_and_down():
+    from vantix.calendar import trading_calendar
+    from vantix.demo import _Generator
+
+    gen = _Generator.__new__(_Generator)
+    gen.cal = trading_calendar("2010-01-01", "2019-12-31")
+    gen.T, gen.rng = len(gen.cal), np.random.default_rng(0)
+    market = pd.Series(gen._market(), index=gen.cal)
+    yearly = market.add(1).groupby(market.index.year).prod().sub(1)
+    assert (yearly.iloc[::2] > 0.1).all() and (yearly.iloc[1::2] < -0.04).all()
+    assert 0.0 < yearly.add(1).prod() - 1 < 2.0
+
+
+def test_demo_bars_close_at_their_limits_some_days(demo_store, stocks):
+    ids = list(stocks.order_book_id)
+    panels = vantix.get_price_panels(ids, "2017-01-01", "2018-12-31", adjust_type="none",
+                                     fields=["open", "high", "low", "close", "limit_up", "limit_down"])
+    o, h, low, c, up, down = (panels[f] for f in ("open", "high", "low", "close", "limit_up", "limit_down"))
+    bars = c.notna()
+    limited = bars & up.notna()
+    # Every price of a bar inside the limits derived from the previous close, the range holding open and close.
+    for price in (o, h, low, c):
+        assert not (price[limited] > up[limited]).any().any() and not (price[limited] < down[limited]).any().any()
+    assert not ((h < np.maximum(o, c)) & bars).any().any() and not ((low > np.minimum(o, c)) & bars).any().any()
+    at_up, at_down = (c == up) & limited, (c == down) & limited
+    share = (at_up | at_down).sum().sum() / limited.sum().sum()
+    assert 0.005 < share < 0.05 and at_up.any().any() and at_down.any().any()
+    one_price = (o == c) & (h == c) & (low == c) & (at_up | at_down)
+    assert 0 < one_price.sum().sum() < (at_up | at_down).sum().sum()
+    # Suspensions: runs of missing bars while listed, some long enough to span a weekly rebalance.
+    listed = c.ffill().notna() & c.bfill().notna()
+    gaps = (listed & ~bars).astype(int)
+    count = gaps.cumsum()
+    runs = count - count.where(gaps == 0).ffill().fillna(0)  # length of the gap so far
+    assert runs.max().max() >= 5
 
 
 def test_price_panels_match_the_long_table(demo_store, stocks):

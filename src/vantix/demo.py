@@ -1,12 +1,15 @@
 """A deterministic synthetic A-share market, written into a vantix store.
 
-Prices come from a factor model: a market return, 30 industry returns, ten style returns times each stock's
-style exposures, idiosyncratic noise, and a planted short-term reversal (a transient AR(1) component of the
-log price), so the demo factor ``-(close_t / close_{t-20} - 1)`` on back-adjusted closes has a positive
-rank IC with next-day returns (about 0.05). Around that: listings and delistings inside the range,
-suspensions (no bar), ST periods with tighter price limits, dividends and bonus shares (back-adjustment
-factor), CITICS and Shenwan industry histories with reclassifications (one starting on a non-trading day)
-and the three Shenwan editions, and the index "000300.XSHG" with its members and price series.
+Prices come from a factor model: a market return whose calendar years alternate up and down, 30 industry
+returns, ten style returns times each stock's style exposures, fat-tailed idiosyncratic noise and news jumps
+(more of both for small caps, part of each jump an overreaction that fades), and a planted short-term reversal
+(a transient AR(1) component of the log price whose pay-off swings date by date), so the demo factor
+``-(close_t / close_{t-20} - 1)`` on back-adjusted closes has a positive but noisy rank IC with next-day
+returns (about 0.03, positive on about 60% of dates). Returns beyond the price limit close exactly at the limit
+the client derives (vantix.api), some at one price all day. Around that: listings and delistings inside the
+range, suspensions (no bar), ST periods with tighter price limits, dividends and bonus shares (back-adjustment
+factor), CITICS and Shenwan industry histories with reclassifications (one starting on a non-trading day) and
+the three Shenwan editions, and the index "000300.XSHG" with its members and price series.
 
 Everything is vectorised over (stocks x dates) in chunks of stocks; the same seed gives the same store.
 """
@@ -23,12 +26,19 @@ import pandas as pd
 from scipy.signal import lfilter
 
 from vantix import store
+from vantix.api import LISTING_DAYS_WITHOUT_LIMIT
 from vantix.calendar import trading_calendar
 from vantix.store import STYLE_FACTORS
 
 INDEX_ID = "000300.XSHG"
 # Documented demo factor: 20-day reversal on back-adjusted closes.
 DEMO_FACTOR_WINDOW = 20
+# The planted reversal: size of the transient part of the log price, and the spread of its date-by-date swing
+# (chosen for a daily rank IC of about 0.03, positive on about 60% of dates, at 300 as at 4000 stocks).
+REVERSAL_SIZE = 0.013
+REVERSAL_SWING = 0.45
+PRICE_FLOOR = 1.0  # yuan, unadjusted
+JUMP_OVERREACTION = 0.7  # share of a news jump that fades again
 
 CITICS_NAMES = (
     "石油石化", "煤炭", "有色金属", "电力及公用事业", "钢铁", "基础化工", "建筑", "建材", "轻工制造", "机械",
@@ -138,6 +148,42 @@ def _ar1(rng: np.random.Generator, shape: tuple[int, int], phi: float) -> np.nda
     return lfilter([1.0], [1.0, -phi], e, axis=-1)
 
 
+def _previous_bar_index(has_bar: np.ndarray) -> np.ndarray:
+    """Per cell (stocks x dates) the date index of the stock's latest bar before that date (-1 if none)."""
+    latest = np.maximum.accumulate(np.where(has_bar, np.arange(has_bar.shape[1])[None, :], -1), axis=1)
+    return np.concatenate([np.full((has_bar.shape[0], 1), -1), latest[:, :-1]], axis=1)
+
+
+def _at(x: np.ndarray, index: np.ndarray) -> np.ndarray:
+    """x at each row's date ``index`` (NaN where the index is -1)."""
+    out = np.take_along_axis(x, np.maximum(index, 0), axis=1).astype(float)
+    out[index < 0] = np.nan
+    return out
+
+
+def _limit_closes(close, adj, has_bar, before_bar, rate, free, hit_up, hit_down):
+    """(closes, limit-up prices, limit-down prices) with every close inside its limits and the days that hit one
+    closing exactly at it. The limits are the client's own derivation (vantix.api: the previous bar's close,
+    ex-rights, times 1 +/- rate %, half up on whole cents); NaN where there is none. A close moved to its limit
+    moves the next day's limits, so the closes are settled in passes, each final one more day along a run of
+    limit days (a pass per day of the longest run, not per date)."""
+    prev_adj = _at(adj, before_bar)
+    ratio = np.where(prev_adj == adj, 1.0, prev_adj / adj)
+    for _ in range(close.shape[1] + 1):
+        # DuckDB's round is half away from zero; prices are positive.
+        ref = np.floor(np.round(_at(close, before_bar) * ratio * 100, 6) + 0.5)
+        limited = has_bar & ~free & np.isfinite(ref)
+        cents = np.where(limited, ref, 0).astype(np.int64)
+        up = np.where(limited, (cents * (100 + rate) + 50) // 100 / 100, np.nan)
+        down = np.where(limited, (cents * (100 - rate) + 50) // 100 / 100, np.nan)
+        settled = np.where(hit_up, up, np.where(hit_down, down, np.clip(close, down, up)))
+        settled = np.where(limited, settled, close)
+        if np.array_equal(settled, close):
+            break
+        close = settled
+    return close, up, down
+
+
 def _spells(rng, n_rows: int, n_cols: int, rate: float, mean_len: float, allowed: np.ndarray) -> np.ndarray:
     """Boolean (rows x cols) mask of random spells: Poisson(rate) starts per row, geometric lengths."""
     counts = rng.poisson(rate, n_rows)
@@ -161,10 +207,13 @@ class _Generator:
         rng, T, n = self.rng, self.T, self.n
         _insert(self.con, "calendar", pd.DataFrame({"date": self.cal}))
         self._instruments()
-        self.market = rng.normal(0.0003, 0.013, T)
+        self.market = self._market()
         self.industry_ret = rng.normal(0.0, 0.008, (T, len(CITICS_NAMES)))
         self.style_ret = rng.normal(0.0, 0.003, (T, len(STYLE_FACTORS)))
-        self.style_ret[:, STYLE_FACTORS.index("size")] -= 0.0004  # small caps drift ahead, as in the A-share market
+        self.style_ret[:, STYLE_FACTORS.index("size")] -= 0.00015  # small caps drift ahead, as in the A-share market
+        # How strongly the planted reversal pays on each date: its mean plus a date-by-date swing (some dates
+        # pay momentum instead), so the demo factor's IC varies by date as a real factor's does.
+        self.reversal_swing = REVERSAL_SWING * rng.standard_normal(T)
         self._industries()
         self.st_rows = self._st_periods()
         self.ret = np.zeros((n, T), dtype=np.float32)
@@ -178,6 +227,22 @@ class _Generator:
         for k, lo in enumerate(chunks):
             self._stocks(k, lo, min(lo + _CHUNK, n))
         self._index()
+
+    def _market(self) -> np.ndarray:
+        """Daily market returns: calendar years alternately up and down (drawn yearly returns), volatility that
+        clusters and rises in falling years, fat tails."""
+        rng, cal = self.rng, self.cal
+        years, year_of = np.unique(cal.year, return_inverse=True)
+        up = np.arange(len(years)) % 2 == 0
+        target = np.where(up, rng.uniform(0.12, 0.40, len(years)), rng.uniform(-0.22, -0.05, len(years)))
+        vol = 0.012 * np.where(up, 1.0, 1.25)[year_of] * np.exp(0.3 * _ar1(rng, (self.T,), 0.98) - 0.045)
+        shocks = vol * rng.standard_t(5, self.T) / np.sqrt(5.0 / 3.0)
+        days = np.bincount(year_of)
+        # Each year's shocks sum to zero and its drift gives back the volatility drag, so that the year
+        # compounds to about the drawn return whatever the draws (a part of a year to its share of it).
+        shocks -= (np.bincount(year_of, shocks) / days)[year_of]
+        whole = np.array([len(trading_calendar(f"{y}-01-01", f"{y}-12-31")) for y in years])
+        return np.log1p(target)[year_of] / whole[year_of] + 0.5 * vol**2 + shocks
 
     def _instruments(self) -> None:
         rng, n, cal = self.rng, self.n, self.cal
@@ -232,7 +297,10 @@ class _Generator:
         first = rng.choice(len(CITICS_NAMES), n, p=weights)
         # Reclassifications: ~3% of stocks move to another industry on a trading date; one more moves on a
         # non-trading day (a Saturday), which takes effect on the next trading date.
-        movers = np.flatnonzero((rng.random(n) < 0.03) & (self.list_idx < T - 40))
+        eligible = self.list_idx < T - 40
+        picked = (rng.random(n) < 0.03) & eligible
+        picked[np.flatnonzero(eligible)[:1]] = True  # at least one, even in a tiny market
+        movers = np.flatnonzero(picked)
         change_idx = rng.integers(np.minimum(self.list_idx[movers] + 20, T - 2), T - 1)
         change_date = cal[change_idx]
         odd = np.flatnonzero((self.list_idx < T // 3) & (self.delist_idx > T // 2 + 10))
@@ -325,42 +393,92 @@ class _Generator:
         beta = 1.0 + 0.3 * expo[:, STYLE_FACTORS.index("beta")]
         sector = self.sector[lo:hi]
         industry_part = self.industry_ret[np.arange(T)[None, :], sector]
-        idio_vol = rng.uniform(0.012, 0.028, (m, 1))
-        # Planted signal: a transient AR(1) part of the log price that reverts (phi 0.8), so past losers
-        # tend to bounce. Its day-to-day change enters the return.
-        transient = 0.025 * _ar1(rng, (m, T), 0.8)
-        ret = beta * self.market[None, :] + industry_part + style_part + idio_vol * rng.standard_normal((m, T))
-        ret = ret + np.diff(transient, axis=1, prepend=transient[:, :1])
-        st = self.st_rows[lo:hi]
-        limit = np.where(st, 0.05, 0.10)
-        ret = np.clip(ret, -limit + 1e-4, limit - 1e-4)
-        ret[~active] = 0.0
-        ret[np.arange(m), self.list_idx[lo:hi]] = 0.0
+        # Small caps move more: idiosyncratic volatility falls with size; fat-tailed (Student t, 4 degrees of
+        # freedom, unit variance), so some days reach the price limits.
+        small = -level[:, i_size]
+        idio_vol = np.clip(0.020 + 0.005 * small + 0.003 * rng.standard_normal((m, 1)), 0.010, 0.036)
+        noise = rng.standard_t(4, (m, T)) / np.sqrt(2.0)
+        # News days: jumps of 7-16%, more often for small caps, more often up than down. Part of each jump is
+        # an overreaction that fades over the next days as the transient part does.
+        jump = rng.random((m, T)) < np.clip(0.018 * np.exp(0.5 * small), 0.003, 0.06)
+        jump_size = np.where(jump, np.where(rng.random((m, T)) < 0.55, 1.0, -1.0) * rng.uniform(0.07, 0.16, (m, T)), 0.0)
+        overreaction = lfilter([1.0], [1.0, -0.8], JUMP_OVERREACTION * jump_size, axis=1)
+        # Planted signal: a transient AR(1) part of the log price that reverts (phi 0.8), so past losers tend
+        # to bounce; its day-to-day change enters the return, and on each date a common swing times its
+        # previous level makes the bounce stronger, weaker or reversed.
+        transient = REVERSAL_SIZE * _ar1(rng, (m, T), 0.8)
+        ret = beta * self.market[None, :] + industry_part + style_part + idio_vol * noise
+        transient += overreaction
+        before = np.concatenate([transient[:, :1], transient[:, :-1]], axis=1)
+        ret += (1.0 - JUMP_OVERREACTION) * jump_size + np.diff(transient, axis=1, prepend=transient[:, :1])
+        ret += self.reversal_swing[None, :] * before
+        # Give back half of each stock's own volatility drag: the median stock trails the index (as it does)
+        # without sinking with its idiosyncratic variance.
+        ret += 0.25 * np.var(ret - beta * self.market[None, :], axis=1, keepdims=True)
 
-        suspended = _spells(rng, m, T, rate=T / 400.0, mean_len=4.0, allowed=active)
+        # Suspensions (no bar; the price stands still): many short ones and a few of weeks to months.
+        suspended = (_spells(rng, m, T, rate=T / 500.0, mean_len=2.5, allowed=active)
+                     | _spells(rng, m, T, rate=T / 6000.0, mean_len=40.0, allowed=active))
+        list_idx = self.list_idx[lo:hi]
+        suspended[np.arange(m), list_idx] = False  # a listing trades on its first date
         has_bar = active & ~suspended
-        growth = np.cumsum(np.log1p(ret), axis=1)
-        growth -= growth[np.arange(m), self.list_idx[lo:hi]][:, None]
-        first_price = np.exp(rng.normal(2.3, 0.6, (m, 1)))
-        post_close = first_price * np.exp(growth)  # total-return price path
+        ret[~has_bar] = 0.0
+        ret[np.arange(m), list_idx] = 0.0
+
+        # Price limits as the client derives them: 20% on STAR, 5% while ST, else 10%; none on a listing's
+        # first days. A return beyond the limit closes at the limit.
+        star = np.char.startswith(ids.astype(str), "688")[:, None]
+        rate = np.where(star, 20, np.where(self.st_rows[lo:hi], 5, 10))
+        days_listed = np.arange(T)[None, :] - list_idx[:, None]
+        free = (list_idx[:, None] > 0) & (days_listed < LISTING_DAYS_WITHOUT_LIMIT)
+        raw = ret
+        hit_up = (raw >= rate / 100.0) & has_bar & ~free
+        hit_down = (raw <= -rate / 100.0) & has_bar & ~free
+        ret = np.where(free, raw, np.clip(raw, -rate / 100.0, rate / 100.0))
 
         # Dividends (about yearly) and rare bonus shares: the back-adjustment factor steps up on ex-dates.
-        ex = (rng.random((m, T)) < 1.0 / 250) & active
+        ex = (rng.random((m, T)) < 1.0 / 250) & has_bar
         step = np.where(rng.random((m, T)) < 0.05, rng.uniform(0.2, 1.0, (m, T)), rng.uniform(0.005, 0.04, (m, T)))
-        factor0 = np.where(self.list_idx[lo:hi] > 0, 1.0, np.round(rng.uniform(1.0, 3.0, m), 4))[:, None]
+        factor0 = np.where(list_idx > 0, 1.0, np.round(rng.uniform(1.0, 3.0, m), 4))[:, None]
         adj = np.round(factor0 * np.exp(np.cumsum(np.where(ex, np.log1p(step), 0.0), axis=1)), 6)
-        close = np.maximum(np.round(post_close / adj, 2), 0.01)
 
+        growth = np.cumsum(np.log1p(ret), axis=1)
+        growth -= growth[np.arange(m), list_idx][:, None]
+        first_price = np.exp(rng.normal(2.5, 0.6, (m, 1)))  # unadjusted, about 12 yuan
+        post_close = first_price * adj[np.arange(m), list_idx][:, None] * np.exp(growth)  # total-return price path
+        # Prices do not sink to the fen (a stock under a yuan is delisted): below PRICE_FLOOR the path is
+        # mirrored, so a fall there is a rise; a limit-down day mirrored rises past the limit, closing at it.
+        unadjusted = np.log(post_close / adj)
+        mirrored = unadjusted < np.log(PRICE_FLOOR)
+        hit_up, hit_down = np.where(mirrored, hit_down, hit_up), hit_down & ~mirrored
+        close = np.round(np.exp(np.log(PRICE_FLOOR) + np.abs(unadjusted - np.log(PRICE_FLOOR))), 2)
+        before_bar = _previous_bar_index(has_bar)
+        close, up_price, down_price = _limit_closes(close, adj, has_bar, before_bar, rate, free, hit_up, hit_down)
+
+        # The day's range. On a limit day the close is the limit; some of them (most of the larger moves) trade
+        # at that one price all day.
         vol = idio_vol + 0.005
-        prev = np.concatenate([close[:, :1], close[:, :-1]], axis=1) * (adj / np.concatenate([adj[:, :1], adj[:, :-1]], axis=1))
-        open_ = np.maximum(np.round(prev * np.exp(rng.normal(0, 1, (m, T)) * vol * 0.3), 2), 0.01)
-        high = np.round(np.maximum(open_, close) * (1 + np.abs(rng.normal(0, 1, (m, T))) * vol * 0.5), 2)
-        low = np.maximum(np.round(np.minimum(open_, close) * (1 - np.abs(rng.normal(0, 1, (m, T))) * vol * 0.5), 2), 0.01)
+        prev = _at(close, before_bar) * _at(adj, before_bar) / adj
+        prev = np.where(np.isfinite(prev), prev, close)
+        one_price = (hit_up | hit_down) & ((rng.random((m, T)) < 0.2) | (np.abs(raw) > 1.4 * rate / 100.0))
+        limited = np.isfinite(up_price)
+        lo_price = np.where(limited, down_price, 0.01)
+        hi_price = np.where(limited, up_price, np.inf)
+        open_ = np.clip(np.round(prev * np.exp(rng.normal(0, 1, (m, T)) * vol * 0.3), 2), lo_price, hi_price)
+        high = np.minimum(np.round(np.maximum(open_, close) * (1 + np.abs(rng.normal(0, 1, (m, T))) * vol * 0.5), 2),
+                          hi_price)
+        low = np.maximum(np.round(np.minimum(open_, close) * (1 - np.abs(rng.normal(0, 1, (m, T))) * vol * 0.5), 2),
+                         lo_price)
+        open_, high, low = (np.where(one_price, close, x) for x in (open_, high, low))
+        high = np.where(hit_up, close, high)
+        low = np.where(hit_down, close, low)
         cap0 = np.exp(22.5 + level[:, i_size, 0] + 0.3 * rng.standard_normal(m))  # float market cap, yuan
         shares = np.round(cap0 / first_price[:, 0] / 100) * 100
         turnover_rate = np.exp(-4.5 + 0.5 * expo[:, STYLE_FACTORS.index("liquidity")] + 0.3 * rng.standard_normal((m, T)))
-        volume = np.round(shares[:, None] * turnover_rate / 100) * 100
+        turnover_rate = np.where(one_price, 0.05, 1.0) * turnover_rate  # sealed at the limit: little trades
+        volume = np.maximum(np.round(shares[:, None] * turnover_rate / 100) * 100, 100)
         total_turnover = np.round(volume * (open_ + high + low + close) / 4, 2)
+        post_close = close * adj
 
         r, c = np.nonzero(has_bar)
         bars = pd.DataFrame(
@@ -377,7 +495,7 @@ class _Generator:
             exposures[name] = np.round(expo[r, j, c], 4)
         _insert(self.con, "style_exposure", exposures)
 
-        self.ret[lo:hi] = np.where(has_bar, np.expm1(np.diff(np.log(post_close), axis=1, prepend=np.log(post_close[:, :1]))), 0.0)
+        self.ret[lo:hi] = np.nan_to_num(np.where(has_bar, post_close / _at(post_close, before_bar) - 1.0, 0.0))
         self.cap[lo:hi] = np.where(active, shares[:, None] * post_close / adj * adj[:, :1], np.nan)
         self.has_bar[lo:hi] = has_bar
 
