@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -60,47 +61,80 @@ def main(argv=None) -> int:
            "--period", "1,5,20", "--neutralization", "industry_style", "--store", str(store), "--out", str(report)]
     print("$ tessel analyze --factor \"{}\" --start {} --end {} --period 1,5,20 --neutralization industry_style"
           .format(EXPRESSION, start, end), flush=True)
+    load_before = os.getloadavg()[0]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     run = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ))
     wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    peak_mb = after.ru_maxrss / 1024  # the largest child so far: this command
     sys.stdout.write(run.stdout)
     if run.returncode != 0:
         sys.stderr.write(run.stderr[-4000:])
         return run.returncode
     breakdown = next((line for line in run.stdout.splitlines() if line.startswith("time: ")), "")
     size = f"{args.stocks} stocks, {len(calendar)} trading dates ({start} to {end} analysed)"
-    print(f"\nend to end: {wall:.1f} s on {size}; one load of all closes: {load:.1f} s")
-    first, second, cache_mb = _second_analysis(start, end)
-    print(f"in one process: first factor_analysis {first:.1f} s, a second one of {SECOND} {second:.1f} s "
-          f"(the client's cache then holds {cache_mb:.0f} MB)")
+    copy_ms = _copy_ms(len(calendar), len(ids))
+    print(f"\nend to end: {wall:.1f} s ({cpu:.1f} s CPU, peak RSS {peak_mb:.0f} MB) on {size}; one load of all "
+          f"closes: {load:.1f} s; one copy of a {len(calendar)} x {len(ids)} panel {copy_ms:.1f} ms; "
+          f"load average {load_before:.2f}")
+    runs = _second_analysis(start, end)
+    for name, r in zip(("first", "second"), runs):
+        print(f"in one process, {name} factor_analysis: {r['wall']:.2f} s ({r['cpu']:.2f} s CPU), {r['reads']} store "
+              f"reads, the client's cache then {r['cache_mb']:.0f} MB; stages (wall s) {r['stages']}")
+    first, second = runs
     with open(args.out, "w") as fh:
         fh.write("# tessel analyze on the large demo market\n\n")
-        fh.write(f"Store: {size}. Cores: {os.cpu_count()}.\n\n")
+        fh.write(f"Store: {size}. Cores: {os.cpu_count()}. One copy of a {len(calendar)} x {len(ids)} float64 "
+                 f"panel: {copy_ms:.1f} ms. Load average before the command: {load_before:.2f}.\n\n")
         fh.write(f"Command: `tessel analyze --factor \"{EXPRESSION}\" --period 1,5,20 "
                  "--neutralization industry_style`\n\n")
-        fh.write(f"- end to end (fresh process): {wall:.1f} s\n- {breakdown}\n"
+        fh.write(f"- end to end (fresh process): {wall:.1f} s ({cpu:.1f} s CPU over both cores; peak RSS "
+                 f"{peak_mb:.0f} MB)\n- {breakdown}\n"
                  f"- for scale, one load of every stock's back-adjusted close: {load:.1f} s\n"
-                 f"- in one process: the first `factor_analysis` {first:.1f} s, a second one of `{SECOND}` over the "
-                 f"same window and universe {second:.1f} s (market data from the client's cache, {cache_mb:.0f} MB)\n")
+                 f"- in one process: the first `factor_analysis` {first['wall']:.1f} s ({first['cpu']:.1f} s CPU, "
+                 f"{first['reads']} store reads), a second one of `{SECOND}` over the same window and universe "
+                 f"{second['wall']:.1f} s ({second['cpu']:.1f} s CPU, {second['reads']} store reads; market data and "
+                 f"derived returns from the client's cache, {second['cache_mb']:.0f} MB)\n"
+                 f"  - first: {first['stages']}\n  - second: {second['stages']}\n")
     print(f"written {args.out}")
     return 0
 
 
+def _copy_ms(rows: int, cols: int) -> float:
+    """Best of five one-copy times of a rows x cols float64 panel (numpy), in ms: the host's memory speed."""
+    import numpy as np
+
+    panel = np.random.default_rng(0).standard_normal((rows, cols))
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        panel.copy()
+        best = min(best, time.perf_counter() - t0)
+    return best * 1e3
+
+
 def _second_analysis(start, end):
-    """Wall times of two analyses with the command's options in this process (the second reads the market
-    data from the client's cache), and the cache's size after them."""
+    """Two analyses with the command's options in this process (the second reads the market data from the
+    client's cache): per analysis the wall and CPU seconds, the store reads (the cache's misses), the cache's
+    megabytes after it and the stage times."""
     import vantix
     from tessel.cli import parse_expression
     from tessel.notebook import factor_analysis
 
     vantix.cache_clear()
-    times = []
+    runs = []
     for text in (EXPRESSION, SECOND):
-        t0 = time.perf_counter()
-        factor_analysis(parse_expression(text), [1, 5, 20], start_date=start, end_date=end,
-                        neutralization="industry_style")
-        times.append(time.perf_counter() - t0)
-    return times[0], times[1], vantix.cache_info()["bytes"] / 1e6
+        misses = vantix.cache_info()["misses"]
+        t0, c0 = time.perf_counter(), time.process_time()
+        result = factor_analysis(parse_expression(text), [1, 5, 20], start_date=start, end_date=end,
+                                 neutralization="industry_style")
+        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        info = vantix.cache_info()
+        runs.append({"wall": wall, "cpu": cpu, "reads": info["misses"] - misses, "cache_mb": info["bytes"] / 1e6,
+                     "stages": ", ".join(f"{k} {v:.2f}" for k, v in result.timings.items())})
+    return runs
 
 
 if __name__ == "__main__":

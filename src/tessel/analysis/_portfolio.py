@@ -28,9 +28,9 @@ def compounded(returns: pd.DataFrame, index: pd.Index, columns: pd.Index) -> np.
     gross = _core.compound(as_array(returns))
     rows = returns.index.get_indexer(index)
     cols = returns.columns.get_indexer(columns)
-    if (len(rows) == gross.shape[0] and len(cols) == gross.shape[1]
-            and (rows == np.arange(len(rows))).all() and (cols == np.arange(len(cols))).all()):
-        return gross
+    if (len(rows) and len(cols) == gross.shape[1] and (cols == np.arange(len(cols))).all() and rows[0] >= 0
+            and (np.diff(rows) == 1).all()):
+        return gross[rows[0]:rows[-1] + 1]  # a run of the rows (the factor's dates without the last periods'): a view
     out = gross[np.ix_(np.maximum(rows, 0), np.maximum(cols, 0))] if gross.size else np.full(
         (len(rows), len(cols)), np.nan)
     out[rows < 0, :] = np.nan
