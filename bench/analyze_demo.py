@@ -19,6 +19,7 @@ import resource
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -82,7 +83,7 @@ def main(argv=None) -> int:
     runs = _second_analysis(start, end)
     for name, r in zip(("first", "second"), runs):
         print(f"in one process, {name} factor_analysis: {r['wall']:.2f} s ({r['cpu']:.2f} s CPU), {r['reads']} store "
-              f"reads, the client's cache then {r['cache_mb']:.0f} MB; stages (wall s) {r['stages']}")
+              f"reads, the client's cache then {r['cache_mb']:.0f} MB; stages (CPU s) {r['stages']}")
     first, second = runs
     with open(args.out, "w") as fh:
         fh.write("# tessel analyze on the large demo market\n\n")
@@ -97,7 +98,8 @@ def main(argv=None) -> int:
                  f"{first['reads']} store reads), a second one of `{SECOND}` over the same window and universe "
                  f"{second['wall']:.1f} s ({second['cpu']:.1f} s CPU, {second['reads']} store reads; market data and "
                  f"derived returns from the client's cache, {second['cache_mb']:.0f} MB)\n"
-                 f"  - first: {first['stages']}\n  - second: {second['stages']}\n")
+                 f"  - CPU seconds per stage, first: {first['stages']}\n"
+                 f"  - CPU seconds per stage, second: {second['stages']}\n")
     print(f"written {args.out}")
     return 0
 
@@ -118,23 +120,34 @@ def _copy_ms(rows: int, cols: int) -> float:
 def _second_analysis(start, end):
     """Two analyses with the command's options in this process (the second reads the market data from the
     client's cache): per analysis the wall and CPU seconds, the store reads (the cache's misses), the cache's
-    megabytes after it and the stage times."""
+    megabytes after it and the CPU seconds per stage."""
+    import vantix
+    import tessel.analysis  # noqa: F401 - the module whose stage clock is set below
+
+    vantix.cache_clear()
+    # Stage times in CPU seconds (both cores), which a loaded machine disturbs less than wall times: the
+    # analysis' stage clock is the process clock for these two runs.
+    module = sys.modules["tessel.analysis.factor_analysis"]
+    clock, module.time = module.time, types.SimpleNamespace(perf_counter=time.process_time)
+    try:
+        return [_one_analysis(text, start, end) for text in (EXPRESSION, SECOND)]
+    finally:
+        module.time = clock
+
+
+def _one_analysis(text, start, end):
     import vantix
     from tessel.cli import parse_expression
     from tessel.notebook import factor_analysis
 
-    vantix.cache_clear()
-    runs = []
-    for text in (EXPRESSION, SECOND):
-        misses = vantix.cache_info()["misses"]
-        t0, c0 = time.perf_counter(), time.process_time()
-        result = factor_analysis(parse_expression(text), [1, 5, 20], start_date=start, end_date=end,
-                                 neutralization="industry_style")
-        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
-        info = vantix.cache_info()
-        runs.append({"wall": wall, "cpu": cpu, "reads": info["misses"] - misses, "cache_mb": info["bytes"] / 1e6,
-                     "stages": ", ".join(f"{k} {v:.2f}" for k, v in result.timings.items())})
-    return runs
+    misses = vantix.cache_info()["misses"]
+    t0, c0 = time.perf_counter(), time.process_time()
+    result = factor_analysis(parse_expression(text), [1, 5, 20], start_date=start, end_date=end,
+                             neutralization="industry_style")
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+    info = vantix.cache_info()
+    return {"wall": wall, "cpu": cpu, "reads": info["misses"] - misses, "cache_mb": info["bytes"] / 1e6,
+            "stages": ", ".join(f"{k} {v:.2f}" for k, v in result.timings.items())}
 
 
 if __name__ == "__main__":

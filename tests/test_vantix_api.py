@@ -254,11 +254,14 @@ def shuffled_store(demo_store, tmp_path_factory):
 PLACEMENTS = {"ordered": {}, "grid": {"_ORDERED_ROWS": 0}, "sorted": {"_ORDERED_ROWS": 0, "_GRID_CELLS": 0}}
 
 
+@pytest.mark.parametrize("selection", ["a few ids", "most ids"])
 @pytest.mark.parametrize("layout", ["laid out", "shuffled"])
 @pytest.mark.parametrize("placement", list(PLACEMENTS))
 def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_store, stocks, monkeypatch,
-                                                          layout, placement):
-    # Every way gives the store's rows, sorted by instrument then date, with the right values.
+                                                          layout, placement, selection):
+    # Every way gives the store's rows, sorted by instrument then date, with the right values. A few ids are
+    # read through a join on them; most of the store's through a plain scan, the other instruments' rows
+    # dropped, and (unadjusted or back-adjusted bars) the same way.
     for name, value in PLACEMENTS[placement].items():
         monkeypatch.setattr(f"vantix.api.{name}", value)
     path = demo_store if layout == "laid out" else shuffled_store
@@ -273,7 +276,9 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
 
     monkeypatch.setattr("vantix.api._ordered_rows", spy)
     try:
-        ids = list(stocks.order_book_id[::7][:40])[::-1]
+        every = list(stocks.order_book_id)
+        ids = every[::7][:40][::-1] if selection == "a few ids" else [i for i in every if i not in every[::7]][::-1]
+        adjust = "pre" if selection == "a few ids" else "post"
         expo = vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"])
         stored = _sql(path, "SELECT order_book_id, date, size, beta FROM style_exposure WHERE order_book_id IN "
                       "(SELECT unnest($ids)) AND date BETWEEN '2016-06-01' AND '2017-06-30' ORDER BY 1, 2",
@@ -284,7 +289,7 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
         # The index's levels hold only labels with rows, as remove_unused_levels would leave them.
         assert expo.index.equals(expo.index.remove_unused_levels())
         assert [len(v) for v in expo.index.levels] == [len(v) for v in expo.index.remove_unused_levels().levels]
-        panels = vantix.get_price_panels(ids, "2017-01-01", "2017-03-31", fields=["close", "volume"], adjust_type="pre")
+        panels = vantix.get_price_panels(ids, "2017-01-01", "2017-03-31", fields=["close", "volume"], adjust_type=adjust)
         long = _sql(path, "SELECT order_book_id, date, volume FROM bars WHERE order_book_id IN (SELECT unnest($ids)) "
                     "AND date BETWEEN '2017-01-01' AND '2017-03-31'", {"ids": ids})
         expected = long.pivot(index="date", columns="order_book_id", values="volume").reindex(

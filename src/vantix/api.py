@@ -317,15 +317,34 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     icode = np.empty(bound, dtype=_codes_type(len(wanted)))
     dcode = np.empty(bound, dtype=_codes_type(len(dates)))
     data = {name: np.empty(bound, dtype=np.float64) for name in columns}
+    runs = _instrument_runs(table, wanted) if not extra_join else None
     threads = cur.execute("SELECT current_setting('threads')").fetchall()[0][0]
     cur.execute("SET threads = 1")  # a parallel scan interleaves the threads' batches
     pos, last, reader = 0, -1, None
     try:
-        reader = cur.sql(_row_query(table, columns, extra_join),
-                         params={"ids": wanted, "s": start.date(), "e": end.date()}).to_arrow_reader(1 << 18)
+        if runs is None:
+            sql, params = _row_query(table, columns, extra_join), {"ids": wanted, "s": start.date(), "e": end.date()}
+        else:
+            # A plain scan gives the rows in stored order; a join may hold some back to the end.
+            values = "".join(f", {expr} AS {name}" for name, expr in columns.items())
+            sql = (f"SELECT b.rowid AS rowno, CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day{values} "
+                   f"FROM {table} b WHERE b.date BETWEEN $s AND $e")
+            params = {"s": start.date(), "e": end.date()}
+        reader = cur.sql(sql, params=params).to_arrow_reader(1 << 18)
         for batch in reader:
-            ic = batch.column(0).to_numpy()
             offset = batch.column(1).to_numpy() - first_day
+            if runs is None:
+                ic = batch.column(0).to_numpy()
+            else:
+                # Each instrument's rows are one run of row numbers: its code is that of the run a row is in.
+                first_rows, run_code = runs
+                ic = run_code[np.searchsorted(first_rows, batch.column(0).to_numpy(), "right") - 1]
+                if len(ic) and ic.min() < 0:
+                    ours = ic >= 0
+                    ic, offset = ic[ours], offset[ours]
+                    batch = batch.filter(pa.array(ours))
+                if len(ic) == 0:
+                    continue
             key = ic.astype(np.int64)
             key *= span
             key += offset
@@ -351,6 +370,22 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     for array in (icode, dcode, *data.values()):
         array.resize(pos, refcheck=False)  # the block shrinks in place: no copy
     return icode, dates, dcode, data
+
+
+def _instrument_runs(table: str, wanted: list[str]):
+    """(first row number of each instrument's rows, ascending; code into ``wanted`` of each instrument, -1 for
+    those not wanted) of an (order_book_id, date)-ordered table whose instruments each hold one run of rows,
+    when the wanted instruments hold a good part of its rows: they are then read by a scan without a join, each
+    row's instrument found from its row number. None otherwise (a join on the ids reads fewer rows)."""
+    runs = cache.cached("instrument_runs", (table,), lambda cur: cur.execute(
+        f"SELECT order_book_id, min(rowid) AS first, count(*) AS n, max(rowid) - min(rowid) + 1 AS span "
+        f"FROM {table} GROUP BY order_book_id ORDER BY first").df(), share=False)
+    if len(runs) == 0 or not (runs["n"] == runs["span"]).all():
+        return None
+    code = pd.Index(wanted).get_indexer(runs["order_book_id"])
+    if runs["n"].to_numpy()[code >= 0].sum() * 4 < runs["n"].sum():
+        return None
+    return runs["first"].to_numpy(dtype=np.int64), code.astype(np.int32)
 
 
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
