@@ -158,5 +158,15 @@ def blas_note() -> str:
             {v: os.environ[v] for v in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if v in os.environ}))
 
 
+def copy_ms(values: np.ndarray) -> float:
+    """Best of five times of one numpy copy of ``values``, in ms: the host's memory speed beside its timings."""
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        values.copy()
+        best = min(best, time.perf_counter() - t0)
+    return best * 1e3
+
+
 def mb(n: float) -> str:
     return f"{n / 2**20:.0f} MB"

@@ -22,6 +22,8 @@ import time
 import types
 from pathlib import Path
 
+import numpy as np
+
 HERE = Path(__file__).resolve().parent
 EXPRESSION = "Factor('close') / REF(Factor('close'), 20) - 1"
 # The analyst's next try: another expression over the same window and universe, in the same process.
@@ -76,7 +78,10 @@ def main(argv=None) -> int:
         return run.returncode
     breakdown = next((line for line in run.stdout.splitlines() if line.startswith("time: ")), "")
     size = f"{args.stocks} stocks, {len(calendar)} trading dates ({start} to {end} analysed)"
-    copy_ms = _copy_ms(len(calendar), len(ids))
+    sys.path.insert(0, str(HERE))
+    from _harness import copy_ms as one_copy
+
+    copy_ms = one_copy(np.random.default_rng(0).standard_normal((len(calendar), len(ids))))
     print(f"\nend to end: {wall:.1f} s ({cpu:.1f} s CPU, peak RSS {peak_mb:.0f} MB) on {size}; one load of all "
           f"closes: {load:.1f} s; one copy of a {len(calendar)} x {len(ids)} panel {copy_ms:.1f} ms; "
           f"load average {load_before:.2f}")
@@ -102,19 +107,6 @@ def main(argv=None) -> int:
                  f"  - CPU seconds per stage, second: {second['stages']}\n")
     print(f"written {args.out}")
     return 0
-
-
-def _copy_ms(rows: int, cols: int) -> float:
-    """Best of five one-copy times of a rows x cols float64 panel (numpy), in ms: the host's memory speed."""
-    import numpy as np
-
-    panel = np.random.default_rng(0).standard_normal((rows, cols))
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        panel.copy()
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e3
 
 
 def _second_analysis(start, end):

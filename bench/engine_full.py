@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from _harness import BENCHMARK, OUT, inputs, mb, measured, run_worker  # noqa: E402
+from _harness import BENCHMARK, OUT, copy_ms, inputs, mb, measured, run_worker  # noqa: E402
 
 PERIODS = (1, 5, 20)
 STAGES = ("winsorize", "normalize", "neutralize", "ic", "quantile", "factor_return")
@@ -152,18 +152,7 @@ def worker(side: str, dates: int, instruments: int, save: bool = False) -> dict:
     return {"side": side, "dates": dates, "instruments": instruments, "seconds": seconds, "stages": times,
             "cpu": cpu, "peak": peak, "rise": rise, "factor_bytes": factor.to_numpy().nbytes,
             "cache_bytes": after["bytes"] - before["bytes"], "store_reads": after["misses"] - before["misses"],
-            "copy_ms": _copy_ms(factor), "load": os.getloadavg()[0]}
-
-
-def _copy_ms(factor) -> float:
-    """Best of five one-copy times of the factor panel (numpy), in ms: the host's memory speed beside the times."""
-    values = np.ascontiguousarray(factor.to_numpy())
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        values.copy()
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e3
+            "copy_ms": copy_ms(np.ascontiguousarray(factor.to_numpy())), "load": os.getloadavg()[0]}
 
 
 def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple[str, dict]:
