@@ -23,7 +23,18 @@ def _returns_like(panel):
 
 
 def _args(panel):
-    return panel, _returns_like(panel)
+    """The factor and daily returns held in the factor's memory layout (row-major, column-major or strided), so
+    the kernels reading both as they come see each layout."""
+    returns = _returns_like(panel)
+    values = panel.to_numpy()
+    if values.flags.f_contiguous:
+        return panel, returns
+    held = np.ascontiguousarray(returns.to_numpy())
+    if not values.flags.c_contiguous:
+        block = np.full((held.shape[0], 2 * held.shape[1]), 7.0)
+        block[:, ::2] = held
+        held = block[:, ::2]
+    return panel, pd.DataFrame(held, index=returns.index, columns=returns.columns, copy=False)
 
 
 def _oracle_forward_returns(returns, dates, periods):

@@ -237,3 +237,22 @@ def test_full_pipeline_on_the_demo_store(demo_store):
     neutral = result["neutralize"]
     assert neutral.notna().to_numpy().mean() > 0.8
     np.testing.assert_allclose(neutral.sum(axis=1), 0, atol=1e-9)
+
+
+def test_industry_ic_pooled_from_panels_with_more_labels_than_instruments(monkeypatch):
+    # The IC kernel plans each date's cells per industry; labels beyond the instruments (a source naming more
+    # industries than the panel holds) send the industry IC through the forward-return panels: same table.
+    rng = np.random.default_rng(2)
+    index = pd.bdate_range("2021-01-04", periods=20, name="datetime")
+    columns = pd.Index(["{:06d}.XSHE".format(i) for i in range(6)], name="order_book_id")
+    returns = pd.DataFrame(rng.normal(0, 0.02, (20, 6)), index=index, columns=columns)
+    factor = pd.DataFrame(np.round(rng.standard_normal((20, 6)), 1), index=index, columns=columns)
+    industry = pd.Series(["A", "B", "A", "B", "C", "C"], index=columns)
+    analysis = ICAnalysis(max_decay=3, industry_classification=industry)
+    expected = analysis.analysis(factor, returns, (1, 2), ascending=True)
+    labels, codes = analysis._industry_code_panel(factor.index, columns)
+    many = labels.append(pd.Index(["unused {}".format(i) for i in range(80)]))
+    monkeypatch.setattr(ICAnalysis, "_industry_code_panel", lambda self, dates, ids: (many, codes))
+    got = analysis.analysis(factor, returns, (1, 2), ascending=True)
+    pd.testing.assert_frame_equal(got.ic_industry_distribute, expected.ic_industry_distribute, check_exact=True)
+    pd.testing.assert_frame_equal(got.ic_decay, expected.ic_decay, check_exact=True)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "spearman.hpp"
 #include "tessel/layout.hpp"
@@ -116,6 +117,17 @@ Correlation correlate_valid_pairs(const double* x, const double* y, Index n, boo
     return {pearson(s.x.data(), s.y.data(), m), m};
 }
 
+void correlate_row(const double* x, const double* const* ys, Index k, Index n, bool rank, CorrelationScratch& s,
+                   double* ic, std::int64_t* pairs) {
+    ensure(s, n);
+    if (rank && k) sort_x_row(x, n, s);
+    for (Index f = 0; f < k; ++f) {
+        const Correlation c = rank ? spearman_sorted_x(x, ys[f], n, s) : correlate_valid_pairs(x, ys[f], n, false, s);
+        ic[f] = c.value;
+        pairs[f] = c.pairs;
+    }
+}
+
 void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
                         PanelView<std::int64_t> pairs) {
     const Index k = static_cast<Index>(ys.size());
@@ -129,118 +141,15 @@ void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank,
 #pragma omp parallel
     {
         CorrelationScratch scratch;
-        errors.run([&] { ensure(scratch, x.cols); });
+        std::vector<const double*> rows;
+        errors.run([&] { rows.resize(static_cast<std::size_t>(k)); });
 #pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i) {
-            if (errors.failed()) continue;
-            const double* xi = x.row_ptr(i);
-            if (rank && k) sort_x_row(xi, x.cols, scratch);
-            for (Index f = 0; f < k; ++f) {
-                const Correlation c = rank ? spearman_sorted_x(xi, ys[f].row_ptr(i), x.cols, scratch)
-                                           : correlate_valid_pairs(xi, ys[f].row_ptr(i), x.cols, false, scratch);
-                ic(i, f) = c.value;
-                pairs(i, f) = c.pairs;
-            }
-        }
+        for (Index i = 0; i < x.rows; ++i) errors.run([&] {
+            for (Index f = 0; f < k; ++f) rows[f] = ys[f].row_ptr(i);
+            correlate_row(x.row_ptr(i), rows.data(), k, x.cols, rank, scratch, ic.row_ptr(i), pairs.row_ptr(i));
+        });
     }
     errors.rethrow();
-}
-
-void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const Index> rows,
-                           std::span<const Index> periods, bool rank, Panel ic, PanelView<std::int64_t> pairs) {
-    const Index dates = factor.rows(), cols = factor.cols(), T = returns.rows();
-    const Index k = static_cast<Index>(periods.size());
-    if (returns.cols() != cols)
-        throw std::invalid_argument("ic_from_daily_returns: returns and factor differ in columns");
-    if (static_cast<Index>(rows.size()) != dates)
-        throw std::invalid_argument("ic_from_daily_returns: one returns row per factor row is required");
-    if (!same_shape(ic, dates, k) || !same_shape(pairs, dates, k))
-        throw std::invalid_argument("ic_from_daily_returns: outputs must be (factor rows x number of periods)");
-    for (Index p : periods)
-        if (p < 0) throw std::invalid_argument("ic_from_daily_returns: holding periods must not be negative");
-    if (cols >= (Index{1} << 32)) throw std::invalid_argument("ic_from_daily_returns: row too long");
-
-    // A period reaching past the returns' last row has no forward return on any date: capping it at the row count
-    // keeps the ring, and every row sum below, within the panel.
-    Index max_period = 0;
-    for (Index p : periods) max_period = std::max(max_period, std::min(p, T));
-    // Dates whose returns rows increase (the usual case) are done in chunks. For each chunk the returns are
-    // compounded on from where the last chunk stopped into a ring holding the rows the chunk's forward returns
-    // need, and the chunk's factor rows are laid out row-major; then its dates are correlated in parallel. No
-    // forward-return panel is written, and the buffers stay a few chunks of rows (fresh memory costs more to
-    // fault in than to compute). Out-of-order rows get the whole compounded panel instead of a ring.
-    bool increasing = true;
-    for (Index i = 0, previous = -1; i < dates; ++i)
-        if (rows[i] >= 0) {
-            increasing &= rows[i] >= previous;
-            previous = rows[i];
-        }
-    constexpr Index kChunk = 256;
-    const Index ring_rows = std::max<Index>(1, increasing ? std::min(T, kChunk + max_period) : T);
-    const PanelBuffer ring(ring_rows, cols);
-    const PanelBuffer factor_rows(factor.by_column ? std::min(dates, kChunk) : 0, cols);
-    std::vector<double> prod(static_cast<std::size_t>(cols), 1.0), last(static_cast<std::size_t>(cols), kNaN);
-    constexpr Index kBlock = 64;  // columns per compounding / layout task
-    const Index blocks = (cols + kBlock - 1) / kBlock;
-
-    ThreadErrors errors;
-    Index next = 0;  // the next returns row to compound
-    for (Index i0 = 0, i1 = 0; i0 < dates; i0 = i1) {
-        // The chunk [i0, i1): at most kChunk dates whose needed returns rows [low, high] fit the ring.
-        Index low = T, high = -1;
-        for (i1 = i0; i1 < dates && i1 - i0 < kChunk; ++i1) {
-            const Index t = rows[i1];
-            if (t < 0 || t >= T) continue;
-            const Index top = std::min(T - 1, t + max_period);
-            if (increasing && std::max(high, top) - std::min(low, t) + 1 > ring_rows) break;
-            low = std::min(low, t);
-            high = std::max(high, top);
-        }
-        if (!increasing && next == 0) high = T - 1;
-        const Index t0 = next, t1 = std::max(next, high + 1);
-        next = t1;
-        const Panel c = ring.panel();
-#pragma omp parallel
-        {
-#pragma omp for schedule(static)
-            for (Index b = 0; b < blocks; ++b) {
-                const Index j0 = b * kBlock, w = std::min(kBlock, cols - j0);
-                if (t1 > t0) compound_block(returns, t0, t1, j0, w, prod.data() + j0, last.data() + j0, c);
-                if (factor.by_column) copy_block(factor, i0, i1 - i0, j0, w, factor_rows.panel().row_ptr(0) + j0, cols);
-            }
-            CorrelationScratch scratch;
-            std::vector<double> y;
-            errors.run([&] {
-                ensure(scratch, cols);
-                y.resize(static_cast<std::size_t>(cols));
-            });
-#pragma omp for schedule(dynamic, 2)
-            for (Index i = i0; i < i1; ++i) {
-                if (errors.failed()) continue;
-                const double* xi = factor.by_column ? factor_rows.view().row_ptr(i - i0) : factor.view.row_ptr(i);
-                const Index t = rows[i];
-                bool sorted = false;  // the factor row is sorted on first use
-                for (Index f = 0; f < k; ++f) {
-                    Correlation r{kNaN, 0};
-                    // Past the end of the returns (or off them) the forward returns are all missing.
-                    if (t >= 0 && periods[f] < T - t) {
-                        forward_return_row(c.row_ptr((t + periods[f]) % ring_rows), c.row_ptr(t % ring_rows), cols,
-                                           y.data());
-                        if (rank) {
-                            if (!sorted) sort_x_row(xi, cols, scratch);
-                            sorted = true;
-                            r = spearman_sorted_x(xi, y.data(), cols, scratch);
-                        } else {
-                            r = correlate_valid_pairs(xi, y.data(), cols, false, scratch);
-                        }
-                    }
-                    ic(i, f) = r.value;
-                    pairs(i, f) = r.pairs;
-                }
-            }
-        }
-        errors.rethrow();
-    }
 }
 
 void sort_forward_returns(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods,

@@ -1,29 +1,22 @@
 #include "tessel/group_correlation.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <vector>
 
+#include "grouped_cells.hpp"
 #include "spearman.hpp"
 #include "tessel/correlation.hpp"
 #include "tessel/rank.hpp"
 
 namespace tessel {
 
+using detail::GroupedCells;
+
 namespace {
-
-// The cells of every panel, listed group by group: group g's cells are [start[g], start[g + 1]) of each list,
-// date by date, instrument by instrument. Only cells whose factor is present can form a pair, so only they
-// are listed; members counts every cell of the group.
-struct GroupedCells {
-    std::vector<Index> start;
-    std::deque<PanelBuffer> buffers;
-    std::vector<double*> values;  // values[0]: the factor; values[f + 1]: panel f
-
-    Index size(Index g) const { return start[g + 1] - start[g]; }
-    const double* of(Index panel, Index g) const { return values[panel] + start[g]; }
-};
 
 // Counting sort of the cells by group.
 void count_cells(ConstPanel x, PanelView<const std::int32_t> codes, Index n_groups, std::span<std::int64_t> members,
@@ -48,10 +41,8 @@ void count_cells(ConstPanel x, PanelView<const std::int32_t> codes, Index n_grou
 // one sequential write stream per group, instead of strided reads per (group, panel) task.
 void gather_cells(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
                   GroupedCells& cells) {
-    const Index k = static_cast<Index>(ys.size()), n_groups = static_cast<Index>(cells.start.size()) - 1;
-    const Index listed = cells.start[n_groups];
-    // Every element is written by the gather: uninitialised panel memory (huge pages), no zero-filling first.
-    for (Index f = 0; f <= k; ++f) cells.values.push_back(cells.buffers.emplace_back(1, listed).panel().data);
+    const Index k = static_cast<Index>(ys.size());
+    cells.allocate(k);
     ThreadErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
     for (Index f = 0; f <= k; ++f) errors.run([&] {
@@ -100,7 +91,7 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
     ThreadErrors errors;
 #pragma omp parallel
     {
-        RankScratch sort_x, sort_y;
+        RankScratch sort;  // the factor's sort, then each panel's: the factor's order is kept packed
         const auto w = static_cast<std::size_t>(widest);
         std::vector<std::uint32_t> packed_x, groups, before, group_start;
         std::vector<std::int32_t> deviation;
@@ -119,9 +110,9 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
                 }
                 return;
             }
-            const Index mx = sort_row(cells.of(0, g), n, sort_x);  // every listed factor value is present
+            const Index mx = sort_row(cells.of(0, g), n, sort);  // every listed factor value is present
             const detail::TieGroups ties =
-                detail::pack_sorted(sort_x.sorted_keys, sort_x.sorted_order, mx, packed_x.data(), groups.data());
+                detail::pack_sorted(sort.sorted_keys, sort.sorted_order, mx, packed_x.data(), groups.data());
             for (Index f = 0; f < k; ++f) {
                 const double* gy = cells.of(f + 1, g);
                 // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
@@ -137,10 +128,10 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
                     out(g, f) = kNaN;
                     continue;
                 }
-                sort_row(gy, n, sort_y);  // its m present values: the valid pairs
+                sort_row(gy, n, sort);  // its m present values: the valid pairs
                 out(g, f) = detail::spearman_pairs(packed_x.data(), mx, groups.data(), ties,
                                                    [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
-                                                   detail::KeyedRow{sort_y.sorted_keys, sort_y.sorted_order},
+                                                   detail::KeyedRow{sort.sorted_keys, sort.sorted_order},
                                                    deviation.data(), before.data(), group_start.data());
             }
         });
@@ -149,6 +140,96 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
 }
 
 }  // namespace
+
+namespace detail {
+
+CellPlan plan_cells(DatePanel factor, PanelView<const std::int32_t> codes, Index n_groups, GroupedCells& cells,
+                    std::span<std::int64_t> members) {
+    const Index dates = factor.rows(), cols = factor.cols();
+    CellPlan plan{n_groups, {}};
+    plan.at.assign(checked_bytes({static_cast<std::size_t>(dates), static_cast<std::size_t>(n_groups)}, 1), 0);
+    // Listed cells per (date, group), by column blocks (a column-major factor read a few columns at a time);
+    // each thread counts into its own table, summed afterwards (integers: the same for any thread count).
+    constexpr Index kBlock = 64;
+    const Index blocks = (cols + kBlock - 1) / kBlock;
+    std::vector<std::vector<Index>> counts;
+    std::vector<std::vector<std::int64_t>> all;
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+#pragma omp single
+        {
+            counts.resize(static_cast<std::size_t>(omp_get_num_threads()));
+            all.resize(counts.size());
+        }
+        const auto me = static_cast<std::size_t>(omp_get_thread_num());
+        errors.run([&] {
+            counts[me].assign(plan.at.size(), 0);
+            all[me].assign(static_cast<std::size_t>(n_groups), 0);
+        });
+#pragma omp for schedule(static)
+        for (Index b = 0; b < blocks; ++b) errors.run([&] {
+            const Index j1 = std::min(cols, (b + 1) * kBlock);
+            Index* count = counts[me].data();
+            std::int64_t* member = all[me].data();
+            for (Index t = 0; t < dates; ++t) {
+                const std::int32_t* c = codes.row_ptr(t);
+                for (Index i = b * kBlock; i < j1; ++i) {
+                    const std::int32_t g = c[i];
+                    if (g < 0) continue;
+                    if (g >= n_groups) throw std::invalid_argument("pooled correlation by group: code out of range");
+                    const double v = factor.by_column ? factor.view(i, t) : factor.view(t, i);
+                    ++member[g];
+                    count[t * n_groups + g] += v == v;
+                }
+            }
+        });
+    }
+    errors.rethrow();
+    std::fill(members.begin(), members.end(), 0);
+    for (const auto& m : all)
+        for (Index g = 0; g < n_groups; ++g) members[g] += m[g];
+    // Group g's cells start at start[g]; within it, date t's after those of the dates before.
+    cells.start.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+    for (Index t = 0; t < dates; ++t)
+        for (Index g = 0; g < n_groups; ++g) {
+            Index n = 0;
+            for (const auto& c : counts) n += c[t * n_groups + g];
+            plan.at[t * n_groups + g] = n;
+            cells.start[g + 1] += n;
+        }
+    for (Index g = 0; g < n_groups; ++g) cells.start[g + 1] += cells.start[g];
+    std::vector<Index> fill(cells.start.begin(), cells.start.end() - 1);
+    for (Index t = 0; t < dates; ++t)
+        for (Index g = 0; g < n_groups; ++g) {
+            const Index n = plan.at[t * n_groups + g];
+            plan.at[t * n_groups + g] = fill[g];
+            fill[g] += n;
+        }
+    return plan;
+}
+
+void gather_date(const CellPlan& plan, Index t, const std::int32_t* codes, const double* xt, const double* const* ys,
+                 Index k, Index cols, GroupedCells& cells, Index* cursor) {
+    std::copy_n(plan.at.data() + t * plan.n_groups, plan.n_groups, cursor);
+    for (Index i = 0; i < cols; ++i) {
+        const std::int32_t g = codes[i];
+        if (g < 0 || xt[i] != xt[i]) continue;
+        const Index at = cursor[g]++;
+        cells.values[0][at] = xt[i];
+        for (Index f = 0; f < k; ++f) cells.values[f + 1][at] = ys[f][i];
+    }
+}
+
+void correlate_grouped_cells(const GroupedCells& cells, Index n_groups, Index k, bool rank, Panel out,
+                             PanelView<std::int64_t> pairs) {
+    if (rank)
+        pooled_spearman(cells, n_groups, k, out, pairs);
+    else
+        pooled_pearson(cells, n_groups, k, out, pairs);
+}
+
+}  // namespace detail
 
 void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, PanelView<const std::int32_t> codes,
                                  Index n_groups, bool rank, Panel out, PanelView<std::int64_t> pairs,
@@ -167,10 +248,7 @@ void pooled_correlation_by_group(ConstPanel x, std::span<const ConstPanel> ys, P
     GroupedCells cells;
     count_cells(x, codes, n_groups, members, cells.start);
     gather_cells(x, ys, codes, cells);
-    if (rank)
-        pooled_spearman(cells, n_groups, k, out, pairs);
-    else
-        pooled_pearson(cells, n_groups, k, out, pairs);
+    detail::correlate_grouped_cells(cells, n_groups, k, rank, out, pairs);
 }
 
 }  // namespace tessel

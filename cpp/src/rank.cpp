@@ -61,9 +61,7 @@ void reserve(RankScratch& s, Index n) {
     const std::size_t cap = static_cast<std::size_t>(n);
     if (s.keys.size() < cap) {
         s.keys.resize(cap);
-        s.keys_tmp.resize(cap);
         s.order.resize(cap);
-        s.order_tmp.resize(cap);
         s.words.resize(cap);
         s.words_tmp.resize(cap);
         s.key_at.resize(cap);
@@ -261,6 +259,11 @@ void unpack_words(const std::uint64_t* w, Index m, int low, RankScratch& s) {
         // radix passes gave them: the words tell where they lie.
         constexpr Index kShortRun = 64;
         const int shift = low;
+        // Room for the run sorts, sized only when a row needs them (a pooled sample is millions of entries).
+        if (s.keys_tmp.size() < static_cast<std::size_t>(m)) {
+            s.keys_tmp.resize(static_cast<std::size_t>(m));
+            s.order_tmp.resize(static_cast<std::size_t>(m));
+        }
         for (Index b = 0; b < m;) {
             Index e = b + 1;
             while (e < m && (w[e] >> shift) == (w[b] >> shift)) ++e;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tessel/correlation.hpp"
+#include "tessel/group_correlation.hpp"
+#include "tessel/ic_decay.hpp"
 #include "tessel/returns.hpp"
 
 using tessel::ConstPanel;
@@ -64,8 +66,8 @@ TEST(Correlation, SameBitsForAnyThreadCount) {
 
 namespace {
 
-// The fused IC against correlation_by_row of the materialised forward returns, bit for bit, with either memory
-// order for both panels and 1 and 2 threads. Returns the pairs per (date, period) for checks on the fixture.
+// The fused IC against correlation_by_row of the materialised forward returns, and its decay against
+// lagged_correlation_by_row of them, bit for bit, with either memory order for both panels and 1 and 2 threads. Returns the pairs per (date, period) for checks on the fixture.
 std::vector<std::int64_t> expect_fused_ic_matches(Index dates, Index cols, Index T, const std::vector<Index>& rows,
                                                   const std::vector<Index>& periods) {
     std::vector<double> x(dates * cols), xt(dates * cols), r(T * cols), rt(T * cols);
@@ -97,36 +99,81 @@ std::vector<std::int64_t> expect_fused_ic_matches(Index dates, Index cols, Index
     const tessel::DatePanel returns[] = {tessel::DatePanel(ConstPanel(r.data(), T, cols)),
                                          tessel::DatePanel(ConstPanel(rt.data(), cols, T), true)};
     std::vector<std::int64_t> want_n(dates * n);
+    const Index lags = 6, groups = 3;
+    std::vector<tessel::DatePanel> fwd_panels(ys.begin(), ys.end());
+    // Industries: per date (instruments moving between them, some in none) and one per instrument for every date.
+    std::vector<std::int32_t> codes(dates * cols), fixed(cols);
+    for (Index t = 0; t < dates; ++t)
+        for (Index j = 0; j < cols; ++j) codes[t * cols + j] = static_cast<std::int32_t>((j + t / 7) % (groups + 1)) - 1;
+    for (Index j = 0; j < cols; ++j) fixed[j] = static_cast<std::int32_t>(j % groups);
+    std::vector<std::int32_t> fixed_panel(dates * cols);
+    for (Index t = 0; t < dates; ++t) std::copy(fixed.begin(), fixed.end(), fixed_panel.begin() + t * cols);
+    const tessel::PanelView<const std::int32_t> code_views[] = {
+        tessel::PanelView<const std::int32_t>(codes.data(), dates, cols),
+        tessel::PanelView<const std::int32_t>(fixed.data(), dates, cols, 0)};
+    const std::int32_t* code_panels[] = {codes.data(), fixed_panel.data()};
     for (bool rank : {false, true}) {
-        std::vector<double> want(dates * n);
+        std::vector<double> want(dates * n), want_decay(lags * dates * n), want_group[2];
+        std::vector<std::int64_t> want_decay_n(lags * dates), want_group_n[2], want_members[2];
+        for (int c = 0; c < 2; ++c) {
+            want_group[c].resize(groups * n);
+            want_group_n[c].resize(groups * n);
+            want_members[c].resize(groups);
+            tessel::pooled_correlation_by_group(ConstPanel(x.data(), dates, cols), ys,
+                                                tessel::PanelView<const std::int32_t>(code_panels[c], dates, cols), groups,
+                                                rank, Panel(want_group[c].data(), groups, n),
+                                                tessel::PanelView<std::int64_t>(want_group_n[c].data(), groups, n),
+                                                want_members[c]);
+        }
         tessel::correlation_by_row(ConstPanel(x.data(), dates, cols), ys, rank, Panel(want.data(), dates, n),
                                    tessel::PanelView<std::int64_t>(want_n.data(), dates, n));
+        tessel::lagged_correlation_by_row(ConstPanel(x.data(), dates, cols), fwd_panels, lags, rank,
+                                          Panel(want_decay.data(), lags * dates, n),
+                                          tessel::PanelView<std::int64_t>(want_decay_n.data(), lags, dates));
         for (int threads : {1, 2})
             for (const auto& factor : factors)
-                for (const auto& daily : returns) {
-                    SCOPED_TRACE(testing::Message() << "rank " << rank << " threads " << threads << " factor by column "
-                                                    << factor.by_column << " returns by column " << daily.by_column);
-                    std::vector<double> got(dates * n);
-                    std::vector<std::int64_t> got_n(dates * n);
-                    tessel::set_num_threads(threads);
-                    tessel::ic_from_daily_returns(factor, daily, rows, periods, rank, Panel(got.data(), dates, n),
-                                                  tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
-                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
-                    EXPECT_EQ(want_n, got_n);
-                    if (!rank || factor.by_column) continue;
-                    // The same from the returns sorted once (the screen's shared side of the rank IC).
-                    std::vector<std::uint32_t> packed(n * dates * cols);
-                    std::vector<std::int64_t> counts(n * dates);
-                    tessel::sort_forward_returns(daily, rows, periods, packed,
-                                                 tessel::PanelView<std::int64_t>(counts.data(), n, dates));
-                    std::fill(got.begin(), got.end(), 0.0);
-                    tessel::ic_from_sorted_returns(ConstPanel(x.data(), dates, cols), packed,
-                                                   tessel::PanelView<const std::int64_t>(counts.data(), n, dates),
-                                                   Panel(got.data(), dates, n),
-                                                   tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
-                    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
-                    EXPECT_EQ(want_n, got_n);
-                }
+                for (const auto& daily : returns)
+                    for (Index with_lags : {Index{0}, lags}) {
+                        const int c = (threads + static_cast<int>(with_lags)) % 2;  // each code layout both ways
+                        SCOPED_TRACE(testing::Message() << "rank " << rank << " threads " << threads
+                                                        << " factor by column " << factor.by_column
+                                                        << " returns by column " << daily.by_column << " lags " << with_lags
+                                                        << " codes " << (c ? "per instrument" : "per date"));
+                        std::vector<double> got(dates * n), got_decay(with_lags * dates * n), got_group(groups * n);
+                        std::vector<std::int64_t> got_n(dates * n), got_decay_n(with_lags * dates), got_group_n(groups * n),
+                            got_members(groups);
+                        tessel::set_num_threads(threads);
+                        tessel::ic_from_daily_returns(
+                            factor, daily, rows, periods, rank, Panel(got.data(), dates, n),
+                            tessel::PanelView<std::int64_t>(got_n.data(), dates, n),
+                            {with_lags, Panel(got_decay.data(), with_lags * dates, n),
+                             tessel::PanelView<std::int64_t>(got_decay_n.data(), with_lags, dates)},
+                            {true, code_views[c], groups, Panel(got_group.data(), groups, n),
+                             tessel::PanelView<std::int64_t>(got_group_n.data(), groups, n), got_members});
+                        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
+                        EXPECT_EQ(want_n, got_n);
+                        EXPECT_EQ(0, std::memcmp(want_group[c].data(), got_group.data(), got_group.size() * sizeof(double)));
+                        EXPECT_EQ(want_group_n[c], got_group_n);
+                        EXPECT_EQ(want_members[c], got_members);
+                        if (with_lags > 0) {
+                            EXPECT_EQ(0, std::memcmp(want_decay.data(), got_decay.data(), want_decay.size() * sizeof(double)));
+                            EXPECT_EQ(want_decay_n, got_decay_n);
+                            continue;
+                        }
+                        if (!rank || factor.by_column) continue;
+                        // The same from the returns sorted once (the screen's shared side of the rank IC).
+                        std::vector<std::uint32_t> packed(n * dates * cols);
+                        std::vector<std::int64_t> counts(n * dates);
+                        tessel::sort_forward_returns(daily, rows, periods, packed,
+                                                     tessel::PanelView<std::int64_t>(counts.data(), n, dates));
+                        std::fill(got.begin(), got.end(), 0.0);
+                        tessel::ic_from_sorted_returns(ConstPanel(x.data(), dates, cols), packed,
+                                                       tessel::PanelView<const std::int64_t>(counts.data(), n, dates),
+                                                       Panel(got.data(), dates, n),
+                                                       tessel::PanelView<std::int64_t>(got_n.data(), dates, n));
+                        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(double)));
+                        EXPECT_EQ(want_n, got_n);
+                    }
     }
     tessel::set_num_threads(0);
     return want_n;

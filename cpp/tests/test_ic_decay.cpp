@@ -24,14 +24,30 @@ struct Lagged {
     std::vector<std::int64_t> pairs;
 };
 
+std::vector<double> transposed(const std::vector<double>& v, Index rows, Index cols) {
+    std::vector<double> t(v.size());
+    for (Index i = 0; i < rows; ++i)
+        for (Index j = 0; j < cols; ++j) t[j * rows + i] = v[i * cols + j];
+    return t;
+}
+
+// The kernel on row-major panels, or with `by_column` on the same panels laid out column-major.
 Lagged run(const std::vector<double>& x, const std::vector<std::vector<double>>& ys, Index rows, Index cols, Index lags,
-           bool rank) {
-    std::vector<ConstPanel> views;
-    for (const auto& y : ys) views.emplace_back(y.data(), rows, cols);
+           bool rank, bool by_column = false) {
+    std::vector<std::vector<double>> memory;
+    const auto panel = [&](const std::vector<double>& v) {
+        if (!by_column) return tessel::DatePanel(ConstPanel(v.data(), rows, cols));
+        memory.push_back(transposed(v, rows, cols));
+        return tessel::DatePanel(ConstPanel(memory.back().data(), cols, rows), true);
+    };
+    memory.reserve(ys.size() + 1);
+    const tessel::DatePanel xp = panel(x);
+    std::vector<tessel::DatePanel> views;
+    for (const auto& y : ys) views.push_back(panel(y));
     const Index k = static_cast<Index>(ys.size());
     Lagged r{std::vector<double>(lags * rows * k), std::vector<std::int64_t>(lags * rows)};
-    tessel::lagged_correlation_by_row(ConstPanel(x.data(), rows, cols), views, lags, rank,
-                                      Panel(r.ic.data(), lags * rows, k), PanelView<std::int64_t>(r.pairs.data(), lags, rows));
+    tessel::lagged_correlation_by_row(xp, views, lags, rank, Panel(r.ic.data(), lags * rows, k),
+                                      PanelView<std::int64_t>(r.pairs.data(), lags, rows));
     return r;
 }
 
@@ -154,15 +170,15 @@ TEST(LaggedCorrelation, DegenerateRowsAndShapes) {
     EXPECT_EQ(none.pairs, (std::vector<std::int64_t>{3, 3, 3, 0}));
     std::vector<double> out(4);
     std::vector<std::int64_t> pairs(4);
-    const std::vector<ConstPanel> ys = {ConstPanel(y.data(), 4, 3)};
+    const std::vector<tessel::DatePanel> ys = {ConstPanel(y.data(), 4, 3)};
     EXPECT_THROW(tessel::lagged_correlation_by_row(ConstPanel(x.data(), 4, 3), ys, 2, true, Panel(out.data(), 4, 1),
                                                    PanelView<std::int64_t>(pairs.data(), 2, 2)),
                  std::invalid_argument);
 }
 
-TEST(LaggedCorrelation, SameBitsForAnyThreadCount) {
-    // Enough dates for several blocks per thread, so rows are sorted in different blocks by different threads.
-    const Index rows = 301, cols = 97, lags = 9;
+TEST(LaggedCorrelation, SameBitsForAnyThreadCountAndLayout) {
+    // Enough dates for several chunks, so rows are sorted by different threads in different chunks.
+    const Index rows = 301, cols = 97, lags = 9;  // 301 dates: three chunks
     const auto x = awkward(rows, cols, 4, 0.1);
     const std::vector<std::vector<double>> ys = {awkward(rows, cols, 5, 0.1), awkward(rows, cols, 6, 0.1),
                                                  awkward(rows, cols, 7, 0.3)};
@@ -170,9 +186,11 @@ TEST(LaggedCorrelation, SameBitsForAnyThreadCount) {
         tessel::set_num_threads(1);
         const Lagged a = run(x, ys, rows, cols, lags, rank);
         tessel::set_num_threads(2);
-        const Lagged b = run(x, ys, rows, cols, lags, rank);
-        EXPECT_EQ(0, std::memcmp(a.ic.data(), b.ic.data(), a.ic.size() * sizeof(double)));
-        EXPECT_EQ(a.pairs, b.pairs);
+        for (bool by_column : {false, true}) {
+            const Lagged b = run(x, ys, rows, cols, lags, rank, by_column);
+            EXPECT_EQ(0, std::memcmp(a.ic.data(), b.ic.data(), a.ic.size() * sizeof(double)));
+            EXPECT_EQ(a.pairs, b.pairs);
+        }
     }
     tessel::set_num_threads(0);
 }

@@ -30,19 +30,18 @@ struct Correlation {
 // their ranks among those pairs (Spearman, ties sharing the average rank).
 Correlation correlate_valid_pairs(const double* x, const double* y, Index n, bool rank, CorrelationScratch& scratch);
 
+// correlate_valid_pairs of x[0..n) against each of the k rows ys[f] (ic[f], pairs[f]); with `rank`, x is sorted
+// once for all of them.
+void correlate_row(const double* x, const double* const* ys, Index k, Index n, bool rank, CorrelationScratch& scratch,
+                   double* ic, std::int64_t* pairs);
+
 // For every row i of x and every panel ys[k] (each shaped like x): ic(i, k) and pairs(i, k) of
 // correlate_valid_pairs(x row i, ys[k] row i). Parallel over rows; the result does not depend on thread count.
 // With `rank`, each row of x is sorted once for all the panels of ys.
 void correlation_by_row(ConstPanel x, std::span<const ConstPanel> ys, bool rank, Panel ic,
                         PanelView<std::int64_t> pairs);
 
-// The same for a factor against its forward returns, straight from daily returns: ic(i, k) and pairs(i, k) of
-// correlate_valid_pairs(factor row i, forward returns of returns row rows[i] over periods[k]), the forward
-// returns being those of forward_returns_from_daily (rows[i] < 0: a date the returns lack). The returns are
-// compounded once and each date's forward-return rows formed when the date is done: no forward-return panel
-// is materialised. Either panel may be column-major.
-void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const Index> rows,
-                           std::span<const Index> periods, bool rank, Panel ic, PanelView<std::int64_t> pairs);
+// The IC straight from daily returns, with its decay: ic_from_daily_returns (tessel/ic_decay.hpp).
 
 // The returns' side of ic_from_daily_returns with `rank`, for many factors against the same returns: each
 // forward-return row (period k, date i) sorted once and packed into packed[(k * dates + i) * cols ...] (positions

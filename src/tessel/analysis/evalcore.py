@@ -620,6 +620,33 @@ def _correlation_p_values(ic, n, rank_ic):
     return np.where(np.isnan(ic), np.nan, p)
 
 
+def _industry_table(labels, values, members, fields):
+    """The industry IC distribution from the kernels' (industries x fields) ``values``; an industry whose cells
+    all lie outside the panel forms no row."""
+    present = members > 0
+    return pd.DataFrame(values[present], index=labels[present], columns=fields)
+
+
+def _decay_lags(max_decay, dates):
+    """How many lags d = 1.. the decay has: those below ``max_decay``, without the ones from the last date on
+    (they pair nothing)."""
+    return len(range(1, max_decay)[:max(len(dates) - 1, 0)])
+
+
+def _decay_table(dates, ic, values, pairs):
+    """The IC decay table: the ``ic`` table as lag 0, then lags d = 1.. from the kernels' (lags x dates x fields)
+    ``values`` and (lags x dates) ``pairs``; a date without a single complete instrument at a lag has no row."""
+    lag0 = ic.copy()
+    lag0["decay"] = 0
+    pieces = [lag0.set_index("decay", append=True)]
+    for d in range(1, len(values) + 1):
+        keep = pairs[d - 1] > 0
+        table = pd.DataFrame(values[d - 1][keep], index=pd.Index(dates[keep], name="datetime"), columns=ic.columns)
+        table["decay"] = d
+        pieces.append(table.set_index("decay", append=True))
+    return pd.concat(pieces).sort_index()
+
+
 class ICAnalysis(FactorAnalyser):
     def __init__(self, rank_ic=True, industry_classification=None, max_decay=None):
         if industry_classification is not None:
@@ -651,14 +678,41 @@ class ICAnalysis(FactorAnalyser):
         # are made only when a step below needs them.
         inputs = _ICInputs(values_of(factor), returns, dates, periods, ascending)
 
+        # The decay's lags 1.. come from the IC kernel itself: each date's factor row is sorted once for its IC
+        # and every lag, and each date's forward returns once for every date that reads them.
+        # So does the industry IC: each date's cells are gathered by industry as its forward returns are formed.
+        decay_lags = _decay_lags(self.max_decay, dates) if self.max_decay and not self._overrides("_calc_ic_decay") else 0
+        own_industry = self._overrides("_calc_ic_industry_distribute") or self._overrides("_get_industry_data")
+        labels = codes = None
+        if self.industry is not None and not own_industry:
+            labels, codes = self._industry_code_panel(dates, returns.columns)
+        fused = None
+        if decay_lags or codes is not None:
+            # A breakdown asked: the IC comes with it from the same kernel (the same bits as the IC alone). The
+            # kernel plans each date's cells per industry: with more industries than instruments (labels nobody
+            # shares) the industry IC is pooled from the forward-return panels instead.
+            by_group = codes is not None and len(labels) <= len(returns.columns) + 64
+            fused = _core.ic_from_daily_returns(
+                inputs.factor_values,
+                values_of(returns),
+                rows,
+                np.asarray(list(fields.values()), dtype=np.int64),
+                bool(self.rank_ic),
+                decay_lags,
+                codes if by_group else None,
+                len(labels) if by_group else 0,
+            )
         if self._overrides("_calc_ic"):
             # A subclass's own _calc_ic gets the forward-return table, with the factor in the analysed direction.
             ic_values, p_values = self._calc_ic(inputs.factor_rows, inputs.ret_table, ret_fields)
         else:
             # This class's _calc_ic, fused: the kernel forms each date's forward returns from the compounded
             # returns while it correlates, without writing the forward-return panels.
-            ic_values, n = self._ic_from_daily_returns(inputs.factor_values, returns, rows,
-                                                       np.asarray(list(fields.values()), dtype=np.int64))
+            if fused is not None:
+                ic_values, n = fused["ic"], fused["pairs"]
+            else:
+                ic_values, n = self._ic_from_daily_returns(inputs.factor_values, returns, rows,
+                                                           np.asarray(list(fields.values()), dtype=np.int64))
             if ascending:
                 # Ascending order reverses the factor, for both correlations (the Pearson IC keeps the rank IC's
                 # sign convention). Both are odd in the factor, so negating the IC equals negating the panel.
@@ -673,13 +727,20 @@ class ICAnalysis(FactorAnalyser):
         if self._overrides("_calc_ic_decay"):
             ic_decay = self._calc_ic_decay(inputs.stacked, ic)
         elif self.max_decay:
-            ic_decay = self._ic_decay_of_panels(dates, inputs.factor_rows, inputs.ret_table, ic)
+            if fused is None:  # fewer than two dates: no lag pairs anything, the table is lag 0
+                ic_decay = _decay_table(dates, ic, (), ())
+            else:
+                ic_decay = _decay_table(dates, ic, -fused["decay"] if ascending else fused["decay"],
+                                        fused["decay_pairs"])
         else:
             ic_decay = None
-        if self._overrides("_calc_ic_industry_distribute") or self._overrides("_get_industry_data"):
+        if own_industry:
             ic_industry_distribute = self._calc_ic_industry_distribute(inputs.stacked)
+        elif self.industry is not None and "group_ic" in fused:
+            values = -fused["group_ic"] if ascending else fused["group_ic"]
+            ic_industry_distribute = _industry_table(labels, values, fused["members"], ret_fields)
         elif self.industry is not None:
-            labels, codes = self._industry_code_panel(dates, returns.columns)
+            codes = np.ascontiguousarray(np.broadcast_to(codes, (len(dates), len(returns.columns))))
             ic_industry_distribute = self._industry_ic_of_panels(labels, codes, inputs.factor_rows, inputs.ret_table)
         else:
             ic_industry_distribute = None
@@ -702,7 +763,8 @@ class ICAnalysis(FactorAnalyser):
     def _ic_from_daily_returns(self, factor_values, returns, rows, periods):
         """(IC, pairs) per (date, period) of the unsigned factor values against the forward returns of the daily
         ``returns`` rows ``rows`` over ``periods``."""
-        return _core.ic_from_daily_returns(factor_values, values_of(returns), rows, periods, bool(self.rank_ic))
+        found = _core.ic_from_daily_returns(factor_values, values_of(returns), rows, periods, bool(self.rank_ic))
+        return found["ic"], found["pairs"]
 
     def _calc_ic(self, factor, ret_table, ret_fields):
         factor = as_array(factor)
@@ -725,22 +787,12 @@ class ICAnalysis(FactorAnalyser):
     def _ic_decay_of_panels(self, dates, factor, ret_table, ic):
         """The IC decay table from (dates x instruments) panels: the signed factor and {field: forward returns}."""
         fields = list(ret_table)
-        lag0 = ic.copy()
-        lag0["decay"] = 0
-        pieces = [lag0.set_index("decay", append=True)]
         # Row t of lag d pairs the factor of date t with the forward returns of the date d rows later. Only
         # instruments with the factor and every field present take part, for every field alike.
-        lags = range(1, self.max_decay)[:max(len(dates) - 1, 0)]  # lags from the last date on pair nothing
         values, pairs = _core.lagged_correlation_by_row(
-            factor, [ret_table[field] for field in fields], len(lags), bool(self.rank_ic)
+            factor, [ret_table[field] for field in fields], _decay_lags(self.max_decay, dates), bool(self.rank_ic)
         )
-        for d in lags:
-            # A date without a single complete instrument at that lag has no row.
-            keep = pairs[d - 1] > 0
-            table = pd.DataFrame(values[d - 1][keep], index=pd.Index(dates[keep], name="datetime"), columns=fields)
-            table["decay"] = d
-            pieces.append(table.set_index("decay", append=True))
-        return pd.concat(pieces).sort_index()
+        return _decay_table(dates, ic[fields], values, pairs)
 
     def _calc_ic_industry_distribute(self, factor_data):
         if self.industry is None:
@@ -758,19 +810,17 @@ class ICAnalysis(FactorAnalyser):
         values, _, members = _core.pooled_correlation_by_group(
             factor, [ret_table[field] for field in fields], codes, len(labels), bool(self.rank_ic)
         )
-        # An industry whose rows all lie outside the table forms no group.
-        present = members > 0
-        return pd.DataFrame(values[present], index=labels[present], columns=fields)
+        return _industry_table(labels, values, members, fields)
 
     def _industry_code_panel(self, dates, ids):
-        """Labels and the int32 (dates x ids) panel of label positions ``_get_industry_data`` gives the stacked
-        table of these dates and instruments, without the table."""
+        """Labels and the int32 label positions ``_get_industry_data`` gives the stacked table of these dates and
+        instruments, without the table: a (dates x ids) panel, or one position per id when a mapping gives every
+        date the same."""
         industry = self.industry
         if isinstance(industry, str):
             return _industry_codes(_load_industry_data(order_book_ids=ids, dates=dates, source=industry), dates, ids)
         codes, labels = self._industry_of_ids(ids)
-        return pd.Index(labels, name=None), np.ascontiguousarray(np.broadcast_to(codes.astype(np.int32),
-                                                                                  (len(dates), len(ids))))
+        return pd.Index(labels, name=None), np.ascontiguousarray(codes, dtype=np.int32)
 
     def _industry_of_ids(self, ids):
         """Position of each id's industry among the sorted labels, and the labels, for a dict or Series mapping
