@@ -777,29 +777,33 @@ def _extended_panels(cur, kept, columns, latest, ids, dates, names, out_columns)
     parts = [p for p in parts if p is not None]
     panels = {}
     for f in names:
-        values = np.empty((len(dates), len(ids)))
+        values = np.empty((len(ids), len(dates)))  # by instrument, as _read_panels lays them out
         row = 0
         for part in parts:
             block = part[f].to_numpy()
-            values[row:row + len(block)] = block
+            values[:, row:row + len(block)] = block.T
             row += len(block)
-        panels[f] = pd.DataFrame(values, index=dates, columns=out_columns)
+        panels[f] = pd.DataFrame(values.T, index=dates, columns=out_columns, copy=False)
     return panels
 
 
 def _read_panels(cur, columns, latest, ids, dates, names, out_columns) -> dict:
     wanted, date_level, icode, dcode, data = _panel_rows(cur, "bars", columns, ids, dates[0], dates[-1], latest)
-    # Place every row straight into its (date, instrument) cell: no sort, no MultiIndex, no unstack.
+    # Place every row straight into its (date, instrument) cell: no sort, no MultiIndex, no unstack. The panel
+    # is laid out by instrument (pandas' own layout of a frame): rows come grouped by instrument, so the writes
+    # run along memory.
     row = dates.get_indexer(date_level)[dcode]
-    cell = row * len(ids) + pd.Index(ids).get_indexer(wanted)[icode]
+    cell = pd.Index(ids).get_indexer(wanted)[icode].astype(np.int64)
+    cell *= len(dates)
+    cell += row
     keep = None if (row >= 0).all() else row >= 0
     if keep is not None:
         cell = cell[keep]
     panels = {}
     for f in names:
-        values = np.full((len(dates), len(ids)), np.nan)
+        values = np.full((len(ids), len(dates)), np.nan)
         np.put(values, cell, data[f] if keep is None else data[f][keep])
-        panels[f] = pd.DataFrame(values, index=dates, columns=out_columns)
+        panels[f] = pd.DataFrame(values.T, index=dates, columns=out_columns, copy=False)
     return panels
 
 
