@@ -1,14 +1,26 @@
 """Screening many factors: tessel.batch.screen on a local Dask cluster against a Python loop of one-call analyses.
 
-    python bench/screen.py [--dates 2500] [--instruments 4000] [--factors 100] [--loop 3] [--scaling 20]
+    python bench/screen.py [--factors 100] [--loop 3] [--no-threads]
 
-Factors: window and neutralization variants of ten base factors (five windows x none/industry for 100). The
-loop runs ``tessel.notebook.factor_analysis`` on the first ``--loop`` factors and is extrapolated to all of
-them (each call reads its inputs again: that is what the screen saves). The 1- and 2-worker screens of
-``--scaling`` factors give the worker speed-up; each factor's task time on its worker is the cost of one more
-factor. Peak memory per worker is the resident-set high-water mark of the worker processes. Everything runs on
-the bench market store's first ``--dates`` x ``--instruments`` (the analysis window starts after 60 dates of
-look-back and ends 25 dates before the store's end).
+Factors: window and neutralization variants of ten base factors (five windows x none/industry for 100), on the
+bench market store (2500 dates x 4000 instruments; the analysis window starts after 60 dates of look-back and
+ends 25 dates before the store's end; the instruments are those listed over the whole window).
+
+Reported, each with the load average at the time:
+- the host's one-copy time of a dates x instruments float64 panel (the yardstick of every figure);
+- the screen on a local cluster of 2 workers (1 kernel thread each), of 1 worker with 1 kernel thread (the same
+  resources per worker: the scaling figure) and, unless --no-threads, of 1 worker with 2 kernel threads (what
+  ``screen(workers=1)`` gives on 2 cores); the shared inputs read on the host, the factor phase on the cluster,
+  and what that phase spends besides the factors' own work (scatter, scheduling, results);
+- the marginal cost of one more factor: its CPU seconds on its worker (time.process_time inside the task,
+  which a busy machine inflates far less than wall time), IC decay and industry IC off (the screen's default);
+  a factor sharing its expression with another (its neutralization variant) counts only what it adds;
+- peak memory per worker (resident-set high-water mark of each worker process, imports and shared inputs
+  included) and the bytes of shared inputs each worker receives once;
+- the loop of ``tessel.notebook.factor_analysis`` over the first ``--loop`` factors (each call reads its inputs
+  again and computes everything, IC decay and industry IC included), extrapolated to all of them.
+Worker start-up and imports are left out of the screen timings. Run it on a quiet machine: in about 5 minutes
+on 2 idle cores.
 """
 
 from __future__ import annotations
@@ -60,36 +72,19 @@ def factors(n):
     return {k: out[k] for k in chosen}
 
 
-def _window(args):
+def _window():
     import vantix
 
-    dates = vantix.get_trading_dates("2000-01-01", "2100-01-01")[:args.dates]
+    dates = vantix.get_trading_dates("2000-01-01", "2100-01-01")[:_harness.STORE_DATES]
     return dates[60].strftime("%Y-%m-%d"), dates[-25].strftime("%Y-%m-%d")
 
 
-def _peak_rss(client):
-    def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-    return max(client.run(peak).values())
+def _load():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def _screen(selection, start, end, n_workers, args):
-    import distributed
-
-    from tessel.batch import screen
-    from tessel.batch._screen import LOCAL_CLUSTER
-
-    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                  **LOCAL_CLUSTER) as cluster, distributed.Client(cluster) as client:
-        # As screen() sets up its own local cluster: cores / workers kernel threads each. Worker start-up and
-        # imports are left out of the timing.
-        threads = max(1, (os.cpu_count() or 1) // n_workers)
-        client.run(_set_threads, threads)
-        t0 = time.perf_counter()
-        result = screen(selection, start, end, period=PERIODS, client=client, progress=False)
-        seconds = time.perf_counter() - t0
-        return result, seconds, _peak_rss(client), threads
+def _peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def _set_threads(n):
@@ -98,37 +93,80 @@ def _set_threads(n):
     _core.set_num_threads(n)
 
 
+def _screen(selection, start, end, n_workers, threads):
+    """(result, seconds, [peak bytes per worker]) of a screen on a fresh local cluster."""
+    import distributed
+
+    from tessel.batch import screen
+    from tessel.batch._screen import LOCAL_CLUSTER
+
+    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                  **LOCAL_CLUSTER) as cluster, distributed.Client(cluster) as client:
+        # As screen() sets up its own local cluster (there: cores / workers kernel threads each).
+        client.run(_set_threads, threads)
+        t0 = time.perf_counter()
+        result = screen(selection, start, end, period=PERIODS, client=client, progress=False)
+        seconds = time.perf_counter() - t0
+        peaks = sorted(client.run(_peak_rss).values())
+    assert not len(result.errors), result.errors
+    return result, seconds, peaks
+
+
+def _report(label, result, seconds, peaks, n_workers):
+    cpu, wall = result.cpu_seconds, result.seconds
+    phase = result.timings["factors"]
+    overhead = phase - wall.sum() / n_workers
+    print(f"{label}: {seconds:.1f} s = shared inputs on the host {result.timings['inputs']:.1f} s + factor phase "
+          f"{phase:.1f} s (of which {overhead:.1f} s besides the factors' own work); "
+          f"factor CPU {cpu.sum():.0f} s in all, per factor mean {cpu.mean():.2f} s, median {cpu.median():.2f} s, "
+          f"max {cpu.max():.2f} s; peak memory per worker {', '.join(_harness.mb(p) for p in peaks)}; {_load()}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--dates", type=int, default=_harness.STORE_DATES)
-    parser.add_argument("--instruments", type=int, default=_harness.STORE_STOCKS)
     parser.add_argument("--factors", type=int, default=100)
     parser.add_argument("--loop", type=int, default=3, help="one-call analyses timed (then extrapolated)")
-    parser.add_argument("--scaling", type=int, default=20, help="factors of the 1- vs 2-worker screens")
+    parser.add_argument("--no-threads", action="store_true", help="skip the 1-worker, 2-thread screen")
     args = parser.parse_args()
 
+    import pickle
+
     import vantix
+    from tessel.batch import _screen as plan
     from tessel.cli import parse_expression
 
     _harness.store_path()
-    if args.instruments < _harness.STORE_STOCKS or args.dates < _harness.STORE_DATES:
-        raise SystemExit("this benchmark reads the whole bench store (its universe is every listed stock); "
-                         "use a smaller store through VANTIX_STORE for a smaller run")
-    start, end = _window(args)
-    panel = np.random.default_rng(0).standard_normal((args.dates, args.instruments))
-    copy = min(_time(lambda: np.array(panel, copy=True)) for _ in range(5))
-    print(f"store: {vantix.store_path()}; window {start} ~ {end}; periods {PERIODS}; cores {os.cpu_count()}")
-    print(f"one copy of a {args.dates} x {args.instruments} float64 panel: {copy * 1e3:.1f} ms")
+    start, end = _window()
     selection = factors(args.factors)
+    panel = np.random.default_rng(0).standard_normal((_harness.STORE_DATES, _harness.STORE_STOCKS))
+    copy = min(_time(lambda: np.array(panel, copy=True)) for _ in range(5))
+    del panel
+    print(f"store: {vantix.store_path()}; window {start} ~ {end}; periods {PERIODS}; cores {os.cpu_count()}; "
+          f"{len(selection)} factors")
+    print(f"one copy of a {_harness.STORE_DATES} x {_harness.STORE_STOCKS} float64 panel: {copy * 1e3:.1f} ms; "
+          f"{_load()}")
 
-    result, t2, peak2, threads = _screen(selection, start, end, 2, args)
-    assert not len(result.errors), result.errors
-    per_factor = result.seconds
-    print(f"screen, {len(selection)} factors, 2 workers x {threads} thread(s): {t2:.1f} s "
-          f"(inputs {result.timings['inputs']:.1f} s, factors {result.timings['factors']:.1f} s); "
-          f"peak memory per worker {_harness.mb(peak2)}")
-    print(f"one more factor on one worker: median {per_factor.median():.2f} s, mean {per_factor.mean():.2f} s "
-          f"(IC decay and industry IC off)")
+    settings = plan._settings(PERIODS, None, {})
+    entries, errors = plan._entries(dict(selection), settings)
+    context = plan._context(entries, errors, start, end, settings, ic_decay=False, industry_ic=False)
+    sent = pickle.dumps(vars(context) | {"panels": {}}, protocol=5)
+    print(f"panel {len(context.inputs.index)} dates x {len(context.columns)} instruments; shared inputs sent to "
+          f"each worker once: {_harness.mb(len(sent))} ({len(context.leaves)} fields, "
+          f"{len(context.shared)} shared sub-expressions, computed on the workers)")
+    del sent, context, entries
+
+    runs = {}
+    for label, n_workers, threads in (("2 workers x 1 thread", 2, 1), ("1 worker x 1 thread", 1, 1),
+                                      ("1 worker x 2 threads", 1, 2)):
+        if args.no_threads and threads == 2:
+            continue
+        result, seconds, peaks = _screen(selection, start, end, n_workers, threads)
+        runs[label] = seconds
+        _report(f"screen, {label}", result, seconds, peaks, n_workers)
+    two = runs["2 workers x 1 thread"]
+    print(f"2 workers vs 1 worker x 1 thread: {runs['1 worker x 1 thread'] / two:.2f}x"
+          + (f"; vs 1 worker x 2 threads: {runs['1 worker x 2 threads'] / two:.2f}x"
+             if "1 worker x 2 threads" in runs else ""))
 
     from tessel.notebook import factor_analysis
 
@@ -139,16 +177,9 @@ def main():
         factor_analysis(parse_expression(text), PERIODS, start_date=start, end_date=end, **options)
     loop_each = (time.perf_counter() - t0) / len(loop_names)
     loop_all = loop_each * len(selection)
-    print(f"loop of factor_analysis: {loop_each:.1f} s per factor, {loop_all:.0f} s for {len(selection)} "
-          f"(extrapolated from {len(loop_names)}); screen speed-up {loop_all / t2:.1f}x")
-
-    few = dict(list(selection.items())[:args.scaling])
-    r1, t1, peak1, _ = _screen(few, start, end, 1, args)
-    r2, t2s, _, _ = _screen(few, start, end, 2, args)
-    print(f"{len(few)} factors: 1 worker {t1:.1f} s (factors {r1.timings['factors']:.1f} s), 2 workers {t2s:.1f} s "
-          f"(factors {r2.timings['factors']:.1f} s): {t1 / t2s:.2f}x whole, "
-          f"{r1.timings['factors'] / r2.timings['factors']:.2f}x factor phase; 1-worker peak {_harness.mb(peak1)}")
-    print(f"load average at the end: {os.getloadavg()}")
+    print(f"loop of factor_analysis (kernels on 2 threads): {loop_each:.1f} s per factor, {loop_all:.0f} s for "
+          f"{len(selection)} (extrapolated from {len(loop_names)}); screen on 2 workers {loop_all / two:.1f}x "
+          f"faster; {_load()}")
 
 
 def _time(fn):

@@ -132,6 +132,27 @@ def test_default_local_cluster_of_two_workers(demo_store, one_calls):
         np.testing.assert_allclose(result.summary.loc[name].to_numpy(), one_calls[name].summary().to_numpy(), **TOL)
 
 
+def test_tradable_screen_equals_the_tradable_one_call_analysis(demo_store, client):
+    """tradable=True: the trade flags are read once with the shared inputs (the workers see no store); the
+    summary rows and the full results equal the one-call analysis with tradable."""
+    names = ["rev5", "vol10", "rev20_style"]
+    result = screen({n: _factors()[n] for n in names}, period=PERIODS, client=client, progress=False, tradable=True,
+                    **WINDOW, **OPTIONS)
+    assert list(result.errors) == []
+    for name in names:
+        value = _factors()[name]
+        options = dict(OPTIONS, tradable=True, **(value[1] if isinstance(value, tuple) else {}))
+        want = factor_analysis(_expression(value), PERIODS, **WINDOW, **options)
+        np.testing.assert_allclose(result.summary.loc[name].to_numpy(), want.summary().to_numpy(), **TOL)
+        got = result.result(name)
+        _assert_same_analysis(got, want)
+        for table in ("naive_top_minus_bottom_returns", "quantile_blocked_entries"):
+            pd.testing.assert_frame_equal(getattr(got.quantile_analysis, table),
+                                          getattr(want.quantile_analysis, table), **_frame_tol())
+        pd.testing.assert_frame_equal(got.factor_return_analysis.naive_factor_returns,
+                                      want.factor_return_analysis.naive_factor_returns, **_frame_tol())
+
+
 def test_tables_ranking_and_report(screened, tmp_path):
     corr = screened.correlation
     assert list(corr.index) == screened.factors and np.allclose(np.diag(corr), 1.0)

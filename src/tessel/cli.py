@@ -342,8 +342,6 @@ def _screen(args: argparse.Namespace) -> int:
     print(f"screening {len(factors)} factors from {args.start} to {args.end}, periods {args.period}"
           + (f", universe {args.universe}" if args.universe else ""), file=sys.stderr)
     options = _options(args)
-    if options.pop("tradable", False):
-        raise CliError("--tradable: not available in tessel screen yet; analyse the factor with tessel analyze")
     result = screen(factors, args.start, args.end, period=_periods(args.period), universe=_universe(args.universe),
                     client=args.scheduler, workers=args.workers, chunk_dates=args.chunk_dates, **options)
     ranked = result.ranked() if result.factors else None

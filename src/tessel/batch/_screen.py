@@ -22,7 +22,7 @@ fa = importlib.import_module("tessel.analysis.factor_analysis")
 
 # The one-call options a screen applies to every factor, with the one-call's defaults.
 ANALYSIS_OPTIONS = ("frequency", "shift", "rank_ic", "quantile", "ascending", "winzorization", "normalization",
-                    "neutralization", "include_st", "include_new", "benchmark")
+                    "neutralization", "include_st", "include_new", "benchmark", "tradable")
 # Options a single factor may set for itself: they change its steps, not the inputs the factors share.
 FACTOR_OPTIONS = ("rank_ic", "quantile", "ascending", "winzorization", "normalization", "neutralization")
 # Dates of the sample the correlation between factors is measured on (evenly spaced over the window).
@@ -80,8 +80,8 @@ def screen(factors, start_date, end_date, period=(1, 5, 20), universe=None, clie
         是否显示按因子计的进度条（终端与 notebook）
     **options
         单因子检验的选项：frequency、shift、rank_ic、quantile、ascending、winzorization、normalization、
-        neutralization、include_st、include_new、benchmark，含义与默认值同
-        ``tessel.notebook.factor_analysis``
+        neutralization、include_st、include_new、benchmark、tradable，含义与默认值同
+        ``tessel.notebook.factor_analysis``（tradable=True 时停牌、涨跌停标记在调用方读取一次，随共享输入发送）
 
     Returns
     -------
@@ -205,7 +205,7 @@ def _entries(factors, settings):
         except (ValueError, TypeError, AssertionError) as exc:
             errors[name] = _one_line(exc)
             continue
-        step_options = {k: merged[k] for k in ("winzorization", "normalization", "rank_ic", "quantile")}
+        step_options = {k: merged[k] for k in ("winzorization", "normalization", "rank_ic", "quantile", "tradable")}
         entries[name] = types.SimpleNamespace(
             name=name, kind=kind, value=value, ascending=merged["ascending"],
             steps=dict(step_options, industry=industry, styles=styles),
@@ -396,6 +396,10 @@ def _context(entries, errors, start_date, end_date, settings, ic_decay, industry
     industry_ic = industry_ic and fa._industry_ic_available()[0]
     inputs.load(regressors=[(i, list(s) if isinstance(s, tuple) else s) for i, s in selections],
                 industry_ic=industry_ic)
+    if settings["tradable"]:
+        # The trade flags of the factor's dates (its rebalance dates in the window), as the steps ask for them.
+        dates, _ = inputs.rebalance_dates()
+        inputs.trade_flags(dates[(dates >= inputs.index[0]) & (dates <= inputs.index[-1])], columns)
 
     aligned = {}
     for e in panels:
@@ -555,6 +559,8 @@ def _analysed(context, entry, factor, ic_decay, industry_ic, coverage=None, note
     options = {k: entry.options[k] for k in ("period", "frequency", "universe", "shift", "rank_ic", "quantile",
                                              "ascending", "winzorization", "normalization", "neutralization",
                                              "include_st", "include_new", "benchmark")}
+    if entry.options["tradable"]:
+        options["tradable"] = True  # only when on, as in the one-call analysis
     tables = {}
     if coverage is not None:
         tables = dict(zip(("coverage", "coverage_by_date"), coverage.tables(results.get("ic"), results.get("quantile"))))
