@@ -132,6 +132,24 @@ def test_default_local_cluster_of_two_workers(demo_store, one_calls):
         np.testing.assert_allclose(result.summary.loc[name].to_numpy(), one_calls[name].summary().to_numpy(), **TOL)
 
 
+@pytest.mark.parametrize("shift, frequency", [(0, "D"), (3, "W")])
+def test_delay_and_rebalancing_equal_the_one_call_analysis(demo_store, shift, frequency):
+    """The delay taken on the screen's grid (a gap before the window's first rows for shift > 1) and weekly
+    rebalancing, with a universe: each factor's task equals the one-call analysis (run in this process)."""
+    options = dict(OPTIONS, shift=shift, frequency=frequency, universe="000300.XSHG")
+    factors = {n: _factors()[n] for n in ("rev5", "gap10", "vol5")}
+    settings = _screen._settings(PERIODS, options.pop("universe"), options)
+    entries, errors = _screen._entries(factors, settings)
+    context = _screen._context(entries, errors, WINDOW["start_date"], WINDOW["end_date"], settings, ic_decay=False,
+                               industry_ic=False)
+    outcomes = {}
+    for group in _screen._groups(entries):
+        outcomes.update(_screen._task_group(context, group, None))
+    for name, value in factors.items():
+        want = factor_analysis(value, PERIODS, universe="000300.XSHG", **WINDOW, **options)
+        np.testing.assert_allclose(outcomes[name]["summary"].to_numpy(), want.summary().to_numpy(), **TOL)
+
+
 def test_tradable_screen_equals_the_tradable_one_call_analysis(demo_store, client):
     """tradable=True: the trade flags are read once with the shared inputs (the workers see no store); the
     summary rows and the full results equal the one-call analysis with tradable."""
