@@ -138,12 +138,10 @@ def main():
     _harness.store_path()
     start, end = _window()
     selection = factors(args.factors)
-    panel = np.random.default_rng(0).standard_normal((_harness.STORE_DATES, _harness.STORE_STOCKS))
-    copy = min(_time(lambda: np.array(panel, copy=True)) for _ in range(5))
-    del panel
+    copy = _harness.copy_ms(np.random.default_rng(0).standard_normal((_harness.STORE_DATES, _harness.STORE_STOCKS)))
     print(f"store: {vantix.store_path()}; window {start} ~ {end}; periods {PERIODS}; cores {os.cpu_count()}; "
           f"{len(selection)} factors")
-    print(f"one copy of a {_harness.STORE_DATES} x {_harness.STORE_STOCKS} float64 panel: {copy * 1e3:.1f} ms; "
+    print(f"one copy of a {_harness.STORE_DATES} x {_harness.STORE_STOCKS} float64 panel: {copy:.1f} ms; "
           f"{_load()}")
 
     settings = plan._settings(PERIODS, None, {})
@@ -181,11 +179,6 @@ def main():
           f"{len(selection)} (extrapolated from {len(loop_names)}); screen on 2 workers {loop_all / two:.1f}x "
           f"faster; {_load()}")
 
-
-def _time(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 if __name__ == "__main__":
