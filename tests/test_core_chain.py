@@ -34,13 +34,16 @@ def test_thread_count_does_not_change_bits():
         assert a.to_numpy().tobytes() == b.to_numpy().tobytes()
 
 
-def test_kernel_refuses_silent_conversion():
+def test_kernel_refuses_silent_conversion_and_reads_any_layout():
     from tessel import _core
 
     with pytest.raises(TypeError):
         _core.row_mean_std(np.ones((3, 3), dtype=np.float32))
-    with pytest.raises(TypeError):
-        _core.row_mean_std(np.ones((3, 6))[:, ::2])
+    raw = np.arange(18.0).reshape(3, 6)
+    expected = _core.row_mean_std(np.ascontiguousarray(raw[:, ::2]))
+    for held in (raw[:, ::2], np.asfortranarray(raw[:, ::2])):
+        for a, b in zip(_core.row_mean_std(held), expected):
+            np.testing.assert_array_equal(a, b)
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,9 @@
-// Shared binding helpers: array types and output allocation.
+// Shared binding helpers: array types, output allocation and the layout dispatch.
 //
-// Inputs are declared C-contiguous float64 and marked .noconvert() at the def site, so a copy can only happen
-// visibly in Python (tessel._panel.as_array). Outputs are fresh numpy arrays owned by a capsule.
+// Inputs are marked .noconvert() at the def site, so no dtype conversion happens behind the caller's back.
+// Panels pandas hands over come as In2Any in whatever memory layout they have; per_date / on_rows below pick
+// what the kernel reads. Other arrays (codes, flags, index vectors) are declared C-contiguous. Outputs are
+// fresh numpy arrays owned by a capsule.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -56,13 +58,14 @@ inline ConstPanel view(const In2<double>& a) {
 // frame's values as they are; the helpers below decide what a kernel reads.
 using In2Any = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 
-// The memory of an In2Any as a kernel reads it: the array itself when it is row-major (rows contiguous) or
-// column-major (`by_column`: the view is the transpose, instruments x dates), else a row-major copy owned here.
-// Made with the GIL released (the copy may be a whole panel).
 // Whether an input is column-major with more than one row and column (a kernel's column variant reads it as is).
 inline bool is_column_major(const In2Any& a) {
     return a.shape(0) > 1 && a.shape(1) > 1 && a.stride(0) == 1 && a.stride(1) == static_cast<std::int64_t>(a.shape(0));
 }
+
+// The memory of an In2Any as a kernel reads it: the array itself when it is row-major (rows contiguous) or
+// column-major (`by_column`: the view is the transpose, instruments x dates), else a row-major copy owned here.
+// Made with the GIL released (the copy may be a whole panel).
 
 class DateInput {
 public:
@@ -129,6 +132,15 @@ Out<T, 2> per_date(const In2Any& x, ByRows by_rows, ByColumns by_columns, bool c
         }
     }
     return result;
+}
+
+// The same for a kernel that reads rows only and writes outputs of another shape (allocated by the caller
+// beforehand): runs f(rows) with the GIL released on x laid out row-major, copied first unless it is.
+template <class F>
+void on_rows(const In2Any& x, F&& f) {
+    nb::gil_scoped_release release;
+    const DateInput in(x, true);
+    f(in.panel().view);
 }
 
 }  // namespace tessel::py

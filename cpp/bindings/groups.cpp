@@ -24,7 +24,7 @@ Out<double, 2> run(In2Any x, In1<std::int32_t> codes, std::int32_t n_groups) {
 void register_groups(nb::module_& m) {
     m.def(
         "pooled_group_stats",
-        [](In2<double> x, In2<std::int32_t> codes, std::int32_t n_groups) {
+        [](In2Any x, In2<std::int32_t> codes, std::int32_t n_groups) {
             if (codes.shape(0) != x.shape(0) || codes.shape(1) != x.shape(1))
                 throw std::invalid_argument("pooled_group_stats: codes must have the shape of x");
             if (n_groups < 0) throw std::invalid_argument("pooled_group_stats: negative number of groups");
@@ -35,11 +35,10 @@ void register_groups(nb::module_& m) {
             auto out_sd = new_array<double, 1>({G}, sd);
             auto out_lo = new_array<double, 1>({G}, lo);
             auto out_hi = new_array<double, 1>({G}, hi);
-            {
-                nb::gil_scoped_release release;
-                pooled_group_stats(view(x), {codes.data(), x.shape(0) * x.shape(1)}, n_groups, {n, G}, {mean, G},
-                                   {sd, G}, {lo, G}, {hi, G});
-            }
+            on_rows(x, [&](ConstPanel in) {
+                pooled_group_stats(in, {codes.data(), x.shape(0) * x.shape(1)}, n_groups, {n, G}, {mean, G}, {sd, G},
+                                   {lo, G}, {hi, G});
+            });
             return nb::make_tuple(out_n, out_mean, out_sd, out_lo, out_hi);
         },
         nb::arg("x").noconvert(), nb::arg("codes").noconvert(), nb::arg("n_groups"),

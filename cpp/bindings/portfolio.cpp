@@ -9,18 +9,31 @@
 
 namespace tessel::py {
 
+namespace {
+
+// Runs period(p, factor, cum, mean, spread) for each holding period p with the GIL released, on the factor's
+// rows (shared centres and gross exposures, one pass) and the compounded prices', whatever their layouts.
+template <class Period>
+void over_periods(const In2Any& factor, const In2Any& cum, std::size_t k, Period period) {
+    const std::size_t rows = factor.shape(0);
+    on_rows(factor, [&](ConstPanel f) {
+        const DateInput c(cum, true);
+        std::vector<double> mean(rows), spread(rows);
+        factor_row_spread(f, mean, spread);
+        for (std::size_t p = 0; p < k; ++p) period(p, f, c.panel().view, mean, spread);
+    });
+}
+
+}  // namespace
+
 void register_portfolio(nb::module_& m) {
     m.def(
         "quantile_group_codes",
-        [](In2<double> factor, int q, bool ascending) {
-            const std::size_t rows = factor.shape(0), cols = factor.shape(1);
-            GroupCode* out = nullptr;
-            auto codes = new_array<GroupCode, 2>({rows, cols}, out);
-            {
-                nb::gil_scoped_release release;
-                quantile_group_codes(view(factor), q, ascending, {out, rows * cols});
-            }
-            return codes;
+        [](In2Any factor, int q, bool ascending) {
+            // Codes come out row-major whatever the factor's layout: the period kernels read them by rows.
+            return per_date<GroupCode>(factor, [&](ConstPanel in, PanelView<GroupCode> out) {
+                quantile_group_codes(in, q, ascending, {out.data, static_cast<std::size_t>(out.size())});
+            }, nullptr);
         },
         nb::arg("factor").noconvert(), nb::arg("q"), nb::arg("ascending"),
         "Group code (0..q-1, -1 for none) of each cell, row t formed from factor row t - 1.");
@@ -75,18 +88,14 @@ void register_portfolio(nb::module_& m) {
         "before each rebalance, and the entries and exits blocked per group and rebalance row (q x dates).");
     m.def(
         "factor_period_returns",
-        [](In2<double> factor, In2<double> cum, In1<std::int64_t> periods, bool ascending) {
+        [](In2Any factor, In2Any cum, In1<std::int64_t> periods, bool ascending) {
             const std::size_t rows = factor.shape(0), k = periods.shape(0);
             double* out = nullptr;
             auto daily = new_array<double, 2>({k, rows}, out);
-            {
-                nb::gil_scoped_release release;
-                std::vector<double> mean(rows), spread(rows);
-                factor_row_spread(view(factor), mean, spread);
-                for (std::size_t f = 0; f < k; ++f)
-                    factor_period_returns(view(factor), view(cum), static_cast<Index>(periods.data()[f]), ascending,
-                                          mean, spread, {out + f * rows, rows});
-            }
+            over_periods(factor, cum, k, [&](std::size_t p, ConstPanel f, ConstPanel c, auto& mean, auto& spread) {
+                factor_period_returns(f, c, static_cast<Index>(periods.data()[p]), ascending, mean, spread,
+                                      {out + p * rows, rows});
+            });
             return daily;
         },
         nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("periods").noconvert(),
@@ -95,7 +104,7 @@ void register_portfolio(nb::module_& m) {
         "schedules of each period.");
     m.def(
         "tradable_factor_period_returns",
-        [](In2<double> factor, In2<double> cum, In2<std::uint8_t> flags, In1<std::int64_t> periods, bool ascending) {
+        [](In2Any factor, In2Any cum, In2<std::uint8_t> flags, In1<std::int64_t> periods, bool ascending) {
             const std::size_t rows = factor.shape(0), cols = factor.shape(1), k = periods.shape(0);
             if (flags.shape(0) != rows || flags.shape(1) != cols)
                 throw std::invalid_argument("tradable_factor_period_returns: factor and flags must have the same shape");
@@ -105,15 +114,11 @@ void register_portfolio(nb::module_& m) {
             auto daily = new_array<double, 2>({k, rows}, out);
             auto out_buys = new_array<double, 2>({k, rows}, buys);
             auto out_sells = new_array<double, 2>({k, rows}, sells);
-            {
-                nb::gil_scoped_release release;
-                std::vector<double> mean(rows), spread(rows);
-                factor_row_spread(view(factor), mean, spread);
-                for (std::size_t f = 0; f < k; ++f)
-                    factor_period_returns(view(factor), view(cum), static_cast<Index>(periods.data()[f]), ascending,
-                                          mean, spread, {out + f * rows, rows}, {flags.data(), rows * cols},
-                                          {buys + f * rows, rows}, {sells + f * rows, rows});
-            }
+            over_periods(factor, cum, k, [&](std::size_t p, ConstPanel f, ConstPanel c, auto& mean, auto& spread) {
+                factor_period_returns(f, c, static_cast<Index>(periods.data()[p]), ascending, mean, spread,
+                                      {out + p * rows, rows}, {flags.data(), rows * cols}, {buys + p * rows, rows},
+                                      {sells + p * rows, rows});
+            });
             return nb::make_tuple(daily, out_buys, out_sells);
         },
         nb::arg("factor").noconvert(), nb::arg("cum").noconvert(), nb::arg("flags").noconvert(),

@@ -12,16 +12,9 @@ namespace tessel::py {
 void register_winsorize(nb::module_& m) {
     m.def(
         "winsorize",
-        [](In2<double> x, const std::string& method, double k, double lower_q, double upper_q) {
+        [](In2Any x, const std::string& method, double k, double lower_q, double upper_q) {
             const WinsorizeOptions opt{parse_winsorize_method(method), k, lower_q, upper_q};
-            const std::size_t rows = x.shape(0), cols = x.shape(1);
-            double* out = nullptr;
-            auto result = new_array<double, 2>({rows, cols}, out);
-            {
-                nb::gil_scoped_release release;
-                winsorize(view(x), Panel(out, static_cast<Index>(rows), static_cast<Index>(cols)), opt);
-            }
-            return result;
+            return per_date(x, [&opt](ConstPanel in, Panel out) { winsorize(in, out, opt); }, nullptr);
         },
         nb::arg("x").noconvert(), nb::arg("method"), nb::arg("k") = 3.0, nb::arg("lower_q") = 0.025,
         nb::arg("upper_q") = 0.975,

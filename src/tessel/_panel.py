@@ -66,7 +66,7 @@ def threads(n: int) -> Iterator[None]:
 
 def row_mean_std(panel: pd.DataFrame, ddof: int = 1) -> tuple[pd.Series, pd.Series]:
     """Per-date mean and standard deviation, NaN skipped, as ``panel.mean(axis=1)`` / ``panel.std(axis=1)``."""
-    mean, std = _core.row_mean_std(as_array(panel), int(ddof))
+    mean, std = _core.row_mean_std(values_of(panel), int(ddof))
     return pd.Series(mean, index=panel.index), pd.Series(std, index=panel.index)
 
 

@@ -207,9 +207,9 @@ def _fit_to(df, *sizes):
 
 
 def _native(kernel, df, *args):
-    from ._panel import as_array, check_panel, like
+    from ._panel import check_panel, like, values_of
 
-    return like(check_panel(df), kernel(as_array(df), *args))
+    return like(check_panel(df), kernel(values_of(df), *args))
 
 
 def _kernel(name):
@@ -256,7 +256,7 @@ def ts_rank(df, window, min_periods=None, method="average", pct=True):
 
 
 def ts_corr(df1, df2, window, min_periods=None):
-    from ._panel import as_array, check_panel
+    from ._panel import check_panel, values_of
 
     window = _check_window(window)
     check_panel(df1, "df1")
@@ -264,7 +264,7 @@ def ts_corr(df1, df2, window, min_periods=None):
     if not (df1.index.equals(df2.index) and df1.columns.equals(df2.columns)):
         raise ValueError("ts_corr needs two panels with the same dates and order_book_ids")
     corr = _kernel("rolling_corr")
-    return _native(lambda a, *args: corr(a, as_array(df2), *args), df1,
+    return _native(lambda a, *args: corr(a, values_of(df2), *args), df1,
                    *_fit_to(df1, window, _min_periods(window, min_periods)))
 
 
@@ -272,11 +272,6 @@ def _lag(df, n, op):
     from ._panel import check_panel
 
     n, = _fit_to(check_panel(df), _check_lag(n))
-    values = df.to_numpy(dtype=np.float64, na_value=np.nan)
-    if values.ndim == 2 and values.size and values.flags.f_contiguous and not values.flags.c_contiguous:
-        # pandas' column-major block seen transposed is one series per row: lag it in place of a transpose.
-        out = _kernel("lag_series")(values.T, n, op)
-        return pd.DataFrame(out.T, index=df.index, columns=df.columns, copy=False)
     return _native(_kernel("lag"), df, n, op)
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from tessel import _core
-from tessel._panel import as_array
+from tessel._panel import as_array, values_of
 from tessel.analysis.analysis_result import _Deferred, _annualize
 
 
@@ -68,7 +68,9 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     (read by no summary figure) are left out (None)."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
-    factor = as_array(factor_data)
+    # With the statistics three kernels read the factor's rows (codes, group statistics, rank autocorrelation):
+    # one row-major copy serves them all where each would otherwise lay a column-major frame out again.
+    factor = as_array(factor_data) if statistics else values_of(factor_data)
     codes = _core.quantile_group_codes(factor, int(quantile), bool(ascending))
     group_statistics = quantile_statistics(factor, codes, tags) if statistics else None
     autocorrelation = factor_rank_autocorrelation(factor, dates, periods) if statistics else None
@@ -185,7 +187,8 @@ def factor_return_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, perio
     factor-weighted long-short portfolio, one column per period. With ``flags`` (from ``trade_flags``) the
     weights change only where the market allowed the trade; the refused buys and sales per rebalance date and
     the naive cumulative return come too. ``cum`` as for ``quantile_tables``."""
-    factor = as_array(factor_data)
+    # The tradable run reads the factor's rows twice (its returns and the naive ones): one row-major copy then.
+    factor = values_of(factor_data) if flags is None else as_array(factor_data)
     if cum is None:
         cum = compounded(returns, factor_data.index, factor_data.columns)
     periods_array = np.asarray(periods, dtype=np.int64)

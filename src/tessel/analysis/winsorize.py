@@ -15,7 +15,7 @@ from __future__ import annotations
 import pandas as pd
 
 from tessel import _core
-from tessel._panel import as_array, like
+from tessel._panel import like, values_of
 
 __all__ = [
     "MAD_SCALE",
@@ -34,11 +34,11 @@ MAD_SCALE = 1.4826
 
 
 def _batch(method: str, factor_data: pd.DataFrame) -> pd.DataFrame:
-    return like(factor_data, _core.winsorize(as_array(factor_data), method))
+    return like(factor_data, _core.winsorize(values_of(factor_data), method))
 
 
 def _row(method: str, series: pd.Series) -> pd.Series:
-    values = as_array(series).reshape(1, -1)
+    values = values_of(series).reshape(1, -1)
     return pd.Series(_core.winsorize(values, method)[0], index=series.index, name=series.name)
 
 
