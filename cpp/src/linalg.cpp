@@ -320,167 +320,218 @@ inline void over_dates(Index len, Body body) {
 }
 
 // The transposed layout (instruments x dates, pandas' own) with K regressors known at compile time: the same
-// arithmetic, two dates at a time. For a chunk of dates, the shifts come from the first instruments, one sweep
-// over all of them gives the sums and cross-products (each instrument's run of dates read contiguously), then
-// each date is solved; a last sweep, the instruments split between threads, streams the residuals out.
+// arithmetic, two dates at a time, in four steps per chunk of dates. chunk_shifts takes the shifts from the first
+// instruments; chunk_sums gives the sums and cross-products in one sweep over all of them (each instrument's run
+// of dates read contiguously); solve_chunk solves each date; stream_residuals, the instruments split between
+// threads, writes the residuals out.
+
+// A chunk's running figures, per date t of the chunk: count[t], shift[a * stride + t] (K_a), sum[a * stride + t]
+// (S_a) and cross[p * stride + t] (the cross-products in CrossPairs order).
+template <int K>
+struct ChunkSums {
+    static constexpr int A = K + 1, P = CrossPairs<K>::count;
+    Index stride;  // chunk + 8: rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
+    std::vector<double> work;
+    double *count, *shift, *sum, *cross;
+    explicit ChunkSums(Index chunk)
+        : stride(chunk + 8), work(static_cast<std::size_t>((1 + 2 * A + P) * (chunk + 8))), count(work.data()),
+          shift(count + stride), sum(shift + A * stride), cross(sum + A * stride) {}
+    void clear() { std::fill(work.begin(), work.end(), 0.0); }
+};
+
+// The shifts K_a of the chunk's dates: the first usable instruments, until every date has its sample. Leaves
+// count at 0 for the sweep.
+template <int K>
+void chunk_shifts(const ConstPanel* v, Index t0, Index len, ChunkSums<K>& s) {
+    constexpr int A = K + 1;
+    const Index n = v[0].rows, stride = s.stride;
+    double* count = s.count;
+    double* shift = s.shift;
+    const double* r[A];
+    for (Index i = 0; i < n; ++i) {
+        for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
+        const bool early = i < kShiftScan;
+        over_dates(len, [&]<class L>(Index t) {
+            auto ok = L::finite(L::load(r[0] + t));
+            unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
+            const auto taken = L::load(count + t);
+            auto take = ok & L::below(taken, static_cast<double>(kShiftSample));
+            if (!early) take = take & L::zero(taken);
+            L::store(count + t, taken + L::select(take, L::splat(1.0), L::splat(0.0)));
+            unrolled<A>([&](auto a) {
+                double* k = shift + a * stride + t;
+                L::store(k, L::load(k) + L::select(take, L::load(r[a] + t), L::splat(0.0)));
+            });
+        });
+        if ((i + 1) % 16 == 0) {
+            bool done = true;
+            for (Index t = 0; t < len; ++t)
+                done = done && (count[t] >= static_cast<double>(kShiftSample) || (i + 1 >= kShiftScan && count[t] > 0.0));
+            if (done) break;
+        }
+    }
+    for (int a = 0; a < A; ++a)
+        for (Index t = 0; t < len; ++t) shift[a * stride + t] /= count[t];
+    std::fill(count, count + stride, 0.0);
+}
+
+// One sweep: counts, sums and cross-products of the shifted values. An unusable instrument adds (K - K) = 0
+// (selecting the value, not the difference, keeps the loop free of branches); a date whose shift is not finite
+// has no solution either way. U instruments per step, added one after the other into each sum (the order of one
+// at a time): the sums are loaded and stored once per step.
 template <int K, bool kConst>
-void fit_columns(const ConstPanel* v, Panel out) {
+void chunk_sums(const ConstPanel* v, Index t0, Index len, ChunkSums<K>& s) {
     constexpr int A = K + 1;
     static constexpr CrossPairs<K> pairs;
     constexpr int P = CrossPairs<K>::count;
+    const Index n = v[0].rows, stride = s.stride;
+    double* count = s.count;
+    const double* shift = s.shift;
+    double* sum = s.sum;
+    double* cross = s.cross;
+    const auto sweep = [&]<int U>(Index i) {
+        const double* q[U][A];
+        for (int u = 0; u < U; ++u)
+            for (int a = 0; a < A; ++a) q[u][a] = v[a].row_ptr(i + u) + t0;
+        over_dates(len, [&]<class L>(Index t) {
+            typename L::Value k[A], d[U][A];
+            typename L::Mask ok[U];
+            unrolled<A>([&](auto a) { k[a] = L::load(shift + a * stride + t); });
+            unrolled<U>([&](auto u) {
+                ok[u] = L::finite(L::load(q[u][0] + t));
+                unrolled<K>([&](auto a) { ok[u] = ok[u] & L::finite(L::load(q[u][a + 1] + t)); });
+                unrolled<A>([&](auto a) { d[u][a] = L::select(ok[u], L::load(q[u][a] + t), k[a]) - k[a]; });
+            });
+            if constexpr (kConst) {
+                auto nt = L::load(count + t);
+                unrolled<U>([&](auto u) { nt = nt + L::select(ok[u], L::splat(1.0), L::splat(0.0)); });
+                L::store(count + t, nt);
+                unrolled<A>([&](auto a) {
+                    auto x = L::load(sum + a * stride + t);
+                    unrolled<U>([&](auto u) { x = x + d[u][a]; });
+                    L::store(sum + a * stride + t, x);
+                });
+            }
+            unrolled<P>([&](auto p) {
+                auto x = L::load(cross + p * stride + t);
+                unrolled<U>([&](auto u) { x = x + d[u][pairs.a[p]] * d[u][pairs.b[p]]; });
+                L::store(cross + p * stride + t, x);
+            });
+        });
+    };
+    Index i = 0;
+    for (; i + 2 <= n; i += 2) sweep.template operator()<2>(i);
+    if (i < n) sweep.template operator()<1>(i);
+}
+
+// An ill-conditioned date t: its usable instruments gathered, centred on the means m_a (at mean[a * dates]),
+// and solved from the regressors themselves; the coefficients are left in fit.coef.
+template <int K>
+Solved solve_date_from_regressors(const ConstPanel* v, Index t, const double* mean, Index dates, FitWorkspace& fit) {
+    constexpr int A = K + 1;
+    const Index n = v[0].rows;
+    const auto usable = [&](Index i) {
+        bool ok = true;
+        for (int a = 0; a < A; ++a) ok = ok && std::isfinite(v[a](i, t));
+        return ok;
+    };
+    Index m = 0;
+    for (Index i = 0; i < n; ++i) m += usable(i);
+    Matrix xc(m, K);
+    Vector yc(m);
+    for (Index i = 0, row = 0; i < n; ++i) {
+        if (!usable(i)) continue;
+        yc[row] = v[0](i, t) - mean[0];
+        for (int j = 0; j < K; ++j) xc(row, j) = v[j + 1](i, t) - mean[(j + 1) * dates];
+        ++row;
+    }
+    return stable_coefficients(xc, yc, fit.coef) ? Solved::ok : Solved::failed;
+}
+
+// Each date of the chunk solved from its sums: the means m_a and coefficients written to `fitted` (per date:
+// m_0..m_K, then coef_1..coef_K, each a row of `dates`; NaN coefficients where the date has no solution).
+template <int K, bool kConst>
+void solve_chunk(const ConstPanel* v, Index t0, Index len, Index dates, const ChunkSums<K>& s, double* fitted,
+                 FitWorkspace& fit) {
+    constexpr int A = K + 1;
+    static constexpr CrossPairs<K> pairs;
+    const Index stride = s.stride;
+    double* mean = fitted + t0;  // m_a of date t0 + t at mean[a * dates + t]
+    double* coef = mean + A * dates;
+    for (Index t = 0; t < len; ++t) {
+        const double* sum = s.sum + t;
+        const double count = s.count[t];
+        for (int a = 0; a < A; ++a)
+            mean[a * dates + t] = kConst ? s.shift[a * stride + t] + sum[a * stride] / count : 0.0;
+        if constexpr (K > 0) {
+            const auto c_ab = [&](Index a, Index b) {
+                int p = 0;
+                while (pairs.a[p] != a || pairs.b[p] != b) ++p;
+                const double x = s.cross[p * stride + t];
+                return kConst ? x - sum[a * stride] * sum[b * stride] / count : x;
+            };
+            Solved solved = solve_cross_products(K, c_ab, fit);
+            if (solved == Solved::ill_conditioned)
+                solved = solve_date_from_regressors<K>(v, t0 + t, mean + t, dates, fit);
+            for (int j = 0; j < K; ++j) coef[j * dates + t] = solved == Solved::ok ? fit.coef[j] : kNaN;
+        }
+    }
+}
+
+// Residuals of instrument i on every date, streamed out: (v_0 - m_0) - coef_1 (v_1 - m_1) - ...; NaN where the
+// instrument is unusable or the date has no solution.
+template <int K>
+void stream_residuals(const ConstPanel* v, Index i, Index dates, const double* fitted, Panel out) {
+    constexpr int A = K + 1;
+    const double* mean = fitted;
+    const double* coef = mean + A * dates;
+    const double* r[A];
+    for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i);
+    detail::stream_blocks(out.row_ptr(i), dates, [&](double* buffer, Index t0, Index len) {
+        over_dates(len, [&]<class L>(Index u) {
+            const Index t = t0 + u;
+            auto ok = L::finite(L::load(r[0] + t));
+            unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
+            // NaN carries through to the unusable instruments
+            auto res = L::select(ok, L::load(r[0] + t), L::splat(kNaN)) - L::load(mean + t);
+            unrolled<K>([&](auto j) {
+                res = res - L::load(coef + j * dates + t) * (L::load(r[j + 1] + t) - L::load(mean + (j + 1) * dates + t));
+            });
+            L::store(buffer + u, res);
+        });
+    });
+}
+
+template <int K, bool kConst>
+void fit_columns(const ConstPanel* v, Panel out) {
+    constexpr int A = K + 1;
     const Index n = v[0].rows, dates = v[0].cols;
     if (n == 0 || dates == 0) return;
-    // per date: m_0..m_K, then coef_1..coef_K (NaN where the date has no solution)
-    std::vector<double> fitted(static_cast<std::size_t>((A + K) * dates));
+    std::vector<double> fitted(static_cast<std::size_t>((A + K) * dates));  // solve_chunk's means and coefficients
     const Index chunk = detail::balanced_chunk(dates, kFitChunk);
     const Index chunks = (dates + chunk - 1) / chunk;
-    const Index stride = chunk + 8;  // rows of sums a multiple of 4 KiB apart would compete for the same L1 sets
 
     ThreadErrors errors;
 #pragma omp parallel
     {
-        // per date of the chunk: count, shifts K_a, sums S_a, cross-products (pair order)
-        std::vector<double> work;
-        std::optional<FitWorkspace> fit_space;
+        std::optional<ChunkSums<K>> sums;
+        std::optional<FitWorkspace> fit;
         errors.run([&] {
-            work.resize(static_cast<std::size_t>((1 + 2 * A + P) * stride));
-            fit_space.emplace(0, K);
+            sums.emplace(chunk);
+            fit.emplace(0, K);
         });
-        double* count = work.data();
-        double* shift = count + stride;
-        double* sum = shift + A * stride;
-        double* cross = sum + A * stride;
-        const double* r[A];
 #pragma omp for schedule(static)
         for (Index c = 0; c < chunks; ++c) errors.run([&] {
-            FitWorkspace& fit = *fit_space;
             const Index t0 = c * chunk, len = std::min(chunk, dates - t0);
-            std::fill(work.begin(), work.end(), 0.0);
-            if constexpr (kConst) {
-                // The shifts: the first usable instruments, until every date of the chunk has its sample.
-                for (Index i = 0; i < n; ++i) {
-                    for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i) + t0;
-                    const bool early = i < kShiftScan;
-                    over_dates(len, [&]<class L>(Index t) {
-                        auto ok = L::finite(L::load(r[0] + t));
-                        unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
-                        const auto taken = L::load(count + t);
-                        auto take = ok & L::below(taken, static_cast<double>(kShiftSample));
-                        if (!early) take = take & L::zero(taken);
-                        L::store(count + t, taken + L::select(take, L::splat(1.0), L::splat(0.0)));
-                        unrolled<A>([&](auto a) {
-                            double* k = shift + a * stride + t;
-                            L::store(k, L::load(k) + L::select(take, L::load(r[a] + t), L::splat(0.0)));
-                        });
-                    });
-                    if ((i + 1) % 16 == 0) {
-                        bool done = true;
-                        for (Index t = 0; t < len; ++t)
-                            done = done && (count[t] >= static_cast<double>(kShiftSample) ||
-                                            (i + 1 >= kShiftScan && count[t] > 0.0));
-                        if (done) break;
-                    }
-                }
-                for (int a = 0; a < A; ++a)
-                    for (Index t = 0; t < len; ++t) shift[a * stride + t] /= count[t];
-                std::fill(count, count + stride, 0.0);
-            }
-            // One sweep: counts, sums and cross-products of the shifted values. An unusable instrument adds
-            // (K - K) = 0 (selecting the value, not the difference, keeps the loop free of branches); a date
-            // whose shift is not finite has no solution either way.
-            // U instruments per step, added one after the other into each sum (the order of one at a time): the
-            // sums are loaded and stored once per step.
-            const auto sweep = [&]<int U>(Index i) {
-                const double* q[U][A];
-                for (int u = 0; u < U; ++u)
-                    for (int a = 0; a < A; ++a) q[u][a] = v[a].row_ptr(i + u) + t0;
-                over_dates(len, [&]<class L>(Index t) {
-                    typename L::Value k[A], d[U][A];
-                    typename L::Mask ok[U];
-                    unrolled<A>([&](auto a) { k[a] = L::load(shift + a * stride + t); });
-                    unrolled<U>([&](auto u) {
-                        ok[u] = L::finite(L::load(q[u][0] + t));
-                        unrolled<K>([&](auto a) { ok[u] = ok[u] & L::finite(L::load(q[u][a + 1] + t)); });
-                        unrolled<A>([&](auto a) { d[u][a] = L::select(ok[u], L::load(q[u][a] + t), k[a]) - k[a]; });
-                    });
-                    if constexpr (kConst) {
-                        auto nt = L::load(count + t);
-                        unrolled<U>([&](auto u) { nt = nt + L::select(ok[u], L::splat(1.0), L::splat(0.0)); });
-                        L::store(count + t, nt);
-                        unrolled<A>([&](auto a) {
-                            auto x = L::load(sum + a * stride + t);
-                            unrolled<U>([&](auto u) { x = x + d[u][a]; });
-                            L::store(sum + a * stride + t, x);
-                        });
-                    }
-                    unrolled<P>([&](auto p) {
-                        auto x = L::load(cross + p * stride + t);
-                        unrolled<U>([&](auto u) { x = x + d[u][pairs.a[p]] * d[u][pairs.b[p]]; });
-                        L::store(cross + p * stride + t, x);
-                    });
-                });
-            };
-            Index i = 0;
-            for (; i + 2 <= n; i += 2) sweep.template operator()<2>(i);
-            if (i < n) sweep.template operator()<1>(i);
-            double* mean = fitted.data() + t0;  // m_a of date t0 + t at mean[a * dates + t]
-            double* coef = mean + A * dates;
-            for (Index t = 0; t < len; ++t) {
-                const double* s = sum + t;
-                for (int a = 0; a < A; ++a)
-                    mean[a * dates + t] = kConst ? shift[a * stride + t] + s[a * stride] / count[t] : 0.0;
-                if constexpr (K > 0) {
-                    const auto c_ab = [&](Index a, Index b) {
-                        int p = 0;
-                        while (pairs.a[p] != a || pairs.b[p] != b) ++p;
-                        const double x = cross[p * stride + t];
-                        return kConst ? x - s[a * stride] * s[b * stride] / count[t] : x;
-                    };
-                    Solved solved = solve_cross_products(K, c_ab, fit);
-                    if (solved == Solved::ill_conditioned) {
-                        // Gather the date's usable instruments, centred, and solve from the regressors themselves.
-                        Index m = 0;
-                        for (Index i = 0; i < n; ++i) {
-                            bool ok = true;
-                            for (int a = 0; a < A; ++a) ok = ok && std::isfinite(v[a](i, t0 + t));
-                            m += ok;
-                        }
-                        Matrix xc(m, K);
-                        Vector yc(m);
-                        for (Index i = 0, row = 0; i < n; ++i) {
-                            bool ok = true;
-                            for (int a = 0; a < A; ++a) ok = ok && std::isfinite(v[a](i, t0 + t));
-                            if (!ok) continue;
-                            yc[row] = v[0](i, t0 + t) - mean[t];
-                            for (int j = 0; j < K; ++j) xc(row, j) = v[j + 1](i, t0 + t) - mean[(j + 1) * dates + t];
-                            ++row;
-                        }
-                        solved = stable_coefficients(xc, yc, fit.coef) ? Solved::ok : Solved::failed;
-                    }
-                    for (int j = 0; j < K; ++j) coef[j * dates + t] = solved == Solved::ok ? fit.coef[j] : kNaN;
-                }
-            }
+            sums->clear();
+            if constexpr (kConst) chunk_shifts<K>(v, t0, len, *sums);
+            chunk_sums<K, kConst>(v, t0, len, *sums);
+            solve_chunk<K, kConst>(v, t0, len, dates, *sums, fitted.data(), *fit);
         });
-        const double* mean = fitted.data();
-        const double* coef = mean + A * dates;
 #pragma omp for schedule(static)
         for (Index i = 0; i < n; ++i) {
             if (errors.failed()) continue;  // the fit is incomplete: it is rethrown below
-            for (int a = 0; a < A; ++a) r[a] = v[a].row_ptr(i);
-            detail::stream_blocks(out.row_ptr(i), dates, [&](double* buffer, Index t0, Index len) {
-                over_dates(len, [&]<class L>(Index u) {
-                    const Index t = t0 + u;
-                    auto ok = L::finite(L::load(r[0] + t));
-                    unrolled<K>([&](auto a) { ok = ok & L::finite(L::load(r[a + 1] + t)); });
-                    // NaN carries through to the unusable instruments
-                    auto res = L::select(ok, L::load(r[0] + t), L::splat(kNaN)) - L::load(mean + t);
-                    unrolled<K>([&](auto j) {
-                        res = res - L::load(coef + j * dates + t) *
-                                        (L::load(r[j + 1] + t) - L::load(mean + (j + 1) * dates + t));
-                    });
-                    L::store(buffer + u, res);
-                });
-            });
+            stream_residuals<K>(v, i, dates, fitted.data(), out);
         }
         detail::stream_fence();
     }

@@ -316,107 +316,126 @@ void rolling_rank(ConstPanel x, Panel out, Index window, Index min_periods, Rank
     });
 }
 
+namespace {
+
+// Welford co-moments of the pairs of a column block where both sides are observed, one entry per column; `run_*`
+// count the latest observations equal to the last one, so a constant side (where rounding leaves m2 slightly
+// > 0) has no correlation.
+struct CoMoments {
+    double n[kBlock] = {}, mx[kBlock] = {}, my[kBlock] = {}, cxy[kBlock] = {}, m2x[kBlock] = {}, m2y[kBlock] = {},
+           run_x[kBlock] = {}, run_y[kBlock] = {}, last_x[kBlock], last_y[kBlock];
+    CoMoments() {
+        std::fill(last_x, last_x + kBlock, kNaN);
+        std::fill(last_y, last_y + kBlock, kNaN);
+    }
+};
+
+// Exact co-moments of the pairs in rows [first, last) of the block's w columns from c0 (the periodic rebuild).
+void pair_moments(ConstPanel x, ConstPanel y, Index first, Index last, Index c0, Index w, CoMoments& m) {
+    std::fill(m.n, m.n + w, 0.0);
+    std::fill(m.mx, m.mx + w, 0.0);
+    std::fill(m.my, m.my + w, 0.0);
+    std::fill(m.cxy, m.cxy + w, 0.0);
+    std::fill(m.m2x, m.m2x + w, 0.0);
+    std::fill(m.m2y, m.m2y + w, 0.0);
+    for (Index r = first; r < last; ++r) {
+        const double* vx = x.row_ptr(r) + c0;
+        const double* vy = y.row_ptr(r) + c0;
+        for (Index k = 0; k < w; ++k) {
+            const bool ok = observed(vx[k]) && observed(vy[k]);
+            m.n[k] += ok ? 1.0 : 0.0;
+            m.mx[k] += ok ? vx[k] : 0.0;
+            m.my[k] += ok ? vy[k] : 0.0;
+        }
+    }
+    for (Index k = 0; k < w; ++k) {
+        m.mx[k] = m.n[k] > 0.0 ? m.mx[k] / m.n[k] : 0.0;
+        m.my[k] = m.n[k] > 0.0 ? m.my[k] / m.n[k] : 0.0;
+    }
+    for (Index r = first; r < last; ++r) {
+        const double* vx = x.row_ptr(r) + c0;
+        const double* vy = y.row_ptr(r) + c0;
+        for (Index k = 0; k < w; ++k) {
+            const bool ok = observed(vx[k]) && observed(vy[k]);
+            const double dx = vx[k] - m.mx[k], dy = vy[k] - m.my[k];
+            m.cxy[k] += ok ? dx * dy : 0.0;
+            m.m2x[k] += ok ? dx * dx : 0.0;
+            m.m2y[k] += ok ? dy * dy : 0.0;
+        }
+    }
+}
+
+// The pair of row (dx, dy) leaves the window; an emptied window restarts from exact zero.
+inline void drop_pair(const double* dx, const double* dy, Index w, CoMoments& m) {
+#pragma omp simd
+    for (Index k = 0; k < w; ++k) {
+        const double vx = dx[k], vy = dy[k];
+        const bool ok = observed(vx) && observed(vy);
+        const double left = m.n[k] - (ok ? 1.0 : 0.0);
+        const double ax_ = m.mx[k], ay_ = m.my[k], c = m.cxy[k], sx = m.m2x[k], sy = m.m2y[k];
+        const double ex = vx - ax_, ey = vy - ay_;
+        const double nx = ax_ - ex / left, ny = ay_ - ey / left;
+        const bool keep = left > 0.0;
+        m.n[k] = left;
+        m.mx[k] = keep ? (ok ? nx : ax_) : 0.0;
+        m.my[k] = keep ? (ok ? ny : ay_) : 0.0;
+        m.cxy[k] = keep ? (ok ? c - ex * (vy - ny) : c) : 0.0;
+        m.m2x[k] = keep ? (ok ? sx - ex * (vx - nx) : sx) : 0.0;
+        m.m2y[k] = keep ? (ok ? sy - ey * (vy - ny) : sy) : 0.0;
+    }
+}
+
+// The pair of row (ax, ay) joins the window; o receives the window's correlation (NaN with fewer than `mp`
+// pairs or a constant side).
+inline void add_pair(const double* ax, const double* ay, double* o, Index w, double mp, CoMoments& m) {
+#pragma omp simd
+    for (Index k = 0; k < w; ++k) {
+        const double vx = ax[k], vy = ay[k];
+        const bool ok = observed(vx) && observed(vy);
+        const double count = m.n[k] + (ok ? 1.0 : 0.0);
+        const double rx = m.run_x[k], ry = m.run_y[k], lx = m.last_x[k], ly = m.last_y[k];
+        const double same_x = vx == lx ? rx + 1.0 : 1.0, same_y = vy == ly ? ry + 1.0 : 1.0;
+        const double ax_ = m.mx[k], ay_ = m.my[k], c = m.cxy[k], sx = m.m2x[k], sy = m.m2y[k];
+        const double ex = vx - ax_, ey = vy - ay_;
+        const double nx = ax_ + ex / count, ny = ay_ + ey / count;
+        const double rx2 = ok ? same_x : rx, ry2 = ok ? same_y : ry;
+        const double c2 = ok ? c + ex * (vy - ny) : c;
+        const double sx2 = ok ? sx + ex * (vx - nx) : sx;
+        const double sy2 = ok ? sy + ey * (vy - ny) : sy;
+        m.n[k] = count;
+        m.run_x[k] = rx2;
+        m.run_y[k] = ry2;
+        m.last_x[k] = ok ? vx : lx;
+        m.last_y[k] = ok ? vy : ly;
+        m.mx[k] = ok ? nx : ax_;
+        m.my[k] = ok ? ny : ay_;
+        m.cxy[k] = c2;
+        m.m2x[k] = sx2;
+        m.m2y[k] = sy2;
+        const double px = sx2 > 0.0 ? sx2 : 0.0, py = sy2 > 0.0 ? sy2 : 0.0;
+        const double den = std::sqrt(px * py);
+        const double raw = c2 / den;
+        const double capped = raw > 1.0 ? 1.0 : raw;
+        const double r = capped < -1.0 ? -1.0 : capped;
+        const bool defined = count >= mp && rx2 < count && ry2 < count && den > 0.0;
+        o[k] = defined ? r : kNaN;
+    }
+}
+
+}  // namespace
+
 void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min_periods) {
     window = check("rolling_corr", x, out, window, min_periods);
     if (!same_shape(y, x.rows, x.cols)) throw std::invalid_argument("rolling_corr: x and y must have one shape");
     for_column_blocks(x.cols, [&](Index c0, Index w) {
-        // Welford co-moments of the pairs where both sides are observed; a constant side (caught by the runs
-        // of equal values where rounding leaves m2 slightly > 0) has no correlation.
-        double n[kBlock] = {}, mx[kBlock] = {}, my[kBlock] = {}, cxy[kBlock] = {}, m2x[kBlock] = {},
-               m2y[kBlock] = {}, run_x[kBlock] = {}, run_y[kBlock] = {}, last_x[kBlock], last_y[kBlock];
-        std::fill(last_x, last_x + kBlock, kNaN);
-        std::fill(last_y, last_y + kBlock, kNaN);
+        CoMoments m;
         const double mp = static_cast<double>(std::max<Index>(min_periods, 2));
         for (Index i = 0; i < x.rows; ++i) {
-            if (i > 0 && i % (kRebuild * window) == 0) {
-                // Exact co-moments of the pairs in rows i-window+1 .. i-1, the window about to receive row i.
-                const Index first = std::max<Index>(0, i - window + 1);
-                std::fill(n, n + w, 0.0);
-                std::fill(mx, mx + w, 0.0);
-                std::fill(my, my + w, 0.0);
-                std::fill(cxy, cxy + w, 0.0);
-                std::fill(m2x, m2x + w, 0.0);
-                std::fill(m2y, m2y + w, 0.0);
-                for (Index r = first; r < i; ++r) {
-                    const double* vx = x.row_ptr(r) + c0;
-                    const double* vy = y.row_ptr(r) + c0;
-                    for (Index k = 0; k < w; ++k) {
-                        const bool ok = observed(vx[k]) && observed(vy[k]);
-                        n[k] += ok ? 1.0 : 0.0;
-                        mx[k] += ok ? vx[k] : 0.0;
-                        my[k] += ok ? vy[k] : 0.0;
-                    }
-                }
-                for (Index k = 0; k < w; ++k) {
-                    mx[k] = n[k] > 0.0 ? mx[k] / n[k] : 0.0;
-                    my[k] = n[k] > 0.0 ? my[k] / n[k] : 0.0;
-                }
-                for (Index r = first; r < i; ++r) {
-                    const double* vx = x.row_ptr(r) + c0;
-                    const double* vy = y.row_ptr(r) + c0;
-                    for (Index k = 0; k < w; ++k) {
-                        const bool ok = observed(vx[k]) && observed(vy[k]);
-                        const double dx = vx[k] - mx[k], dy = vy[k] - my[k];
-                        cxy[k] += ok ? dx * dy : 0.0;
-                        m2x[k] += ok ? dx * dx : 0.0;
-                        m2y[k] += ok ? dy * dy : 0.0;
-                    }
-                }
-            } else if (i >= window) {
-                const double* dx = x.row_ptr(i - window) + c0;
-                const double* dy = y.row_ptr(i - window) + c0;
-#pragma omp simd
-                for (Index k = 0; k < w; ++k) {
-                    const double vx = dx[k], vy = dy[k];
-                    const bool ok = observed(vx) && observed(vy);
-                    const double left = n[k] - (ok ? 1.0 : 0.0);
-                    const double ax_ = mx[k], ay_ = my[k], c = cxy[k], sx = m2x[k], sy = m2y[k];
-                    const double ex = vx - ax_, ey = vy - ay_;
-                    const double nx = ax_ - ex / left, ny = ay_ - ey / left;
-                    const bool keep = left > 0.0;
-                    n[k] = left;
-                    mx[k] = keep ? (ok ? nx : ax_) : 0.0;
-                    my[k] = keep ? (ok ? ny : ay_) : 0.0;
-                    cxy[k] = keep ? (ok ? c - ex * (vy - ny) : c) : 0.0;
-                    m2x[k] = keep ? (ok ? sx - ex * (vx - nx) : sx) : 0.0;
-                    m2y[k] = keep ? (ok ? sy - ey * (vy - ny) : sy) : 0.0;
-                }
-            }
-            const double* ax = x.row_ptr(i) + c0;
-            const double* ay = y.row_ptr(i) + c0;
-            double* o = out.row_ptr(i) + c0;
-#pragma omp simd
-            for (Index k = 0; k < w; ++k) {
-                const double vx = ax[k], vy = ay[k];
-                const bool ok = observed(vx) && observed(vy);
-                const double count = n[k] + (ok ? 1.0 : 0.0);
-                const double rx = run_x[k], ry = run_y[k], lx = last_x[k], ly = last_y[k];
-                const double same_x = vx == lx ? rx + 1.0 : 1.0, same_y = vy == ly ? ry + 1.0 : 1.0;
-                const double ax_ = mx[k], ay_ = my[k], c = cxy[k], sx = m2x[k], sy = m2y[k];
-                const double ex = vx - ax_, ey = vy - ay_;
-                const double nx = ax_ + ex / count, ny = ay_ + ey / count;
-                const double rx2 = ok ? same_x : rx, ry2 = ok ? same_y : ry;
-                const double c2 = ok ? c + ex * (vy - ny) : c;
-                const double sx2 = ok ? sx + ex * (vx - nx) : sx;
-                const double sy2 = ok ? sy + ey * (vy - ny) : sy;
-                n[k] = count;
-                run_x[k] = rx2;
-                run_y[k] = ry2;
-                last_x[k] = ok ? vx : lx;
-                last_y[k] = ok ? vy : ly;
-                mx[k] = ok ? nx : ax_;
-                my[k] = ok ? ny : ay_;
-                cxy[k] = c2;
-                m2x[k] = sx2;
-                m2y[k] = sy2;
-                const double px = sx2 > 0.0 ? sx2 : 0.0, py = sy2 > 0.0 ? sy2 : 0.0;
-                const double den = std::sqrt(px * py);
-                const double raw = c2 / den;
-                const double capped = raw > 1.0 ? 1.0 : raw;
-                const double r = capped < -1.0 ? -1.0 : capped;
-                const bool defined = count >= mp && rx2 < count && ry2 < count && den > 0.0;
-                o[k] = defined ? r : kNaN;
-            }
+            if (i > 0 && i % (kRebuild * window) == 0)
+                pair_moments(x, y, std::max<Index>(0, i - window + 1), i, c0, w, m);  // the window receiving row i
+            else if (i >= window)
+                drop_pair(x.row_ptr(i - window) + c0, y.row_ptr(i - window) + c0, w, m);
+            add_pair(x.row_ptr(i) + c0, y.row_ptr(i) + c0, out.row_ptr(i) + c0, w, mp, m);
         }
     });
 }
