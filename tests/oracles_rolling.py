@@ -7,15 +7,17 @@ import pandas as pd
 
 from tessel import rolling
 from tests.oracles import Case
+from tests.panels import held_like
 
 
 def _partner(panel):
-    """A second panel on the same labels, partly correlated with the first, with its own gaps."""
+    """A second panel on the same labels and in the same memory layout, partly correlated with the first, with its
+    own gaps."""
     rng = np.random.default_rng(7)
     noise = rng.standard_normal(panel.shape) * 10.0
     other = panel.to_numpy() * 0.6 + noise
     other[rng.random(panel.shape) < 0.05] = np.nan
-    return pd.DataFrame(other, index=panel.index, columns=panel.columns)
+    return held_like(pd.DataFrame(other, index=panel.index, columns=panel.columns), panel)
 
 
 def _window_cases(name, window, min_periods, tol):

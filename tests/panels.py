@@ -58,12 +58,28 @@ LAYOUTS = ("column", "row", "strided")
 
 
 def regressor_panels(panel: pd.DataFrame, k: int = 3) -> list[pd.DataFrame]:
-    """``k`` awkward panels with ``panel``'s labels to regress it on: the first correlated with it, the rest not."""
+    """``k`` awkward panels with ``panel``'s labels to regress it on: the first correlated with it, the rest not.
+    Each is held in ``panel``'s memory layout."""
     rows, cols = panel.shape
     xs = [random_panel(rows, cols, seed=100 + j, nan=0.03, inf=2 if rows * cols > 5 else 0) for j in range(k)]
     if xs:
         xs[0] = xs[0] * 0.1 + panel.fillna(0.0) * 0.5
-    return [x.set_axis(panel.index, axis=0).set_axis(panel.columns, axis=1) for x in xs]
+    return [held_like(x.set_axis(panel.index, axis=0).set_axis(panel.columns, axis=1), panel) for x in xs]
+
+
+def held_like(frame: pd.DataFrame, panel: pd.DataFrame) -> pd.DataFrame:
+    """``frame`` held in the memory layout of ``panel`` (row-major, column-major or strided), so that a kernel
+    taking several panels meets each layout on all of its inputs."""
+    values = panel.to_numpy()
+    if values.ndim != 2 or values.size == 0:
+        return frame
+    if values.flags.c_contiguous:
+        name = "row_major"
+    elif values.flags.f_contiguous:
+        name = "column_major"
+    else:
+        name = "strided"
+    return layouts(frame)[name]
 
 
 def extreme_panel(rows: int, cols: int, *, seed: int = 0) -> pd.DataFrame:

@@ -12,7 +12,7 @@ import vantix
 from tessel._panel import threads
 from tessel.analysis.analysis_result import QuantileReturnAnalysisResult
 from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
-from tests.panels import random_panel
+from tests.panels import layouts, random_panel
 from tests.portfolio_reference import factor_return_reference, quantile_reference
 
 RESULT_FIELDS = QuantileReturnAnalysisResult._tables
@@ -67,6 +67,28 @@ def test_quantile_analysis_matches_plain_pandas(name, make_factor, returns_nan, 
     assert result.quantile_detail.dtypes.eq(object).all()
     pd.testing.assert_frame_equal(factor, before[0])
     pd.testing.assert_frame_equal(returns, before[1])
+
+
+@pytest.mark.parametrize("name, make_factor, returns_nan, quantile", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_every_memory_layout_gives_the_same_bits(name, make_factor, returns_nan, quantile):
+    # The frames' layout decides only how the kernels read them: row-major, column-major (pandas' own) and
+    # strided panels give the tables above bit for bit.
+    factor = make_factor()
+    returns = _returns_for(factor, seed=len(name), nan=returns_nan)
+
+    def tables(f, r):
+        q = QuantileReturnAnalysis(quantile=quantile).analysis(f, r, [1, 3], ascending=False)
+        out = {key: getattr(q, key) for key in RESULT_FIELDS if key != "quantile_detail"}
+        out["factor_returns"] = FactorReturnAnalysis().analysis(f, r, [1, 3], ascending=False).factor_returns
+        return out
+
+    expected = tables(factor, returns)
+    for held_name, held in layouts(factor).items():
+        for key, table in tables(held, layouts(returns)[held_name]).items():
+            if expected[key] is None:
+                assert table is None, (held_name, key)
+            else:
+                assert table.to_numpy().tobytes() == expected[key].to_numpy().tobytes(), (held_name, key)
 
 
 def test_quantile_detail_is_made_on_first_read_and_kept():
