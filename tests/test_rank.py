@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from tessel import _core
-from tessel._panel import as_array, threads
+from tessel._panel import threads
 from tests.panels import random_panel
 
 METHODS = ["average", "min", "max", "first", "dense"]
@@ -25,7 +25,7 @@ def test_rank_matches_pandas_bit_for_bit(method, ascending, na_option, shape):
     panel = random_panel(*shape, seed=shape[1], inf=40 if shape[0] * shape[1] > 40 else 0)
     if shape[0] * shape[1]:
         panel.iloc[0, :2] = [-0.0, 0.0]
-    x = as_array(panel)
+    x = panel.to_numpy()  # pandas' own layout: the kernel reads it as it is
     for pct in (False, True):
         ours = _core.rank(x, method, ascending, pct, na_option)
         ref = panel.rank(axis=1, method=method, ascending=ascending, pct=pct, na_option=na_option).to_numpy()
@@ -33,7 +33,7 @@ def test_rank_matches_pandas_bit_for_bit(method, ascending, na_option, shape):
 
 
 def test_rank_same_bits_for_one_and_two_threads():
-    x = as_array(random_panel(64, 2500, seed=5, inf=30))
+    x = random_panel(64, 2500, seed=5, inf=30).to_numpy()
     with threads(1):
         one = _core.rank(x, "average", True, True, "keep")
     with threads(2):

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
@@ -10,6 +11,15 @@
 namespace tessel::py {
 
 namespace {
+
+// The number of groups of a q-group kernel, after checking that its two panels share their shape.
+template <class A, class B>
+std::size_t groups_of(const char* name, const char* pair, const A& a, const B& b, int q) {
+    if (a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1))
+        throw std::invalid_argument(std::string(name) + ": " + pair + " must have the same shape");
+    if (q < 1) throw std::invalid_argument(std::string(name) + ": q must be >= 1");
+    return static_cast<std::size_t>(q);
+}
 
 // Runs period(p, factor, cum, mean, spread) for each holding period p with the GIL released, on the factor's
 // rows (shared centres and gross exposures, one pass) and the compounded prices', whatever their layouts.
@@ -41,10 +51,7 @@ void register_portfolio(nb::module_& m) {
         "quantile_period_returns",
         [](In2<GroupCode> codes, In2<double> cum, int q, Index period) {
             const std::size_t rows = cum.shape(0), cols = cum.shape(1);
-            if (codes.shape(0) != rows || codes.shape(1) != cols)
-                throw std::invalid_argument("quantile_period_returns: codes and cum must have the same shape");
-            if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
-            const auto groups = static_cast<std::size_t>(q);
+            const std::size_t groups = groups_of("quantile_period_returns", "codes and cum", codes, cum, q);
             double* ret = nullptr;
             double* turn = nullptr;
             double* per_rebalance = nullptr;
@@ -65,10 +72,7 @@ void register_portfolio(nb::module_& m) {
         "tradable_group_codes",
         [](In2<GroupCode> codes, In2<std::uint8_t> flags, int q, Index period) {
             const std::size_t rows = codes.shape(0), cols = codes.shape(1);
-            if (flags.shape(0) != rows || flags.shape(1) != cols)
-                throw std::invalid_argument("tradable_group_codes: codes and flags must have the same shape");
-            if (q < 1) throw std::invalid_argument("tradable_group_codes: q must be >= 1");
-            const auto groups = static_cast<std::size_t>(q);
+            const std::size_t groups = groups_of("tradable_group_codes", "codes and flags", codes, flags, q);
             GroupCode* held = nullptr;
             double* entries = nullptr;
             double* exits = nullptr;

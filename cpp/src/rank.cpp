@@ -363,15 +363,9 @@ Index rank_row(const double* x, Index n, double* out, const RankOptions& opt, Ra
 void rank_panel(ConstPanel x, Panel out, const RankOptions& opt) {
     if (!same_shape(out, x.rows, x.cols)) throw std::invalid_argument("rank_panel: output shape differs from input");
     if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("rank_panel: row too long");
-    ThreadErrors errors;
-#pragma omp parallel
-    {
-        RankScratch scratch;
-#pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i)
-            errors.run([&] { rank_row(x.row_ptr(i), x.cols, out.row_ptr(i), opt, scratch); });
-    }
-    errors.rethrow();
+    for_rows_with_scratch<RankScratch>(x.rows, 8, [&](Index i, RankScratch& scratch) {
+        rank_row(x.row_ptr(i), x.cols, out.row_ptr(i), opt, scratch);
+    });
 }
 
 }  // namespace tessel

@@ -105,15 +105,9 @@ void winsorize(ConstPanel x, Panel out, const WinsorizeOptions& opt) {
     if (!(opt.k >= 0.0)) throw std::invalid_argument("winsorize: k must be >= 0");
     if (!(0.0 <= opt.lower_q && opt.lower_q <= opt.upper_q && opt.upper_q <= 1.0))
         throw std::invalid_argument("winsorize: quantiles must satisfy 0 <= lower_q <= upper_q <= 1");
-    ThreadErrors errors;
-#pragma omp parallel
-    {
-        WinsorizeScratch scratch;
-#pragma omp for schedule(dynamic, 16)
-        for (Index i = 0; i < x.rows; ++i)
-            errors.run([&] { winsorize_row(x.row_ptr(i), x.cols, out.row_ptr(i), opt, scratch); });
-    }
-    errors.rethrow();
+    for_rows_with_scratch<WinsorizeScratch>(x.rows, 16, [&](Index i, WinsorizeScratch& scratch) {
+        winsorize_row(x.row_ptr(i), x.cols, out.row_ptr(i), opt, scratch);
+    });
 }
 
 }  // namespace tessel

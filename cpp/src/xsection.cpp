@@ -309,15 +309,9 @@ void qcut_row(const double* x, Index n, double* out, int bins, bool ascending, Q
 void qcut_panel(ConstPanel x, Panel out, int bins, bool ascending) {
     check_same_shape("qcut_panel", x, out.rows, out.cols);
     if (bins > kMaxBins) throw std::invalid_argument("bins should be at most " + std::to_string(kMaxBins));
-    ThreadErrors errors;
-#pragma omp parallel
-    {
-        QcutScratch scratch;
-#pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i)
-            errors.run([&] { qcut_row(x.row_ptr(i), x.cols, out.row_ptr(i), bins, ascending, scratch); });
-    }
-    errors.rethrow();
+    for_rows_with_scratch<QcutScratch>(x.rows, 8, [&](Index i, QcutScratch& scratch) {
+        qcut_row(x.row_ptr(i), x.cols, out.row_ptr(i), bins, ascending, scratch);
+    });
 }
 
 // ---- top / bottom ----------------------------------------------------------------------------------------
@@ -327,21 +321,17 @@ void select_extremes(ConstPanel x, PanelView<std::int64_t> out, double threshold
         throw std::invalid_argument("select_extremes: output shape differs from input");
     if (x.cols >= (Index{1} << 32)) throw std::invalid_argument("select_extremes: row too long");
     const RankOptions opt{.method = TieMethod::first, .ascending = !largest, .pct = pct};
-    ThreadErrors errors;
-#pragma omp parallel
-    {
-        RankScratch scratch;
+    struct Scratch {
+        RankScratch rank;
         std::vector<double> ranks;
-#pragma omp for schedule(dynamic, 8)
-        for (Index i = 0; i < x.rows; ++i) errors.run([&] {
-            ranks.resize(static_cast<std::size_t>(x.cols));
-            rank_row(x.row_ptr(i), x.cols, ranks.data(), opt, scratch);
-            std::int64_t* o = out.row_ptr(i);
-            // A missing value has a NaN rank, which compares false: never selected.
-            for (Index j = 0; j < x.cols; ++j) o[j] = ranks[j] <= threshold;
-        });
-    }
-    errors.rethrow();
+    };
+    for_rows_with_scratch<Scratch>(x.rows, 8, [&](Index i, Scratch& scratch) {
+        scratch.ranks.resize(static_cast<std::size_t>(x.cols));
+        rank_row(x.row_ptr(i), x.cols, scratch.ranks.data(), opt, scratch.rank);
+        std::int64_t* o = out.row_ptr(i);
+        // A missing value has a NaN rank, which compares false: never selected.
+        for (Index j = 0; j < x.cols; ++j) o[j] = scratch.ranks[j] <= threshold;
+    });
 }
 
 }  // namespace tessel

@@ -102,6 +102,22 @@ private:
     std::exception_ptr error_;
 };
 
+// f(i, scratch) for every row i in [0, rows), rows handed out to the threads in dynamic chunks of `chunk`, each
+// thread with one Scratch of its own (its buffers grow to the widest row once); the first exception is rethrown
+// after the region. For the kernels that work a row at a time with per-row buffers (ranking, quantiles,
+// winsorizing).
+template <class Scratch, class F>
+void for_rows_with_scratch(Index rows, int chunk, F&& f) {
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        Scratch scratch;
+#pragma omp for schedule(dynamic, chunk)
+        for (Index i = 0; i < rows; ++i) errors.run([&] { f(i, scratch); });
+    }
+    errors.rethrow();
+}
+
 // Uninitialised storage for panel-sized buffers (kernel temporaries and the arrays handed to Python). Large ones
 // are 2 MiB aligned and advised for transparent huge pages: first-touch page faults on 4 KiB pages cost more
 // than a kernel pass over the panel.
