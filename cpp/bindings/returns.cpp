@@ -11,12 +11,14 @@ namespace tessel::py {
 void register_returns(nb::module_& m) {
     m.def(
         "compound",
-        [](In2<double> returns) {
+        [](In2Any returns) {
+            const std::size_t rows = returns.shape(0), cols = returns.shape(1);
             double* out = nullptr;
-            auto result = new_array<double, 2>({returns.shape(0), returns.shape(1)}, out);
+            auto result = new_array<double, 2>({rows, cols}, out);  // row-major: the portfolio kernels read rows
             {
                 nb::gil_scoped_release release;
-                compound(view(returns), Panel(out, returns.shape(0), returns.shape(1)));
+                const DateInput in(returns, false);  // pandas' column-major memory read as it is
+                compound(in.panel(), Panel(out, static_cast<Index>(rows), static_cast<Index>(cols)));
             }
             return result;
         },

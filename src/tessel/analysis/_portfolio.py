@@ -25,7 +25,7 @@ def compounded(returns: pd.DataFrame, index: pd.Index, columns: pd.Index) -> np.
     NaN returns stay NaN and do not break the running product; dates or instruments absent from ``returns``
     come out NaN. Returns a C-contiguous float64 array.
     """
-    gross = _core.compound(as_array(returns))
+    gross = _core.compound(values_of(returns))
     rows = returns.index.get_indexer(index)
     cols = returns.columns.get_indexer(columns)
     if (len(rows) and len(cols) == gross.shape[1] and (cols == np.arange(len(cols))).all() and rows[0] >= 0
