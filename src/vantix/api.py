@@ -282,6 +282,9 @@ def _date_coder(day: np.ndarray):
 
 
 _ORDERED_ROWS = 200_000_000  # (instrument, day) cells up to which the ordered read is tried
+# Rows per batch of the ordered read: small batches reuse the same buffers (the Arrow pool keeps them), where
+# large ones come back from the system as fresh pages each time (about half the page faults of a full read).
+_ORDERED_BATCH = 1 << 14
 
 
 def _ordered_tables() -> frozenset:
@@ -330,7 +333,7 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
             sql = (f"SELECT b.rowid AS rowno, CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day{values} "
                    f"FROM {table} b WHERE b.date BETWEEN $s AND $e")
             params = {"s": start.date(), "e": end.date()}
-        reader = cur.sql(sql, params=params).to_arrow_reader(1 << 18)
+        reader = cur.sql(sql, params=params).to_arrow_reader(_ORDERED_BATCH)
         for batch in reader:
             offset = batch.column(1).to_numpy() - first_day
             if runs is None:

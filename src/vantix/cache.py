@@ -171,6 +171,9 @@ def _shared(value):
 
 def nbytes(value) -> int:
     """The memory a result holds, near enough to bound the cache."""
+    if isinstance(value, pd.DataFrame) and all(isinstance(d, np.dtype) and d.kind in "biufcmM" for d in value.dtypes):
+        # Columns of plain numpy types: their bytes without a call per column (a panel has thousands).
+        return (len(value) * sum(d.itemsize for d in value.dtypes) + nbytes(value.index) + nbytes(value.columns))
     if isinstance(value, (pd.DataFrame, pd.Series, pd.Index)):
         deep = any(dtype == object for dtype in (value.dtypes if isinstance(value, pd.DataFrame) else [value.dtype]))
         usage = value.memory_usage(index=True, deep=deep) if not isinstance(value, pd.Index) else value.memory_usage(deep=deep)
