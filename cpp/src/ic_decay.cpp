@@ -18,11 +18,12 @@ namespace tessel {
 
 namespace {
 
-// Dates per chunk. A chunk's forward-return rows (its dates' and those of the `lags` dates after them) are
-// formed and sorted once into a window the threads share, then its dates are correlated at every lag. 128 dates
-// keep the window a few MB (fresh memory costs more to fault in than to compute) and still give each thread
-// dozens of dates between the chunk's barriers.
-constexpr Index kChunk = 128;
+// Dates per chunk. With lags, a chunk's forward-return rows (its dates' and those of the `lags` dates after
+// them) are formed and sorted once into a window the threads share, then its dates are correlated at every lag:
+// 128 dates keep the window a few MB (fresh memory costs more to fault in than to compute) and still give each
+// thread dozens of dates between the chunk's barriers. The IC alone keeps no window: longer chunks, fewer
+// barriers.
+inline Index chunk_dates(Index lags) { return lags > 0 ? 128 : 256; }
 constexpr Index kColumnBlock = 64;  // columns per layout / compounding task
 
 // The forward-return rows of a window of dates, slot = date modulo the window: which instruments have each
@@ -230,12 +231,12 @@ public:
     ReturnPanels(std::span<const DatePanel> ys, Index dates, Index cols, Index lags) : ys_(ys), cols_(cols) {
         bool by_column = false;
         for (const DatePanel& y : ys) by_column |= y.by_column;
-        window_ = std::min(dates, kChunk + lags);
+        window_ = std::min(dates, chunk_dates(lags) + lags);
         if (by_column) buffer_.emplace(checked_rows(window_, static_cast<Index>(ys.size())), cols);
     }
 
     Chunk plan(Index i0, Index done, Index dates, Index lags, Index&) const {
-        const Index i1 = std::min(dates, i0 + kChunk);
+        const Index i1 = std::min(dates, i0 + chunk_dates(lags));
         return {i0, i1, done, std::min(dates, i1 + lags), 0, 0};
     }
 
@@ -287,7 +288,7 @@ public:
             if (has_row(i) && last_[i] >= 0) increasing_ &= rows[i] >= rows[last_[i]];
         }
         // The ring holds a chunk's rows, and at least those of any one date and its lags.
-        Index ring = std::min(T_, kChunk + lags + max_period_);
+        Index ring = std::min(T_, chunk_dates(lags) + lags + max_period_);
         if (increasing_)
             for (Index i = 0; i < dates; ++i) ring = std::max(ring, span(i, std::min(dates, i + 1 + lags)));
         ring_rows_ = std::max<Index>(1, increasing_ ? ring : T_);
@@ -296,11 +297,11 @@ public:
         last_value_.assign(static_cast<std::size_t>(cols_), kNaN);
     }
 
-    // The chunk from i0: up to kChunk dates whose forward rows (with the lags' dates) fit the ring; `next` is the
+    // The chunk from i0: up to chunk_dates(lags) dates whose forward rows (with the lags' dates) fit the ring; `next` is the
     // next returns row to compound (the same on every thread: the plan depends on nothing else).
     Chunk plan(Index i0, Index done, Index dates, Index lags, Index& next) const {
         Index i1 = i0 + 1;
-        while (i1 < dates && i1 - i0 < kChunk && (!increasing_ || span(done, std::min(dates, i1 + 1 + lags)) <= ring_rows_))
+        while (i1 < dates && i1 - i0 < chunk_dates(lags) && (!increasing_ || span(done, std::min(dates, i1 + 1 + lags)) <= ring_rows_))
             ++i1;
         const Index formed = std::min(dates, i1 + lags);
         Index high = -1;
@@ -358,8 +359,8 @@ void correlate_lags(DatePanel factor, Source& source, Index k, bool rank, const 
     // With lags, a date's forward rows serve several dates: each is made once into a window of slots. The IC
     // alone reads each once, right after forming it: the factor row sorted, then each return's pairs only.
     const bool window = lags > 0;
-    ForwardRows rows(window ? std::min(dates, kChunk + lags) : 0, k, cols, rank);
-    const PanelBuffer factor_rows(factor.by_column ? std::min(dates, kChunk) : 0, cols);
+    ForwardRows rows(window ? std::min(dates, chunk_dates(lags) + lags) : 0, k, cols, rank);
+    const PanelBuffer factor_rows(factor.by_column ? std::min(dates, chunk_dates(lags)) : 0, cols);
     const Index blocks = (cols + kColumnBlock - 1) / kColumnBlock;
     ThreadErrors errors;
 #pragma omp parallel
