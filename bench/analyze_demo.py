@@ -92,7 +92,7 @@ def main(argv=None) -> int:
     first, second = runs
     with open(args.out, "w") as fh:
         fh.write("# tessel analyze on the large demo market\n\n")
-        fh.write(f"Store: {size}. Cores: {os.cpu_count()}. One copy of a {len(calendar)} x {len(ids)} float64 "
+        fh.write(f"Store: {size}. Host: {_host()}, {os.cpu_count()} cores. One copy of a {len(calendar)} x {len(ids)} float64 "
                  f"panel: {copy_ms:.1f} ms. Load average before the command: {load_before:.2f}.\n\n")
         fh.write(f"Command: `tessel analyze --factor \"{EXPRESSION}\" --period 1,5,20 "
                  "--neutralization industry_style`\n\n")
@@ -107,6 +107,15 @@ def main(argv=None) -> int:
                  f"  - CPU seconds per stage, second: {second['stages']}\n")
     print(f"written {args.out}")
     return 0
+
+
+def _host() -> str:
+    """The processor model, so that figures say which host they come from."""
+    try:
+        with open("/proc/cpuinfo") as fh:
+            return next(line.split(":", 1)[1].strip() for line in fh if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return "unknown processor"
 
 
 def _second_analysis(start, end):
