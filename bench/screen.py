@@ -87,10 +87,10 @@ def _peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def _set_threads(n):
+def _threads():
     from tessel import _core
 
-    _core.set_num_threads(n)
+    return _core.num_threads()
 
 
 def _screen(selection, start, end, n_workers, threads):
@@ -100,10 +100,12 @@ def _screen(selection, start, end, n_workers, threads):
     from tessel.batch import screen
     from tessel.batch._screen import LOCAL_CLUSTER
 
+    # The kernels' thread count of each worker process from its start (the OpenMP setting of a thread does not
+    # reach the worker's task thread); screen() sets it in every task of the local cluster it starts itself.
     with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                  **LOCAL_CLUSTER) as cluster, distributed.Client(cluster) as client:
-        # As screen() sets up its own local cluster (there: cores / workers kernel threads each).
-        client.run(_set_threads, threads)
+                                  env={"OMP_NUM_THREADS": str(threads)}, **LOCAL_CLUSTER) as cluster, \
+            distributed.Client(cluster) as client:
+        assert set(client.run(_threads).values()) == {threads}
         t0 = time.perf_counter()
         result = screen(selection, start, end, period=PERIODS, client=client, progress=False)
         seconds = time.perf_counter() - t0
