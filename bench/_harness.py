@@ -35,17 +35,21 @@ def store_path() -> Path:
     """The bench market store (built once, about a minute and 400 MB), opened for this process."""
     import vantix
     from vantix.calendar import trading_calendar
-    from vantix.demo import build_demo_store
+    from vantix.demo import MARKET_VERSION, build_demo_store
 
     path = _store_file()
+    stamp = path.with_name(path.name + ".market")  # the generator's market version the store was built with
     if path.exists():
         vantix.init(path)
-        if _laid_out():
+        current = stamp.exists() and stamp.read_text().strip() == str(MARKET_VERSION)
+        if current and _laid_out():
             return path
-        print(f"{path} predates the store layout vantix demo writes now: rebuilding it", file=sys.stderr)
+        what = "the store layout" if current else "the market"
+        print(f"{path} predates {what} vantix demo writes now: rebuilding it", file=sys.stderr)
     calendar = trading_calendar("2010-01-01", "2040-12-31")[:STORE_DATES]
     print(f"building the bench market store {path} (once) ...", file=sys.stderr, flush=True)
     build_demo_store(path, n_stocks=STORE_STOCKS, start=calendar[0], end=calendar[-1], seed=0)
+    stamp.write_text(f"{MARKET_VERSION}\n")
     vantix.init(path)
     return path
 
@@ -59,7 +63,9 @@ def _laid_out() -> bool:
 
 def _store_returns() -> pd.DataFrame:
     """Daily close-to-close returns of every stock of the store (back-adjusted), cached under bench/out."""
-    cache = OUT / f"returns-{STORE_STOCKS}x{STORE_DATES}.pkl"
+    from vantix.demo import MARKET_VERSION
+
+    cache = OUT / f"returns-{STORE_STOCKS}x{STORE_DATES}-m{MARKET_VERSION}.pkl"
     if cache.exists():
         return pd.read_pickle(cache)
     import vantix

@@ -39,6 +39,8 @@ REVERSAL_SIZE = 0.013
 REVERSAL_SWING = 0.45
 PRICE_FLOOR = 1.0  # yuan, unadjusted
 JUMP_OVERREACTION = 0.7  # share of a news jump that fades again
+# Raised whenever the same arguments build a different market, so that stores kept for benchmarks are rebuilt.
+MARKET_VERSION = 2
 
 CITICS_NAMES = (
     "石油石化", "煤炭", "有色金属", "电力及公用事业", "钢铁", "基础化工", "建筑", "建材", "轻工制造", "机械",
