@@ -752,15 +752,11 @@ class _Report:
             tmb_lines = [dict(column=self._name("tmb", p), label=p, color=self.period_color[p]) for p in self.periods]
             naive = getattr(q, "naive_top_minus_bottom_returns", None)
             if naive is not None:
-                blocks.append(("table", ("可交易与不考虑可交易性的多空收益 (tradable vs naive top minus bottom)",
-                                         html_table(format_table(tradable_table(
-                                             self.periods, "top minus bottom return", q.top_minus_bottom_returns,
-                                             naive, {"blocked entries (count)": q.quantile_blocked_entries,
-                                                     "blocked exits (count)": q.quantile_blocked_exits}),
-                                             by="index"), "figure"))))
-                for p in self.periods:
-                    tmb_lines.append(dict(column=self.source.add(self._name("tmb_naive", p), naive[p].astype(float)),
-                                          label=f"{p} naive", color=self.period_color[p], dash="dashed"))
+                blocks.append(self._beside_naive(
+                    "可交易与不考虑可交易性的多空收益 (tradable vs naive top minus bottom)", "top minus bottom return",
+                    q.top_minus_bottom_returns, naive, {"blocked entries (count)": q.quantile_blocked_entries,
+                                                        "blocked exits (count)": q.quantile_blocked_exits},
+                    "tmb_naive", tmb_lines))
             self.figures["top_minus_bottom"] = f.time_lines(
                 "首尾组合累计收益 (cumulative top minus bottom)", self.source, tmb_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
@@ -781,15 +777,11 @@ class _Report:
             fr_lines = [dict(column=self._name("fr", p), label=p, color=self.period_color[p]) for p in self.periods]
             naive = getattr(fr, "naive_factor_returns", None)
             if naive is not None:
-                blocks.append(("table", ("可交易与不考虑可交易性的因子收益 (tradable vs naive factor return)",
-                                         html_table(format_table(tradable_table(
-                                             self.periods, "factor return", factor_returns, naive,
-                                             {"blocked buys (count)": fr.factor_blocked_buys,
-                                              "blocked sells (count)": fr.factor_blocked_sells}),
-                                             by="index"), "figure"))))
-                for p in self.periods:
-                    fr_lines.append(dict(column=self.source.add(self._name("fr_naive", p), naive[p].astype(float)),
-                                         label=f"{p} naive", color=self.period_color[p], dash="dashed"))
+                blocks.append(self._beside_naive(
+                    "可交易与不考虑可交易性的因子收益 (tradable vs naive factor return)", "factor return",
+                    factor_returns, naive, {"blocked buys (count)": fr.factor_blocked_buys,
+                                            "blocked sells (count)": fr.factor_blocked_sells},
+                    "fr_naive", fr_lines))
             self.figures["factor_return"] = f.time_lines(
                 "因子收益 (factor-weighted long-short, cumulative)", self.source, fr_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
@@ -797,6 +789,14 @@ class _Report:
         if names:
             blocks.append(("figures", [self.figures[n] for n in names]))
         self._add("returns", blocks)
+
+    def _beside_naive(self, title, label, tradable, naive, counts, column, lines):
+        """The tradable-vs-naive table block, and the naive curves (dashed) added to `lines`."""
+        for p in self.periods:
+            lines.append(dict(column=self.source.add(self._name(column, p), naive[p].astype(float)),
+                              label=f"{p} naive", color=self.period_color[p], dash="dashed"))
+        table = tradable_table(self.periods, label, tradable, naive, counts)
+        return ("table", (title, html_table(format_table(table, by="index"), "figure")))
 
     def _why_no_benchmark(self) -> str:
         notes = [n for n in _result_notes(self.result) if "benchmark" in n.lower()]
