@@ -98,12 +98,11 @@ def _screen(selection, start, end, n_workers, threads):
     import distributed
 
     from tessel.batch import screen
-    from tessel.batch._screen import LOCAL_CLUSTER
+    from tessel.batch._screen import local_cluster
 
     # The kernels' thread count of each worker process from its start (the OpenMP setting of a thread does not
     # reach the worker's task thread); screen() sets it in every task of the local cluster it starts itself.
-    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                  env={"OMP_NUM_THREADS": str(threads)}, **LOCAL_CLUSTER) as cluster, \
+    with local_cluster(n_workers, env={"OMP_NUM_THREADS": str(threads)}) as cluster, \
             distributed.Client(cluster) as client:
         assert set(client.run(_threads).values()) == {threads}
         t0 = time.perf_counter()

@@ -63,8 +63,7 @@ def client():
     old = os.environ.get("VANTIX_STORE")
     os.environ["VANTIX_STORE"] = "/nonexistent/no-store-on-workers.duckdb"
     try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           **_screen.LOCAL_CLUSTER)
+        cluster = _screen.local_cluster(2)
     finally:
         if old is None:
             del os.environ["VANTIX_STORE"]

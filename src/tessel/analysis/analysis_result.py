@@ -238,7 +238,7 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
     )
 
     def _tags(self) -> list:
-        return list(dict.fromkeys(self.quantile_returns.index.get_level_values("tag")))
+        return metrics.tags_of(self.quantile_returns)
 
     def summary(self, periods_per_year=None) -> pd.DataFrame:
         """分位组合汇总

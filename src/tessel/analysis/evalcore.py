@@ -89,6 +89,12 @@ def _check_date_order(df, name):
         raise ValueError("{}: expect unique dates in ascending order".format(name))
 
 
+def _shares_any(labels, others):
+    """Whether ``labels`` has a label of ``others``; the usual equal labels without a lookup per label (which
+    costs tens of milliseconds on a market's instrument codes)."""
+    return (len(labels) > 0 and labels.equals(others)) or bool(labels.isin(others).any())
+
+
 def _get_return_fields(columns):
     return [name for name in columns if name.startswith("P_")]
 
@@ -1220,9 +1226,9 @@ class FactorAnalysisEngine(object):
             check_labels(returns, "returns")
             _check_date_order(returns, "returns")
         # Nothing in common would give empty tables and flat cumulative returns, as if the factor had no effect.
-        if not factor_data.index.isin(returns.index).any():
+        if not _shares_any(factor_data.index, returns.index):
             raise ValueError("factor and returns share no date")
-        if not factor_data.columns.isin(returns.columns).any():
+        if not _shares_any(factor_data.columns, returns.columns):
             raise ValueError("factor and returns share no instrument")
 
         for table in (factor_data, returns):

@@ -128,10 +128,17 @@ def period_returns(cumulative: pd.DataFrame) -> pd.DataFrame:
     return returns
 
 
+def tags_of(table) -> list:
+    """The ``tag`` level's values of a (tag, datetime)-indexed table, in order of first appearance (one
+    vectorised pass: iterating the labels one by one costs more than the figures read from them)."""
+    return list(table.index.get_level_values("tag").unique())
+
+
 def period_returns_by_tag(cumulative: pd.DataFrame) -> dict:
     """Per-period returns of each group of a (tag, datetime)-indexed cumulative table: {tag: DataFrame}."""
-    tags = list(dict.fromkeys(cumulative.index.get_level_values("tag")))
-    return {tag: period_returns(cumulative.xs(tag, level="tag")) for tag in tags}
+    codes, tags = pd.factorize(cumulative.index.get_level_values("tag"))
+    return {tag: period_returns(cumulative.iloc[np.flatnonzero(codes == k)].droplevel("tag"))
+            for k, tag in enumerate(tags)}
 
 
 def annualize_total(total, n_periods, ppy: int = PERIODS_PER_YEAR["D"]):

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tessel.analysis.metrics import (DEFINITIONS, PERIODS_PER_YEAR, direction_text, groups_text, period_returns,
-                                     periods_per_year)
+                                     periods_per_year, tags_of)
 
 __all__ = ["FactorAnalysisResult"]
 
@@ -132,7 +132,7 @@ class FactorAnalysisResult:
         q = self.quantile_analysis
         if q is None:
             return None
-        tags = list(dict.fromkeys(q.quantile_returns.index.get_level_values("tag")))
+        tags = tags_of(q.quantile_returns)
         return tags[0], tags[-1]
 
     def summary(self) -> pd.DataFrame:

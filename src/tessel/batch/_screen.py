@@ -39,6 +39,9 @@ SHARED_PANEL_BYTES = 1 << 30
 # port; no dashboard).
 LOCAL_CLUSTER = dict(host="127.0.0.1", dashboard_address=None,
                      scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"})
+# Its workers do not sample their task threads' stacks every few milliseconds for a dashboard profile nobody
+# opens (each worker's nanny keeps the settings it was made with, restarts included).
+LOCAL_WORKER_CONFIG = {"distributed.worker.profile.enabled": False}
 
 
 def _defaults():
@@ -705,9 +708,7 @@ def _connect(client, workers):
         raise ImportError("tessel.batch needs dask[distributed]: pip install 'dask[distributed]'") from exc
 
     if client is None:
-        n = workers or _cores()
-        cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                           silence_logs=logging.ERROR, **LOCAL_CLUSTER)
+        cluster = local_cluster(workers or _cores(), silence_logs=logging.ERROR)
         try:
             opened = distributed.Client(cluster)
         except BaseException:
@@ -726,6 +727,17 @@ def _connect(client, workers):
         return client, lambda: None
     raise ValueError(f"client: expect None, a scheduler address such as 'tcp://host:8786' or a "
                      f"distributed.Client, got {client!r}")
+
+
+def local_cluster(n_workers, **options):
+    """A ``distributed.LocalCluster`` of ``n_workers`` one-thread worker processes on localhost, set up as the
+    screen starts its own (``options``: further LocalCluster arguments)."""
+    import dask
+    import distributed
+
+    with dask.config.set(LOCAL_WORKER_CONFIG):
+        return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                        **LOCAL_CLUSTER, **options)
 
 
 def _local_threads(client):
