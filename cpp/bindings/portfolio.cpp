@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common.hpp"
@@ -68,6 +69,30 @@ void register_portfolio(nb::module_& m) {
         nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("period"),
         "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules, and "
         "each group's mean turnover per rebalance (q; each schedule's first rebalance excluded).");
+    m.def(
+        "quantile_period_returns",
+        [](In2<GroupCode> codes, In2<double> cum, int q, In1<std::int64_t> periods) {
+            static_assert(std::is_same_v<Index, std::int64_t>);
+            const std::size_t rows = cum.shape(0), cols = cum.shape(1), k = periods.shape(0);
+            const std::size_t groups = groups_of("quantile_period_returns", "codes and cum", codes, cum, q);
+            checked_bytes({k, groups, rows}, sizeof(double));
+            double* ret = nullptr;
+            double* turn = nullptr;
+            double* per_rebalance = nullptr;
+            auto out_ret = new_array<double, 3>({k, groups, rows}, ret);
+            auto out_turn = new_array<double, 3>({k, groups, rows}, turn);
+            auto out_rebalance = new_array<double, 2>({k, groups}, per_rebalance);
+            {
+                nb::gil_scoped_release release;
+                quantile_period_returns({codes.data(), rows * cols}, view(cum), q, {periods.data(), k},
+                                        {ret, k * groups * rows}, {turn, k * groups * rows},
+                                        {per_rebalance, k * groups});
+            }
+            return nb::make_tuple(out_ret, out_turn, out_rebalance);
+        },
+        nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("periods").noconvert(),
+        "The same for several holding periods at once (periods x q x dates; per rebalance periods x q): each "
+        "rebalance's group values measured once, for the longest period.");
     m.def(
         "tradable_group_codes",
         [](In2<GroupCode> codes, In2<std::uint8_t> flags, int q, Index period) {

@@ -119,66 +119,89 @@ GroupCounts count_group_members(std::span<const GroupCode> codes, Index T, Index
     return {std::move(counts), std::move(present)};
 }
 
-std::vector<double> group_values(std::span<const GroupCode> codes, ConstPanel cum, int q, Index p,
-                                 const std::vector<std::int64_t>& counts, const std::vector<char>& present) {
-    const Index T = cum.rows, N = cum.cols, Q = q;
-    // Group value relative to the rebalance, per (row, schedule, group): mean of cum[t] / cum[s - 1] over
-    // members with a valid figure. Every row s >= 1 starts one block, of schedule ((s - 1) mod p) + 1, and
-    // each (row, schedule) pair lies in exactly one block, so blocks split across threads. A block lists its
-    // groups' members once (counting sort, column order kept) with the reciprocal of their base, and reuses
-    // the lists for its p rows.
-    std::vector<double> value(static_cast<std::size_t>(T * p * Q), kNaN);
-    ThreadErrors errors;
+// Group values relative to the rebalance of every block, for its first `depth` rows: value[(s * depth + d) * Q + k]
+// is, for the block starting on row s (rebalanced on the codes of row s and the prices of row s - 1), the mean of
+// cum[s + d] / cum[s - 1] over group k's members with a valid figure (NaN where none; rows past the panel NaN).
+// A block's values do not depend on the holding period, which only decides how many of its rows are held, so
+// one pass with depth = the longest period serves every period.
+//
+// Blocks of rows split across threads; within one, the instruments are walked in column order in tiles whose
+// price rows are first transposed, so a member adds its contiguous run of depth relative prices to its group's
+// run: no gathers, and each (block, row, group) sum adds its members in column order, as a member list would.
+class GroupValues {
+public:
+    GroupValues(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, const std::vector<char>& present)
+        : Q_(q), depth_(depth) {
+        const Index T = cum.rows, N = cum.cols;
+        value_.assign(checked_bytes({static_cast<std::size_t>(T), static_cast<std::size_t>(depth),
+                                     static_cast<std::size_t>(Q_)}, sizeof(double)) / sizeof(double), kNaN);
+        // Up to 32 rebalance rows a block, fewer where long periods would make its sums outgrow the cache.
+        constexpr Index kTileCols = 64;
+        const Index kBlockRows = std::clamp<Index>((Index{1} << 16) / std::max<Index>(1, Q_ * depth_), 1, 32);
+        const Index blocks = (T + kBlockRows - 1) / kBlockRows;
+        ThreadErrors errors;
 #pragma omp parallel
-    {
-        std::vector<Index> start, fill, member;
-        std::vector<double> inv_base;
-        const bool ready = errors.run([&] {
-            start.resize(static_cast<std::size_t>(Q + 1));
-            fill.resize(static_cast<std::size_t>(Q));
-            member.resize(static_cast<std::size_t>(N));
-            inv_base.resize(static_cast<std::size_t>(N));
-        });
-#pragma omp for schedule(static)
-        for (Index s = 1; s < T; ++s) {
-            if (!ready || !present[static_cast<std::size_t>(s)]) continue;
-            const Index i = (s - 1) % p + 1;
-            const std::int64_t* cnt = counts.data() + s * Q;
-            start[0] = 0;
-            for (Index k = 0; k < Q; ++k) start[k + 1] = start[k] + cnt[k];
-            std::copy(start.begin(), start.end() - 1, fill.begin());
-            const GroupCode* c = codes.data() + s * N;
-            const double* base = cum.row_ptr(s - 1);
-            for (Index j = 0; j < N; ++j) {
-                const GroupCode g = c[j];
-                if (g < 0 || g >= q) continue;
-                const Index pos = fill[static_cast<std::size_t>(g)]++;
-                member[static_cast<std::size_t>(pos)] = j;
-                inv_base[static_cast<std::size_t>(pos)] = 1.0 / base[j];
-            }
-            for (Index t = s; t < std::min(s + p, T); ++t) {
-                const double* ct = cum.row_ptr(t);
-                double* v = value.data() + (t * p + (i - 1)) * Q;
-                for (Index k = 0; k < Q; ++k) {
-                    double sum = 0.0;
-                    Index n = 0;
-                    for (Index m = start[k]; m < start[k + 1]; ++m) {
-                        const double r = ct[member[static_cast<std::size_t>(m)]] * inv_base[static_cast<std::size_t>(m)];
-                        const bool ok = r == r;
-                        sum += ok ? r : 0.0;
-                        n += ok;
+        {
+            std::vector<double> sum, count, tile;
+#pragma omp for schedule(dynamic, 1)
+            for (Index b = 0; b < blocks; ++b) errors.run([&] {
+                const Index s0 = std::max<Index>(1, b * kBlockRows), s1 = std::min(T, (b + 1) * kBlockRows);
+                if (s0 >= s1) return;
+                // Price rows s0 - 1 .. last - 1 of the tile, transposed: tile[j * span + (t - (s0 - 1))].
+                const Index last = std::min(T, s1 - 1 + depth), span = last - (s0 - 1);
+                const auto cells = static_cast<std::size_t>((s1 - s0) * Q_ * depth_);
+                sum.assign(cells, 0.0);
+                count.assign(cells, 0.0);
+                tile.resize(static_cast<std::size_t>(kTileCols * span));
+                for (Index j0 = 0; j0 < N; j0 += kTileCols) {
+                    const Index w = std::min(kTileCols, N - j0);
+                    for (Index t = s0 - 1; t < last; ++t) {
+                        const double* row = cum.row_ptr(t) + j0;
+                        double* to = tile.data() + (t - (s0 - 1));
+                        for (Index j = 0; j < w; ++j) to[j * span] = row[j];
                     }
-                    if (n > 0) v[k] = sum / static_cast<double>(n);
+                    for (Index s = s0; s < s1; ++s) {
+                        if (!present[static_cast<std::size_t>(s)]) continue;
+                        const GroupCode* c = codes.data() + s * N + j0;
+                        const Index len = std::min(depth_, T - s);
+                        for (Index j = 0; j < w; ++j) {
+                            const GroupCode g = c[j];
+                            if (g < 0 || g >= q) continue;
+                            const double* x = tile.data() + j * span + (s - s0);  // x[0]: row s - 1
+                            const double inv_base = 1.0 / x[0];
+                            const auto at = static_cast<std::size_t>(((s - s0) * Q_ + g) * depth_);
+                            double* a = sum.data() + at;
+                            double* n = count.data() + at;
+#pragma omp simd
+                            for (Index d = 0; d < len; ++d) {
+                                const double r = x[d + 1] * inv_base;
+                                const bool ok = r == r;
+                                a[d] += ok ? r : 0.0;
+                                n[d] += ok ? 1.0 : 0.0;
+                            }
+                        }
+                    }
                 }
-            }
+                for (Index s = s0; s < s1; ++s)
+                    for (Index k = 0; k < Q_; ++k)
+                        for (Index d = 0; d < std::min(depth_, T - s); ++d) {
+                            const auto at = static_cast<std::size_t>(((s - s0) * Q_ + k) * depth_ + d);
+                            if (count[at] > 0) value_[static_cast<std::size_t>((s * depth_ + d) * Q_ + k)] = sum[at] / count[at];
+                        }
+            });
         }
+        errors.rethrow();
     }
-    errors.rethrow();
 
-    return value;
-}
+    // Value of group k on row s + d of the block starting on row s (d < depth).
+    double operator()(Index s, Index d, Index k) const { return value_[static_cast<std::size_t>((s * depth_ + d) * Q_ + k)]; }
 
-void daily_group_returns(const std::vector<double>& value, const std::vector<char>& present, Index T, Index p,
+private:
+    Index Q_, depth_;
+    std::vector<double> value_;
+};
+
+void daily_group_returns(const GroupValues& value, const std::vector<char>& present, Index T, Index p,
                          Index Q, std::span<double> group_returns) {
     // Daily returns: within a holding block, the change of the group value from the previous row, the last
     // valid value carried over gaps; the block's base is the rebalance value 1. Blocks never mix, so a group
@@ -193,7 +216,7 @@ void daily_group_returns(const std::vector<double>& value, const std::vector<cha
                 if (!present[static_cast<std::size_t>(s)]) continue;
                 double last = kNaN;
                 for (Index t = s; t < std::min(s + p, T); ++t) {
-                    const double v = value[static_cast<std::size_t>((t * p + (i - 1)) * Q + k)];
+                    const double v = value(s, t - s, k);
                     double d;
                     if (v == v) {
                         d = (last == last ? v / last : v) - 1.0;
@@ -245,8 +268,10 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
             for (Index j = 0; j < N; ++j) {
                 const GroupCode g = c[j];
                 if (g < 0 || g >= q) continue;
+                // Whether a member stayed is close to a coin flip: counted without a branch on it.
                 const Index b = pv[g];
-                if (b >= 0 && codes[static_cast<std::size_t>(b * N + j)] == g) ++stayed[static_cast<std::size_t>(g)];
+                stayed[static_cast<std::size_t>(g)] +=
+                    (b >= 0) & (codes[static_cast<std::size_t>(std::max<Index>(b, 0) * N + j)] == g);
             }
             for (Index k = 0; k < Q; ++k) {
                 const std::int64_t members = counts[static_cast<std::size_t>(s * Q + k)];
@@ -292,25 +317,42 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
                              std::span<double> group_returns, std::span<double> turnover,
                              std::span<double> per_rebalance) {
-    check_period(period);
-    // A period of the panel's length or longer has every schedule hold from its rebalance to the last row, as
-    // one of exactly the panel's length does: the per-schedule buffers stay within the panel.
-    const Index T = cum.rows, N = cum.cols, p = std::min(period, std::max<Index>(cum.rows, 1));
+    const Index periods[] = {period};
+    quantile_period_returns(codes, cum, q, periods, group_returns, turnover, per_rebalance);
+}
+
+void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, std::span<const Index> periods,
+                             std::span<double> group_returns, std::span<double> turnover,
+                             std::span<double> per_rebalance) {
+    for (Index period : periods) check_period(period);
+    const Index T = cum.rows, N = cum.cols, P = static_cast<Index>(periods.size());
     if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
     if (static_cast<Index>(codes.size()) != T * N)
         throw std::invalid_argument("quantile_period_returns: codes must have the shape of cum");
-    if (static_cast<Index>(group_returns.size()) != q * T || static_cast<Index>(turnover.size()) != q * T)
-        throw std::invalid_argument("quantile_period_returns: outputs must hold q x dates values");
-    if (!per_rebalance.empty() && static_cast<Index>(per_rebalance.size()) != q)
-        throw std::invalid_argument("quantile_period_returns: the per-rebalance output must hold q values");
+    const std::size_t table = checked_bytes({static_cast<std::size_t>(P), static_cast<std::size_t>(q),
+                                             static_cast<std::size_t>(T)}, 1);
+    if (group_returns.size() != table || turnover.size() != table)
+        throw std::invalid_argument("quantile_period_returns: outputs must hold periods x q x dates values");
+    if (!per_rebalance.empty() && static_cast<Index>(per_rebalance.size()) != P * q)
+        throw std::invalid_argument("quantile_period_returns: the per-rebalance output must hold periods x q values");
     std::fill(per_rebalance.begin(), per_rebalance.end(), kNaN);
-    if (T == 0) return;
+    if (T == 0 || P == 0) return;
     const Index Q = q;
+    // A period of the panel's length or longer has every schedule hold from its rebalance to the last row, as
+    // one of exactly the panel's length does: the per-schedule buffers stay within the panel.
+    const auto held = [T](Index period) { return std::min(period, std::max<Index>(T, 1)); };
+    Index depth = 1;
+    for (Index period : periods) depth = std::max(depth, held(period));
 
     const GroupCounts members = count_group_members(codes, T, N, q);
-    const std::vector<double> value = group_values(codes, cum, q, p, members.counts, members.present);
-    daily_group_returns(value, members.present, T, p, Q, group_returns);
-    turnover_tables(codes, T, N, q, p, members.counts, members.present, turnover, per_rebalance);
+    const GroupValues value(codes, cum, q, depth, members.present);
+    for (Index f = 0; f < P; ++f) {
+        const Index p = held(periods[static_cast<std::size_t>(f)]);
+        const auto at = static_cast<std::size_t>(f * Q * T);
+        daily_group_returns(value, members.present, T, p, Q, group_returns.subspan(at, Q * T));
+        turnover_tables(codes, T, N, q, p, members.counts, members.present, turnover.subspan(at, Q * T),
+                        per_rebalance.empty() ? per_rebalance : per_rebalance.subspan(f * Q, Q));
+    }
 }
 
 void tradable_group_codes(std::span<const GroupCode> codes, std::span<const std::uint8_t> flags, Index rows,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "tessel/portfolio.hpp"
@@ -153,6 +154,37 @@ TEST(PortfolioKernels, SameBitsForAnyThreadCount) {
     const auto one = run(1), two = run(2);
     ASSERT_EQ(one.size(), two.size());
     EXPECT_EQ(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
+}
+
+TEST(PortfolioKernels, SeveralPeriodsInOneCallGiveTheBitsOfOneCallEach) {
+    // More rows than a block of rebalance rows and columns than a tile; NaN prices, a zero and an infinite
+    // base; periods out of order, repeated, and longer than the panel.
+    const Index T = 83, N = 150;
+    const int q = 4;
+    std::vector<double> factor(T * N), cum(T * N);
+    for (Index k = 0; k < T * N; ++k) {
+        factor[k] = (k % 17 == 0) ? kNaN : std::round(4.0 * std::sin(0.29 * static_cast<double>(k)));
+        cum[k] = (k % 23 == 0) ? kNaN : 1.0 + 0.2 * std::cos(0.13 * static_cast<double>(k));
+    }
+    cum[5 * N + 3] = 0.0;
+    cum[9 * N + 4] = std::numeric_limits<double>::infinity();
+    std::vector<GroupCode> codes(T * N);
+    tessel::quantile_group_codes(ConstPanel(factor.data(), T, N), q, true, codes);
+    const std::vector<Index> periods = {5, 1, 20, 5, T, 3 * T};
+    const std::size_t P = periods.size(), cells = static_cast<std::size_t>(q * T);
+    for (int threads : {1, 2}) {
+        tessel::set_num_threads(threads);
+        std::vector<double> ret(P * cells), turn(P * cells), per(P * q);
+        tessel::quantile_period_returns(codes, ConstPanel(cum.data(), T, N), q, periods, ret, turn, per);
+        for (std::size_t f = 0; f < P; ++f) {
+            std::vector<double> r1(cells), t1(cells), p1(q);
+            tessel::quantile_period_returns(codes, ConstPanel(cum.data(), T, N), q, periods[f], r1, t1, p1);
+            EXPECT_EQ(0, std::memcmp(r1.data(), ret.data() + f * cells, cells * sizeof(double))) << "period " << periods[f];
+            EXPECT_EQ(0, std::memcmp(t1.data(), turn.data() + f * cells, cells * sizeof(double))) << "period " << periods[f];
+            EXPECT_EQ(0, std::memcmp(p1.data(), per.data() + f * q, q * sizeof(double))) << "period " << periods[f];
+        }
+        tessel::set_num_threads(0);
+    }
 }
 
 TEST(PortfolioKernels, RejectBadArguments) {

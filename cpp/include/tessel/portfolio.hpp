@@ -49,6 +49,12 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
                              std::span<double> group_returns, std::span<double> turnover,
                              std::span<double> per_rebalance = {});
 
+// The same for several holding periods at once (outputs periods x q x dates, per_rebalance periods x q): the
+// group values of every rebalance are measured once for the longest period and read by each.
+void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, std::span<const Index> periods,
+                             std::span<double> group_returns, std::span<double> turnover,
+                             std::span<double> per_rebalance = {});
+
 // Trade flags of a cell (dates x instruments, bytes): what the close of that date did not allow.
 inline constexpr std::uint8_t kNoBuy = 1;   // suspended, or closed at limit-up
 inline constexpr std::uint8_t kNoSell = 2;  // suspended, or closed at limit-down

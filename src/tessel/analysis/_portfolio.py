@@ -83,20 +83,24 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     turnover = np.empty_like(daily)
     per_rebalance = np.empty((n_groups, len(periods)))
     blocked = naive = None
-    if flags is not None:
+    if flags is None:
+        # Every period in one kernel call: each rebalance's group values are measured once.
+        together = _core.quantile_period_returns(codes, cum, int(quantile), np.asarray(periods, dtype=np.int64))
+        daily[:], turnover[:], per_rebalance[:] = (np.moveaxis(a, 0, -1) for a in together)
+        del together
+    else:
+        # Each period holds its own tradable codes.
         blocked = np.empty((2, n_groups, n_dates, len(periods)))
         naive = np.empty((n_dates, len(periods)))
-    for k, period in enumerate(periods):
-        held = codes
-        if flags is not None:
+        for k, period in enumerate(periods):
             held, blocked[0, :, :, k], blocked[1, :, :, k] = _core.tradable_group_codes(
                 codes, flags, int(quantile), int(period))
             plain = np.nan_to_num(_core.quantile_period_returns(codes, cum, int(quantile), int(period))[0], nan=0.0,
                                   posinf=np.inf, neginf=-np.inf)
             naive[:, k] = np.cumprod(1.0 + (plain[0] - plain[-1])) - 1.0
-        daily[:, :, k], turnover[:, :, k], per_rebalance[:, k] = _core.quantile_period_returns(
-            held, cum, int(quantile), int(period))
-        del held
+            daily[:, :, k], turnover[:, :, k], per_rebalance[:, k] = _core.quantile_period_returns(
+                held, cum, int(quantile), int(period))
+            del held
     del cum
 
     columns = pd.Index([period_column(p) for p in periods])
