@@ -249,22 +249,59 @@ def shuffled_store(demo_store, tmp_path_factory):
     return path
 
 
-# Rows come in (instrument, date) order from a laid-out store (one pass), else are placed through a dense
-# (instrument, date) grid, or sorted when the grid would be too large.
-PLACEMENTS = {"ordered": {}, "grid": {"_ORDERED_ROWS": 0}, "sorted": {"_ORDERED_ROWS": 0, "_GRID_CELLS": 0}}
+@pytest.fixture(scope="module")
+def disturbed_stores(demo_store, tmp_path_factory):
+    """The laid-out demo store, still marked so, after writes that break its order: two days of the first stock
+    swapped in place ("days swapped"), or a row of the last stock deleted and written again, which puts it at the
+    end of the table ("row rewritten")."""
+    import shutil
+
+    first = "(SELECT min(order_book_id) FROM instruments WHERE type = 'CS')"
+    last = "(SELECT max(order_book_id) FROM instruments WHERE type = 'CS')"
+    writes = {
+        "days swapped": ["UPDATE {t} SET date = CASE WHEN date = DATE '2017-06-01' THEN DATE '2017-06-02' ELSE "
+                         f"DATE '2017-06-01' END WHERE order_book_id = {first} AND date IN "
+                         "(DATE '2017-06-01', DATE '2017-06-02')"],
+        "row rewritten": [f"CREATE TABLE _row AS SELECT * FROM {{t}} WHERE order_book_id = {last} AND date = "
+                          "DATE '2017-06-01'",
+                          f"DELETE FROM {{t}} WHERE order_book_id = {last} AND date = DATE '2017-06-01'",
+                          "INSERT INTO {t} SELECT * FROM _row", "DROP TABLE _row"],
+    }
+    paths = {}
+    for name, statements in writes.items():
+        path = paths[name] = tmp_path_factory.mktemp("disturbed") / "market.duckdb"
+        shutil.copy(demo_store, path)
+        with duckdb.connect(str(path)) as con:
+            for table in ("bars", "style_exposure"):
+                for sql in statements:
+                    con.execute(sql.format(t=table))
+    return paths
 
 
+# Rows of a laid-out store are placed by their row ids, else through a dense (instrument, date) grid, or sorted
+# when the grid would be too large.
+PLACEMENTS = {"ordered": {}, "grid": {"_ordered_tables": frozenset}, "sorted": {"_ordered_tables": frozenset,
+                                                                              "_GRID_CELLS": 0}}
+# Windows: over the store's start, inside it (an instrument delisted and others listed in it), all of it.
+WINDOWS = {"over the start": ("2016-06-01", "2017-06-30"), "inside": ("2017-05-10", "2018-09-28"),
+           "whole store": ("2017-01-01", "2018-12-31")}
+# Stocks listed late in the store (no rows in the first window) or delisted in it.
+LATE, DELISTED = "600052.XSHG", "000519.XSHE"
+
+
+@pytest.mark.parametrize("window", list(WINDOWS))
 @pytest.mark.parametrize("selection", ["a few ids", "most ids"])
-@pytest.mark.parametrize("layout", ["laid out", "shuffled"])
+@pytest.mark.parametrize("layout", ["laid out", "shuffled", "days swapped", "row rewritten"])
 @pytest.mark.parametrize("placement", list(PLACEMENTS))
-def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_store, stocks, monkeypatch,
-                                                          layout, placement, selection):
+def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_store, disturbed_stores, stocks,
+                                                          monkeypatch, layout, placement, selection, window):
     # Every way gives the store's rows, sorted by instrument then date, with the right values. A few ids are
     # read through a join on them; most of the store's through a plain scan, the other instruments' rows
     # dropped, and (unadjusted or back-adjusted bars) the same way.
     for name, value in PLACEMENTS[placement].items():
         monkeypatch.setattr(f"vantix.api.{name}", value)
-    path = demo_store if layout == "laid out" else shuffled_store
+    path = {"laid out": demo_store, "shuffled": shuffled_store, **disturbed_stores}[layout]
+    first, last = WINDOWS[window]
     vantix.init(path)
     vantix.cache_clear()
     real, taken = vantix.api._ordered_rows, []
@@ -278,25 +315,26 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
     try:
         every = list(stocks.order_book_id)
         ids = every[::7][:40][::-1] if selection == "a few ids" else [i for i in every if i not in every[::7]][::-1]
+        ids = list(dict.fromkeys([LATE, *ids, DELISTED, every[0], every[-1]]))
         adjust = "pre" if selection == "a few ids" else "post"
-        expo = vantix.get_style_factor_exposure(ids, "2016-06-01", "2017-06-30", factors=["size", "beta"])
+        expo = vantix.get_style_factor_exposure(ids, first, last, factors=["size", "beta"])
         stored = _sql(path, "SELECT order_book_id, date, size, beta FROM style_exposure WHERE order_book_id IN "
-                      "(SELECT unnest($ids)) AND date BETWEEN '2016-06-01' AND '2017-06-30' ORDER BY 1, 2",
-                      {"ids": ids})
+                      "(SELECT unnest($ids)) AND date BETWEEN $s AND $e ORDER BY 1, 2",
+                      {"ids": ids, "s": first, "e": last})
         stored = stored.set_index(["order_book_id", "date"])
         assert expo.index.is_monotonic_increasing and expo.index.is_unique
         pd.testing.assert_frame_equal(expo, stored, check_index_type=False, check_names=False)
         # The index's levels hold only labels with rows, as remove_unused_levels would leave them.
         assert expo.index.equals(expo.index.remove_unused_levels())
         assert [len(v) for v in expo.index.levels] == [len(v) for v in expo.index.remove_unused_levels().levels]
-        panels = vantix.get_price_panels(ids, "2017-01-01", "2017-03-31", fields=["close", "volume"], adjust_type=adjust)
+        panels = vantix.get_price_panels(ids, first, last, fields=["close", "volume"], adjust_type=adjust)
         long = _sql(path, "SELECT order_book_id, date, volume FROM bars WHERE order_book_id IN (SELECT unnest($ids)) "
-                    "AND date BETWEEN '2017-01-01' AND '2017-03-31'", {"ids": ids})
+                    "AND date BETWEEN $s AND $e", {"ids": ids, "s": first, "e": last})
         expected = long.pivot(index="date", columns="order_book_id", values="volume").reindex(
-            index=vantix.get_trading_dates("2017-01-01", "2017-03-31"), columns=ids)
+            index=vantix.get_trading_dates(first, last), columns=ids)
         pd.testing.assert_frame_equal(panels["volume"], expected, check_names=False, check_index_type=False,
                                       check_column_type=False)
-        # A laid-out store is read in one ordered pass; any other order is found out and read the general way.
+        # A laid-out store is read by row ids; any other order is found out and read the general way.
         assert set(taken) == {placement == "ordered" and layout == "laid out"}
     finally:
         vantix.init(demo_store)

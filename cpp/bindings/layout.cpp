@@ -1,11 +1,104 @@
 #include "tessel/layout.hpp"
 
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
 #include "common.hpp"
 #include "registry.hpp"
 
 namespace tessel::py {
 
+namespace {
+
+// Maps the pages of a fresh block at once. Faulting them in one by one while a query's threads map and unmap
+// memory of their own contends on the process's memory map: several times slower than this.
+void prefault(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    if (bytes >= page && begin % page == 0 && madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    std::memset(p, 0, bytes);
+}
+
+template <class T>
+using Mut1 = nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// One overload of place_rows per type of the date codes (pandas keeps a level's codes in the smallest type).
+template <class Code>
+void def_place_rows(nb::module_& m) {
+    m.def(
+        "place_rows",
+        [](In1<std::int64_t> rowid, In1<std::int32_t> day, std::vector<In1<double>> values, In1<std::int64_t> first,
+           In1<std::int64_t> stop, In1<std::int64_t> dest, In1<std::int32_t> day_code, std::int64_t day0,
+           std::vector<Mut1<double>> outs, Mut1<Code> codes) {
+            const std::size_t n = rowid.shape(0), runs = first.shape(0);
+            const auto size = static_cast<std::int64_t>(codes.shape(0));
+            if (day.shape(0) != n) throw std::invalid_argument("place_rows: one day per row id is required");
+            if (values.size() != outs.size()) throw std::invalid_argument("place_rows: one output per value column is required");
+            std::vector<const double*> in;
+            std::vector<double*> out;
+            for (std::size_t j = 0; j < values.size(); ++j) {
+                if (values[j].shape(0) != n) throw std::invalid_argument("place_rows: one value per row id is required");
+                if (static_cast<std::int64_t>(outs[j].shape(0)) != size)
+                    throw std::invalid_argument("place_rows: every output must have the codes' length");
+                in.push_back(values[j].data());
+                out.push_back(outs[j].data());
+            }
+            if (stop.shape(0) != runs || dest.shape(0) != runs)
+                throw std::invalid_argument("place_rows: first, stop and dest differ in length");
+            for (std::size_t r = 0; r < runs; ++r) {
+                if (first(r) < 0 || stop(r) < first(r) || (r > 0 && first(r) < stop(r - 1)))
+                    throw std::invalid_argument("place_rows: runs must be ascending, disjoint ranges of row ids");
+                if (dest(r) < 0 || dest(r) > size || stop(r) - first(r) > size - dest(r))
+                    throw std::invalid_argument("place_rows: a run's places lie outside the outputs");
+            }
+            RowRuns row_runs{first.data(), stop.data(), dest.data(), static_cast<Index>(runs)};
+            Placed placed;
+            {
+                nb::gil_scoped_release release;
+                placed = place_rows<Code>(rowid.data(), day.data(), static_cast<Index>(n), in, row_runs, day_code.data(),
+                                          static_cast<Index>(day_code.shape(0)), day0, out, codes.data());
+            }
+            return std::make_pair(placed.rows, placed.clashes);
+        },
+        nb::arg("rowid").noconvert(), nb::arg("day").noconvert(), nb::arg("values").noconvert(),
+        nb::arg("first").noconvert(), nb::arg("stop").noconvert(), nb::arg("dest").noconvert(),
+        nb::arg("day_code").noconvert(), nb::arg("day0"), nb::arg("outs").noconvert(), nb::arg("codes").noconvert(),
+        "Writes a batch of table rows at places given by their row ids: a row of id i in run r (first[r] <= i < "
+        "stop[r]) goes to dest[r] + i - first[r], values[j] into outs[j] and day_code[day - day0] into codes "
+        "(which hold -1 where nothing is placed yet). Rows in no run are skipped. Returns (rows written, clashes: "
+        "rows whose place was taken or whose day has no code, left unwritten).");
+}
+
+}  // namespace
+
 void register_layout(nb::module_& m) {
+    def_place_rows<std::int8_t>(m);
+    def_place_rows<std::int16_t>(m);
+    def_place_rows<std::int32_t>(m);
+    m.def(
+        "empty_values",
+        [](std::size_t n) {
+            double* out = nullptr;
+            auto result = new_array<double, 1>({n}, out);
+            {
+                nb::gil_scoped_release release;
+                prefault(out, n * sizeof(double));
+            }
+            return result;
+        },
+        nb::arg("n"),
+        "A float64 array of n values (contents undefined) in the kernels' panel memory, its pages mapped "
+        "up front: for outputs written piecemeal while other threads allocate (a streamed read).");
     m.def(
         "to_row_major",
         [](nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu> x) {

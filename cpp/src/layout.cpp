@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tessel {
 
@@ -58,5 +59,52 @@ void scatter_columns(const double* values, const std::int32_t* row_of, const std
             }
     }
 }
+
+template <class Code>
+Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,
+                  const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
+                  std::span<double* const> outs, Code* codes) {
+    Placed placed;
+    std::vector<std::int64_t> place(static_cast<std::size_t>(n));
+    // A scan hands over ascending ids: the run is found by stepping forward, and searched for only when an id
+    // goes back.
+    const std::int64_t* first = runs.first;
+    const std::int64_t* const first_end = runs.first + runs.count;
+    Index r = -1;  // the last run starting at or before the id
+    for (Index k = 0; k < n; ++k) {
+        const std::int64_t id = rowid[k];
+        place[k] = -1;
+        if (r >= 0 && id < first[r]) r = std::upper_bound(first, first_end, id) - first - 1;
+        while (r + 1 < runs.count && first[r + 1] <= id) ++r;
+        if (r < 0 || id >= runs.stop[r]) continue;
+        const std::int64_t p = runs.dest[r] + (id - first[r]);
+        const std::int64_t offset = static_cast<std::int64_t>(day[k]) - day0;
+        const std::int32_t code = offset >= 0 && offset < day_codes ? day_code[offset] : -1;
+        if (code < 0 || codes[p] >= 0) {
+            ++placed.clashes;
+            continue;
+        }
+        codes[p] = static_cast<Code>(code);
+        place[k] = p;
+        ++placed.rows;
+    }
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const double* v = values[j];
+        double* out = outs[j];
+        for (Index k = 0; k < n; ++k)
+            if (place[k] >= 0) out[place[k]] = v[k];
+    }
+    return placed;
+}
+
+template Placed place_rows<std::int8_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
+                                        const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                        std::span<double* const>, std::int8_t*);
+template Placed place_rows<std::int16_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
+                                         const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                         std::span<double* const>, std::int16_t*);
+template Placed place_rows<std::int32_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
+                                         const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                         std::span<double* const>, std::int32_t*);
 
 }  // namespace tessel

@@ -281,10 +281,9 @@ def _date_coder(day: np.ndarray):
     return level, code
 
 
-_ORDERED_ROWS = 200_000_000  # (instrument, day) cells up to which the ordered read is tried
-# Rows per batch of the ordered read: small batches reuse the same buffers (the Arrow pool keeps them), where
-# large ones come back from the system as fresh pages each time (about half the page faults of a full read).
-_ORDERED_BATCH = 1 << 14
+# Rows per streamed batch of the read by row ids: a few MB of Arrow buffers, while the placing of the batch before
+# takes far less time than DuckDB's threads take to make it.
+_PLACED_BATCH = 1 << 17
 
 
 def _ordered_tables() -> frozenset:
@@ -294,101 +293,112 @@ def _ordered_tables() -> frozenset:
         {"mark": store.ORDERED_MARK}).fetchall()))
 
 
+def _table_rows(cur, table: str) -> int:
+    return cache.remember("table_rows", (table,), lambda: int(cur.execute(
+        f"SELECT count(*) FROM {table}").fetchall()[0][0]), None)
+
+
+def _window_runs(cur, table: str, wanted: list[str], start, end):
+    """Per wanted instrument (in ``wanted``'s order): its rows' first row id, their count, the span of their
+    ids, and how many of them fall before ``start`` and on or before ``end``. Instruments without rows count 0.
+    Kept while the store is unchanged; asked on the read's cursor."""
+    def read():
+        got = cur.execute(
+            f"SELECT order_book_id, min(rowid) AS first, count(*) AS n, max(rowid) - min(rowid) + 1 AS span, "
+            f"count(*) FILTER (WHERE date < $s) AS before, count(*) FILTER (WHERE date <= $e) AS upto "
+            f"FROM {table} WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id",
+            {"ids": wanted, "s": start.date(), "e": end.date()}).fetchnumpy()
+        at = pd.Index(wanted).get_indexer(got.pop("order_book_id"))
+        runs = {}
+        for name, values in got.items():
+            runs[name] = np.zeros(len(wanted), dtype=np.int64)
+            runs[name][at] = values
+        return runs
+    return cache.remember("window_runs", (table, tuple(wanted), start, end), read, None)
+
+
 def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wanted: list[str], start, end):
-    """The rows of a per-(instrument, date) table in (instrument, date) order, read in one pass, when the store
-    holds them in that order (``vantix demo`` writes its tables so, see store.write_laid_out); else None.
+    """The rows of a per-(instrument, date) table in (instrument, date) order when the store holds each
+    instrument's rows as one run of row ids in date order (``vantix demo`` writes its tables so, see
+    store.write_laid_out); else None.
 
     Returns (instrument codes into ``wanted``, the calendar's dates from start to end, date codes into them,
-    {column: float64 values}); codes in the integer type pandas keeps them in. A single-threaded scan hands
-    the rows over in stored order. Each batch, while it is in cache, is checked to continue the (instrument,
-    date) order, its codes are made, and its values copied once into arrays sized for the most rows the request
-    can have (pages never written cost nothing; the arrays are cut to the rows read at the end, in place). A
-    row out of order, or on a date the calendar does not hold, stops the read: the caller then reads the
-    general way.
+    {column: float64 values}); codes in the integer type pandas keeps them in. Each instrument's rows in the
+    window are then a known range of row ids, so every row's place in the result follows from its row id: the
+    scan runs on all of DuckDB's threads, in whatever order its batches come, and each batch is written straight
+    into place by a native kernel (tessel's, with the GIL released). Every place must be written exactly once
+    and each instrument's dates must rise; otherwise (rows out of order, repeated, or on a date the calendar does
+    not hold) the result is None and the caller reads the general way.
     """
     import pyarrow as pa
 
-    span = (end - start).days + 1
-    bound = len(wanted) * span
-    if not wanted or bound > _ORDERED_ROWS or table not in _ordered_tables():
+    if not wanted or table not in _ordered_tables():
         return None
+    try:
+        from tessel import _core
+    except ImportError:  # the client without its native kernels: the general read
+        return None
+    runs = _window_runs(cur, table, wanted, start, end)
+    if not (runs["n"] == runs["span"]).all():
+        return None  # some instrument's rows are not one run
+    counts = runs["upto"] - runs["before"]
+    total = int(counts.sum())
     cal = store.calendar()
     dates = cal[cal.searchsorted(start, "left"):cal.searchsorted(end, "right")]
     first_day = (start - pd.Timestamp("1970-01-01")).days
-    date_of_day = np.full(span, -1, dtype=np.int64)  # day offset from start -> code into dates, -1 for none
-    date_of_day[(dates - start).days.to_numpy()] = np.arange(len(dates))
-    icode = np.empty(bound, dtype=_codes_type(len(wanted)))
-    dcode = np.empty(bound, dtype=_codes_type(len(dates)))
-    data = {name: np.empty(bound, dtype=np.float64) for name in columns}
-    runs = _instrument_runs(table, wanted) if not extra_join else None
-    threads = cur.execute("SELECT current_setting('threads')").fetchall()[0][0]
-    cur.execute("SET threads = 1")  # a parallel scan interleaves the threads' batches
-    pos, last, reader = 0, -1, None
+    date_of_day = np.full((end - start).days + 1, -1, dtype=np.int32)  # day offset from start -> date code
+    date_of_day[(dates - start).days.to_numpy()] = np.arange(len(dates), dtype=np.int32)
+    # Runs in row id order, each the ids of its rows in the window, landing after the instruments before it.
+    dest = np.zeros(len(wanted), dtype=np.int64)
+    np.cumsum(counts[:-1], out=dest[1:])
+    has = counts > 0
+    order = np.argsort(runs["first"][has], kind="stable")
+    first = np.ascontiguousarray((runs["first"] + runs["before"])[has][order])
+    stop = first + counts[has][order]
+    dest_of_run = np.ascontiguousarray(dest[has][order])
+    if len(first) > 1 and (first[1:] < stop[:-1]).any():
+        return None
+    dcode = np.full(total, -1, dtype=_codes_type(len(dates)))
+    data = {name: _core.empty_values(total) for name in columns}
+    outs = list(data.values())
+    values = "".join(f", CAST({expr} AS DOUBLE) AS {name}" for name, expr in columns.items())
+    day = "CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day"
+    params = {"s": start.date(), "e": end.date()}
+    if extra_join or total * 4 < _table_rows(cur, table):
+        # Few of the table's rows (or columns that need a join): a join on the ids reads only theirs.
+        sql = (f"WITH req AS (SELECT unnest($ids) AS order_book_id) SELECT b.rowid AS rowno, {day}{values} "
+               f"FROM {table} b JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e")
+        params["ids"] = wanted
+    else:
+        sql = f"SELECT b.rowid AS rowno, {day}{values} FROM {table} b WHERE b.date BETWEEN $s AND $e"
+    placed = clashes = 0
+    reader = None
     try:
-        if runs is None:
-            sql, params = _row_query(table, columns, extra_join), {"ids": wanted, "s": start.date(), "e": end.date()}
-        else:
-            # A plain scan gives the rows in stored order; a join may hold some back to the end.
-            values = "".join(f", {expr} AS {name}" for name, expr in columns.items())
-            sql = (f"SELECT b.rowid AS rowno, CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day{values} "
-                   f"FROM {table} b WHERE b.date BETWEEN $s AND $e")
-            params = {"s": start.date(), "e": end.date()}
-        reader = cur.sql(sql, params=params).to_arrow_reader(_ORDERED_BATCH)
+        reader = cur.sql(sql, params=params).to_arrow_reader(_PLACED_BATCH)
         for batch in reader:
-            offset = batch.column(1).to_numpy() - first_day
-            if runs is None:
-                ic = batch.column(0).to_numpy()
-            else:
-                # Each instrument's rows are one run of row numbers: its code is that of the run a row is in.
-                first_rows, run_code = runs
-                ic = run_code[np.searchsorted(first_rows, batch.column(0).to_numpy(), "right") - 1]
-                if len(ic) and ic.min() < 0:
-                    ours = ic >= 0
-                    ic, offset = ic[ours], offset[ours]
-                    batch = batch.filter(pa.array(ours))
-                if len(ic) == 0:
-                    continue
-            key = ic.astype(np.int64)
-            key *= span
-            key += offset
-            if key[0] <= last or not (key[1:] > key[:-1]).all():
+            got = [column.to_numpy(zero_copy_only=False) for column in batch.columns]
+            rows, bad = _core.place_rows(got[0], got[1], got[2:], first, stop, dest_of_run, date_of_day, first_day,
+                                         outs, dcode)
+            placed += rows
+            clashes += bad
+            del batch, got
+            if clashes:
                 return None
-            last = int(key[-1])
-            m = len(key)
-            dc = date_of_day[offset]
-            if dc.min() < 0:
-                return None
-            icode[pos:pos + m] = ic
-            dcode[pos:pos + m] = dc
-            for name, column in zip(batch.schema.names[2:], batch.columns[2:]):
-                data[name][pos:pos + m] = column.to_numpy(zero_copy_only=False)
-            pos += m
-            del batch, ic, offset, key, dc
     finally:
         if reader is not None:
             reader.close()  # a read stopped early leaves the rest of the result open
-        cur.execute(f"SET threads = {int(threads)}")
         pa.default_memory_pool().release_unused()
         _trim()
-    for array in (icode, dcode, *data.values()):
-        array.resize(pos, refcheck=False)  # the block shrinks in place: no copy
+    if placed != total:
+        return None
+    # Each instrument's dates must rise (the store's order within its run).
+    starts = dest[has]
+    rising = np.diff(dcode) > 0
+    rising[starts[starts > 0] - 1] = True
+    if not rising.all():
+        return None
+    icode = np.repeat(np.arange(len(wanted), dtype=_codes_type(len(wanted))), counts)
     return icode, dates, dcode, data
-
-
-def _instrument_runs(table: str, wanted: list[str]):
-    """(first row number of each instrument's rows, ascending; code into ``wanted`` of each instrument, -1 for
-    those not wanted) of an (order_book_id, date)-ordered table whose instruments each hold one run of rows,
-    when the wanted instruments hold a good part of its rows: they are then read by a scan without a join, each
-    row's instrument found from its row number. None otherwise (a join on the ids reads fewer rows)."""
-    runs = cache.cached("instrument_runs", (table,), lambda cur: cur.execute(
-        f"SELECT order_book_id, min(rowid) AS first, count(*) AS n, max(rowid) - min(rowid) + 1 AS span "
-        f"FROM {table} GROUP BY order_book_id ORDER BY first").df(), share=False)
-    if len(runs) == 0 or not (runs["n"] == runs["span"]).all():
-        return None
-    code = pd.Index(wanted).get_indexer(runs["order_book_id"])
-    if runs["n"].to_numpy()[code >= 0].sum() * 4 < runs["n"].sum():
-        return None
-    return runs["first"].to_numpy(dtype=np.int64), code.astype(np.int32)
 
 
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "tessel/panel.hpp"
 
@@ -22,5 +23,30 @@ void copy_block(DatePanel p, Index r0, Index nr, Index c0, Index nc, double* dst
 // time, so every write of a block lands on the one cache line per row that the block owns.
 void scatter_columns(const double* values, const std::int32_t* row_of, const std::int64_t* start,
                      const std::int64_t* stop, Index rows, Index cols, double* out);
+
+// Row ids of a stored table in runs: run r covers the ids [first[r], stop[r]) (runs ascending and disjoint),
+// and its rows go, in id order, to the places dest[r], dest[r] + 1, ... of the output.
+struct RowRuns {
+    const std::int64_t* first = nullptr;
+    const std::int64_t* stop = nullptr;
+    const std::int64_t* dest = nullptr;
+    Index count = 0;
+};
+
+struct Placed {
+    Index rows = 0;     // rows written
+    Index clashes = 0;  // rows not written: their place was taken already, or their day has no code
+};
+
+// Places a batch of n rows of a scan by their row ids, whatever order the batches come in: row k, of id
+// rowid[k] in run r, lands at p = dest[r] + rowid[k] - first[r], its values[j][k] at outs[j][p] and the code
+// day_code[day[k] - day0] of its day at codes[p]. Rows in no run are skipped. codes must hold -1 wherever
+// nothing was placed yet: a row whose place holds a code already, or whose day is outside day_code or maps to
+// -1, is a clash and is not written. The caller checks the places exist (every dest[r] + stop[r] - first[r]
+// within the outputs).
+template <class Code>
+Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,
+                  const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
+                  std::span<double* const> outs, Code* codes);
 
 }  // namespace tessel
