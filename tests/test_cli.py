@@ -111,3 +111,15 @@ def test_report_path_that_is_a_directory(demo_store, capsys, tmp_path):
     assert err == [f"tessel: error: the report path {target} is a directory; give a file name such as "
                    f"{target / 'report.html'}"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["reports"] and not any(target.iterdir())
+
+
+def test_the_analysis_modules_load_without_the_heavy_ones():
+    # A fresh `tessel analyze` pays for every import before its first step: plotting loads when the report is
+    # drawn, the cluster library only for a screen, the statistics package's distributions not at all.
+    import subprocess
+    import sys
+
+    code = ("import sys, tessel, tessel.cli, tessel.notebook, tessel.analysis, vantix; "
+            "print(sorted(m for m in ('bokeh', 'dask', 'distributed', 'scipy.stats') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"

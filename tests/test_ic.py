@@ -224,6 +224,39 @@ def test_engine_runs_ic_step():
     assert list(result["ic"].ic.columns) == ["P_1", "P_3"]
 
 
+def _moment_columns(seed=0):
+    """Columns that trouble a moment formula: NaN gaps, no spread, one or no value, extreme magnitudes, a spread
+    far below the mean."""
+    rng = np.random.default_rng(seed)
+    n = 40
+    noisy = rng.standard_normal(n) ** 3
+    noisy[rng.random(n) < 0.3] = np.nan
+    one = np.full(n, np.nan)
+    one[7] = 0.2
+    pair = np.full(n, np.nan)
+    pair[[3, 9]] = [0.1, -0.3]
+    return np.column_stack([noisy, np.full(n, 0.05), one, pair, np.full(n, np.nan), rng.standard_normal(n) * 1e150,
+                            rng.standard_normal(n) * 1e-150, 1e8 + rng.standard_normal(n) * 1e-9,
+                            rng.exponential(1.0, n)])
+
+
+def test_moments_and_t_tail_match_scipy():
+    from tessel.analysis.metrics import skew_kurtosis, student_t_sf
+
+    values = _moment_columns()
+    skew, kurtosis = skew_kurtosis(values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = (stats.skew(values, axis=0, nan_policy="omit"), stats.kurtosis(values, axis=0, nan_policy="omit"))
+    for got, want in zip((skew, kurtosis), expected):
+        np.testing.assert_allclose(got, np.asarray(want, dtype=float), rtol=1e-10, atol=0, equal_nan=True)
+    t = np.array([-50.0, -2.5, -1e-3, 0.0, 0.7, 3.0, 40.0, np.inf, -np.inf, np.nan])
+    dof = np.array([-1.0, 0.0, 0.5, 1.0, 2.0, 3.0, 7.5, 30.0, 1e6, np.inf, np.nan])
+    grid_t, grid_dof = np.meshgrid(t, dof)
+    np.testing.assert_allclose(student_t_sf(grid_t, grid_dof), stats.t.sf(grid_t, grid_dof), rtol=1e-12, atol=0,
+                               equal_nan=True)
+
+
 def test_summary_figures():
     # 24 dates: P_1 has an IC on 22 of them, P_5 on 12 (too few: NaN with a note), P_20 on none.
     index = pd.bdate_range("2021-01-04", periods=24, name="datetime")

@@ -224,7 +224,7 @@ def ic_histogram(values: np.ndarray, title: str, color: str, bins: int = 40):
 def ic_qq(ic: pd.DataFrame, title: str, colors: dict):
     """Each period's sorted IC against the normal quantiles, with the line mean + std * z on which a normal IC
     would lie; one legend entry per period hides both."""
-    from scipy import stats
+    from scipy.special import ndtri  # the normal quantile function
 
     fig = _figure(title, "normal quantile (z)", "IC quantile")
     items = []
@@ -234,7 +234,7 @@ def ic_qq(ic: pd.DataFrame, title: str, colors: dict):
         if not values.size:
             continue
         color = colors[column]
-        z = stats.norm.ppf((np.arange(1, values.size + 1) - 0.5) / values.size)
+        z = ndtri((np.arange(1, values.size + 1) - 0.5) / values.size)
         shown = [_add(fig, {"x": z.astype(np.float32), "y": values.astype(np.float32)},
                       Scatter(x="x", y="y", size=3, fill_color=color, line_color=color, fill_alpha=0.5,
                               line_alpha=0.5))]

@@ -12,7 +12,6 @@ from typing import Dict, Sequence
 
 import pandas as pd
 import numpy as np
-from scipy import stats
 
 import vantix
 from vantix.decorators import ttl_cache
@@ -20,6 +19,7 @@ from vantix.decorators import ttl_cache
 from tessel.analysis.winsorize import WINSORIZE_METHODS, BATCH_WINSORIZE_METHODS
 from tessel.analysis.analysis_result import *  # noqa: F401,F403 (the result classes)
 from tessel.analysis.analysis_result import ICAnalysisResult, QuantileReturnAnalysisResult, FactorReturnAnalysisResult
+from tessel.analysis.metrics import student_t_sf
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
@@ -566,9 +566,10 @@ def _check_analysis_inputs(factor_data, returns, periods):
 
 
 def _get_ic_func(rank_ic=False):
-    func = stats.spearmanr if rank_ic else stats.pearsonr
-
     def wrapper(fs, rs):
+        from scipy import stats  # on use: every analyser holds this function, few call it
+
+        func = stats.spearmanr if rank_ic else stats.pearsonr
         mask = ~(np.isnan(fs) | np.isnan(rs))
         if mask.sum() > 1:
             return func(fs[mask], rs[mask])
@@ -618,7 +619,7 @@ def _correlation_p_values(ic, n, rank_ic):
     dof = np.asarray(n, dtype=np.float64) - 2.0
     with np.errstate(divide="ignore", invalid="ignore"):
         t = ic * np.sqrt(dof / ((1.0 - ic) * (1.0 + ic)))
-        p = 2.0 * stats.t.sf(np.abs(t), dof)
+        p = 2.0 * student_t_sf(np.abs(t), dof)
     p = np.where(np.abs(ic) == 1.0, 0.0, p)
     # Two pairs always lie on a line: the correlation is +/-1 and says nothing. The Pearson convention is a
     # p-value of 1; the rank test has no degrees of freedom left and gives none.

@@ -15,10 +15,10 @@ Return statistics follow the definitions analysts compare with (risk-free rate 0
 
 from __future__ import annotations
 
-import warnings
-
 import numpy as np
 import pandas as pd
+# scipy.special, not scipy.stats: the few distribution functions needed here without the second's import time.
+from scipy import special
 
 __all__ = [
     "MIN_DATES",
@@ -223,6 +223,37 @@ def return_stats(returns: pd.DataFrame, ppy: int, what: str = "returns") -> pd.D
     return table
 
 
+def student_t_sf(t, dof) -> np.ndarray:
+    """Survival function of Student's t with ``dof`` degrees of freedom at ``t`` (elementwise), as
+    ``scipy.stats.t.sf`` gives it: NaN where ``dof`` is not positive or either input is NaN."""
+    t = np.asarray(t, dtype=np.float64)
+    dof = np.asarray(dof, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        return np.where(dof > 0, special.stdtr(np.where(dof > 0, dof, 1.0), -t), np.nan)
+
+
+def skew_kurtosis(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Skewness and excess kurtosis of each column of ``values`` over its non-NaN entries (Fisher, biased), as
+    ``scipy.stats.skew`` / ``kurtosis`` with ``nan_policy='omit'``: NaN for a column without spread."""
+    values = np.asarray(values, dtype=np.float64)
+    present = ~np.isnan(values)
+    n = present.sum(axis=0)
+    with np.errstate(all="ignore"):
+        mean = np.where(present, values, 0.0).sum(axis=0) / n
+        # One correction pass: a column of equal values gets that value as its mean exactly, hence no spread.
+        mean = mean + np.where(present, values - mean, 0.0).sum(axis=0) / n
+        deviation = np.where(present, values - mean, 0.0)
+        square = deviation * deviation
+        m2 = square.sum(axis=0) / n
+        m3 = (square * deviation).sum(axis=0) / n
+        m4 = (square * square).sum(axis=0) / n
+        # A spread at rounding level of the mean is no spread.
+        flat = ~(m2 > (np.finfo(np.float64).eps * mean) ** 2)
+        skew = np.where(flat, np.nan, m3 / m2 ** 1.5)
+        kurtosis = np.where(flat, np.nan, m4 / (m2 * m2) - 3.0)
+    return skew, kurtosis
+
+
 def ic_stats(ic: pd.DataFrame, ic_p_value: pd.DataFrame | None = None) -> pd.DataFrame:
     """
     IC 统计：均值、标准差、IR、t 统计量、均值的 p 值、偏度、峰度、IC > 0 的比例、p < 0.05 的日期比例、日期数。
@@ -246,8 +277,6 @@ def ic_stats(ic: pd.DataFrame, ic_p_value: pd.DataFrame | None = None) -> pd.Dat
     --------
     >>> ic_stats(result.ic, result.ic_p_value)
     """
-    from scipy import stats
-
     ic = ic.astype(float)
     valid = ic.notna()
     n = valid.sum()
@@ -257,19 +286,13 @@ def ic_stats(ic: pd.DataFrame, ic_p_value: pd.DataFrame | None = None) -> pd.Dat
     with np.errstate(divide="ignore", invalid="ignore"):
         ir = mean / std.where(std > 0)
         t_stat = ir * np.sqrt(n)
-        p_value = pd.Series(2.0 * stats.t.sf(np.abs(t_stat.to_numpy()), (n - 1).to_numpy()), index=ic.columns)
+        p_value = pd.Series(2.0 * student_t_sf(np.abs(t_stat.to_numpy()), (n - 1).to_numpy()), index=ic.columns)
         positive = (ic > 0).sum() / n.where(n > 0)
         significant = pd.Series(np.nan, index=ic.columns)
         if ic_p_value is not None:
             significant = (ic_p_value.where(valid) < 0.05).sum() / n.where(n > 0)
-    if values.size:
-        # A period without enough IC dates gets NaN here; that is reported through the notes, not a warning.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            skew = stats.skew(values, axis=0, nan_policy="omit")
-            kurtosis = stats.kurtosis(values, axis=0, nan_policy="omit")
-    else:
-        skew = kurtosis = np.full(values.shape[1], np.nan)
+    # A period without enough IC dates gets NaN here; that is reported through the notes.
+    skew, kurtosis = skew_kurtosis(values)
     table = pd.DataFrame({
         "IC mean": mean,
         "IC std": std,
