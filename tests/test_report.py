@@ -246,6 +246,37 @@ def test_saved_report_is_one_offline_file_that_renders(tmp_path):
     assert [n for n in seen["notes"] if "coverage" in n]
 
 
+def _without_ids(node, ids):
+    """A document JSON with each model id replaced by the order in which it first appears."""
+    if isinstance(node, dict):
+        return {k: (ids.setdefault(v, len(ids)) if k == "id" else _without_ids(v, ids)) for k, v in node.items()}
+    if isinstance(node, list):
+        return [_without_ids(v, ids) for v in node]
+    return node
+
+
+@pytest.mark.parametrize("keep", [("ic", "quantile", "factor_return"), ("quantile",)])
+def test_the_page_holds_the_document_bokeh_would_write(keep):
+    from bokeh.core.validation import check_integrity
+    from bokeh.document import Document
+
+    from tessel.analysis.report import _document_json
+
+    steps = {k: v for k, v in _step_results().items() if k in keep}
+    layout = FactorAnalysisResult(steps, timings={"ICAnalysis": 0.5}).draw()
+    ours, written = _document_json(layout)
+    document = Document()
+    document.add_root(layout)
+    theirs = document.to_json(deferred=False)
+    assert set(ours) == set(theirs)
+    assert ours["roots"] == theirs["roots"]  # same models, ids, attributes and data
+    assert _without_ids(ours["config"], {}) == _without_ids(theirs["config"], {})
+    assert {m.id for m in written} >= {m.id for m in document.models}
+    # the page skips bokeh's document checks: the report must pass them
+    issues = check_integrity(document.models)
+    assert issues.error == []
+
+
 @pytest.mark.parametrize("opens", [True, False])
 def test_show_outside_a_notebook_opens_the_saved_report(monkeypatch, capsys, opens):
     import webbrowser

@@ -323,14 +323,85 @@ def check_report_path(path) -> Path:
 
 
 def _page(layout, title: str) -> str:
-    """A bokeh layout as one self-contained HTML page (BokehJS inline: opens offline) with the report's styles."""
-    from bokeh.embed import file_html
-    from bokeh.resources import INLINE
+    """A bokeh layout as one self-contained HTML page (BokehJS inline: opens offline) with the report's styles.
 
-    text = file_html(layout, resources=INLINE, title=title)
+    The page is bokeh's standalone file page; only the document is written by ``_document_json`` (the same
+    JSON, in a fraction of the time), and the document checks bokeh runs on the way are left to the tests.
+    """
+    from bokeh.embed.bundle import bundle_for_objs_and_resources
+    from bokeh.embed.elements import html_page_for_render_items
+    from bokeh.embed.util import RenderItem
+    from bokeh.resources import INLINE
+    from bokeh.util.serialization import make_globally_unique_css_safe_id, make_globally_unique_id
+
+    doc_json, models = _document_json(layout)
+    docid = make_globally_unique_id()
+    item = RenderItem(docid=docid, roots={layout: make_globally_unique_css_safe_id()})
+    # The scripts the page needs (the widget bundle for Div and Tabs, ...), chosen from the models written.
+    bundle = bundle_for_objs_and_resources([_Written(models)], INLINE)
+    text = html_page_for_render_items(bundle, {docid: doc_json}, [item], title=title)
     # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
     head, sep, rest = text.partition("<head>")
     return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
+
+
+class _Written:
+    """The models of a written document, where bokeh's script bundling asks an object for its references."""
+
+    def __init__(self, models):
+        self._models = set(models)
+
+    def references(self):
+        return self._models
+
+
+def _document_json(root) -> tuple[dict, list]:
+    """The standalone document of bokeh model ``root`` as bokeh writes it (``Document.to_json(deferred=False)``
+    of a new document holding it, default theme), and the models written.
+
+    Bokeh reads every property of every model to write the few that were set, computing each default on the way
+    (most of a report's build time); here only the set ones are read. A model's set properties are those given
+    to it, the defaults that are models or containers of their own (bokeh fills those in when a model is made)
+    and theme values; containers still at their default are left out, as bokeh does.
+    """
+    from bokeh import __version__
+    from bokeh.core.has_props import HasProps
+    from bokeh.core.property.wrappers import PropertyValueContainer
+    from bokeh.core.serialization import Serializer
+    from bokeh.document import Document
+
+    written = []
+
+    class Writer(Serializer):
+        def _encode(self, obj):
+            if not isinstance(obj, HasProps) or not hasattr(obj, "ref"):
+                return super()._encode(obj)
+            self.add_ref(obj, obj.ref)
+            written.append(obj)
+            unstable = obj._unstable_default_values
+            themed = obj.themed_values() or {}
+            chosen = obj._property_values.keys() | unstable.keys() | themed.keys()
+            attributes = {}
+            for name in obj.properties(_with_props=True):  # bokeh's order
+                if name not in chosen:
+                    continue
+                descriptor = obj.lookup(name)
+                if not descriptor.serialized:
+                    continue
+                value = descriptor.get_value(obj)
+                if name not in themed and name in unstable and isinstance(value, PropertyValueContainer):
+                    continue
+                attributes[name] = self.encode(value)
+            rep = {"type": "object", "name": obj.__qualified_model__, "id": obj.id}
+            if attributes:
+                rep["attributes"] = attributes
+            return rep
+
+    document = Document()  # its title and settings, as a page of bokeh's own has them
+    writer = Writer(deferred=False)
+    config = writer.encode(document.config)
+    doc = {"version": __version__, "title": document.title, "config": config, "roots": [writer.encode(root)]}
+    return doc, written
 
 
 def _write_page(path, text: str) -> Path:
