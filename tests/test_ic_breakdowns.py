@@ -256,3 +256,20 @@ def test_industry_ic_pooled_from_panels_with_more_labels_than_instruments(monkey
     got = analysis.analysis(factor, returns, (1, 2), ascending=True)
     pd.testing.assert_frame_equal(got.ic_industry_distribute, expected.ic_industry_distribute, check_exact=True)
     pd.testing.assert_frame_equal(got.ic_decay, expected.ic_decay, check_exact=True)
+
+
+def test_industry_ic_of_large_pooled_samples_matches_scipy():
+    # Industries of more than 65536 pooled cells sort on their whole float digest and order only the cells
+    # sharing one by their values: a block of factor values a float does not tell apart, ties, NaN and
+    # infinities, against one scipy call per industry and period.
+    from tests.oracles_ic import _args, _oracle_industry, _ours_industry
+    from tests.panels import random_panel
+
+    panel = random_panel(330, 1700, seed=9, nan=0.05, inf=40)
+    values = panel.to_numpy().copy()
+    values[:, 7:400:3] = 1.0 + np.ldexp(np.arange(330 * 131).reshape(330, 131) % 977, -42)
+    values[::3, 401:500] = 2.5  # one long tie group per industry
+    args = _args(pd.DataFrame(values, index=panel.index, columns=panel.columns))
+    ours, expected = _ours_industry(*args), _oracle_industry(*args)
+    assert expected.notna().all().all()
+    pd.testing.assert_frame_equal(ours, expected, rtol=1e-10, atol=1e-13)

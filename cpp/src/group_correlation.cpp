@@ -78,8 +78,10 @@ void pooled_pearson(const GroupedCells& cells, Index n_groups, Index k, Panel ou
     errors.rethrow();
 }
 
-// Spearman: each group's factor values are sorted once and filtered to the valid pairs of every panel; the
-// largest groups go first so that the two threads finish together.
+// Spearman: each group's factor values are sorted once (packed, with their tie groups) and filtered to the valid
+// pairs of every panel. The factor sorts of all groups come first, so that the (group, panel) correlations
+// after them are tasks of their own: the two threads share even a few large groups. Largest groups first, so
+// that the threads finish together.
 void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel out, PanelView<std::int64_t> pairs) {
     std::vector<Index> by_size(static_cast<std::size_t>(n_groups));
     for (Index g = 0; g < n_groups; ++g) by_size[g] = g;
@@ -88,52 +90,54 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
     for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, cells.size(g));
     // Rank deviations (|D| < pairs) are kept in 32 bits: half the memory the y side looks up at random.
     if (widest >= (Index{1} << 31)) throw std::invalid_argument("pooled_correlation_by_group: group too large");
+    const auto listed = static_cast<std::size_t>(cells.start.back());
+    std::vector<std::uint32_t> packed_x(k > 0 ? checked_bytes({listed}, sizeof(std::uint32_t)) / 4 : 0);
+    std::vector<std::vector<std::uint32_t>> tie_lists(static_cast<std::size_t>(n_groups));
+    std::vector<detail::TieGroups> ties(static_cast<std::size_t>(n_groups));
     ThreadErrors errors;
 #pragma omp parallel
     {
-        RankScratch sort;  // the factor's sort, then each panel's: the factor's order is kept packed
+        RankScratch sort;
         const auto w = static_cast<std::size_t>(widest);
-        std::vector<std::uint32_t> packed_x, groups, before, group_start;
+        std::vector<std::uint32_t> scratch_a, scratch_b, packed_y;
         std::vector<std::int32_t> deviation;
         std::vector<std::uint8_t> present;
         errors.run([&] {
-            packed_x.resize(w), groups.resize(w), before.resize(w + 1), group_start.resize(w + 1);
-            deviation.resize(w), present.resize(w);
+            scratch_a.resize(w + 1), scratch_b.resize(w + 1), packed_y.resize(w), deviation.resize(w);
+            present.resize(w);
         });
+        if (k > 0) {
 #pragma omp for schedule(dynamic, 1)
-        for (Index task = 0; task < n_groups; ++task) errors.run([&] {
-            const Index g = by_size[task], n = cells.size(g);
-            if (n == 0 || k == 0) {
-                for (Index f = 0; f < k; ++f) {
-                    out(g, f) = kNaN;
-                    pairs(g, f) = 0;
-                }
+            for (Index task = 0; task < n_groups; ++task) errors.run([&] {
+                const Index g = by_size[task], n = cells.size(g);
+                std::uint32_t* px = packed_x.data() + cells.start[g];
+                sort_row_packed(cells.of(0, g), n, sort, px);  // every listed factor value is present
+                ties[g] = detail::tie_groups_of(px, n, scratch_a.data());
+                tie_lists[g].assign(scratch_a.begin(), scratch_a.begin() + 2 * ties[g].count);
+            });
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (Index task = 0; task < n_groups * k; ++task) errors.run([&] {
+            const Index g = by_size[task / k], f = task % k, n = cells.size(g);
+            const double* gy = cells.of(f + 1, g);
+            // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
+            // where the values would not.
+            std::uint8_t* valid = present.data();
+            Index m = 0;
+            for (Index i = 0; i < n; ++i) {
+                valid[i] = gy[i] == gy[i];
+                m += valid[i];
+            }
+            pairs(g, f) = m;
+            if (m < 2) {
+                out(g, f) = kNaN;
                 return;
             }
-            const Index mx = sort_row(cells.of(0, g), n, sort);  // every listed factor value is present
-            const detail::TieGroups ties =
-                detail::pack_sorted(sort.sorted_keys, sort.sorted_order, mx, packed_x.data(), groups.data());
-            for (Index f = 0; f < k; ++f) {
-                const double* gy = cells.of(f + 1, g);
-                // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
-                // where the values would not.
-                std::uint8_t* valid = present.data();
-                Index m = 0;
-                for (Index i = 0; i < n; ++i) {
-                    valid[i] = gy[i] == gy[i];
-                    m += valid[i];
-                }
-                pairs(g, f) = m;
-                if (m < 2) {
-                    out(g, f) = kNaN;
-                    continue;
-                }
-                sort_row(gy, n, sort);  // its m present values: the valid pairs
-                out(g, f) = detail::spearman_pairs(packed_x.data(), mx, groups.data(), ties,
-                                                   [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
-                                                   detail::KeyedRow{sort.sorted_keys, sort.sorted_order},
-                                                   deviation.data(), before.data(), group_start.data());
-            }
+            sort_row_packed(gy, n, sort, packed_y.data());  // its m present values: the valid pairs
+            out(g, f) = detail::spearman_pairs(packed_x.data() + cells.start[g], n, tie_lists[g].data(), ties[g],
+                                               [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
+                                               detail::PackedRow{packed_y.data()}, deviation.data(),
+                                               scratch_a.data(), scratch_b.data());
         });
     }
     errors.rethrow();

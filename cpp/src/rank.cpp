@@ -1,5 +1,7 @@
 #include "tessel/rank.hpp"
 
+#include "spearman.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -67,6 +69,9 @@ void reserve(RankScratch& s, Index n) {
         s.key_at.resize(cap);
     }
 }
+
+// Rows longer than this sort on their whole 32-bit digest (three passes of 11 bits).
+constexpr Index kLongRow = 65536;
 
 // Radix digits: Bits wide over the word bits [Low, 64), the digest's (rows have < 2^32 entries).
 template <int Bits, int Low>
@@ -298,11 +303,65 @@ Index sort_entries(const double* x, const double* partner, Index n, const RankOp
     if (n < 2048) return sort_entries<8, 40>(x, partner, n, opt, s, nan_out);
     // Long arrays (pooled samples of whole industries) put many entries under each top-bits value: a third
     // pass (the whole digest) keeps the runs the whole keys must finish short.
-    if (n > 65536) return sort_entries<11, 32>(x, partner, n, opt, s, nan_out);
+    if (n > kLongRow) return sort_entries<11, 32>(x, partner, n, opt, s, nan_out);
     return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
 }
 
+// The words of a long row, ordered by their whole digest (bits [32, 64)) and by position within it, packed:
+// words of distinct digests hold distinct values, so only a run sharing a digest (ties, or values a float does
+// not tell apart) gathers its whole keys, which order it. A long row's keys lie all over memory: gathering them
+// for every entry would cost more than the radix passes.
+void pack_digest_order(const std::uint64_t* w, Index m, RankScratch& s, std::uint32_t* packed) {
+    const std::uint64_t* key_at = s.key_at.data();
+    std::uint64_t* k = s.keys.data();
+    std::uint32_t* o = s.order.data();
+    for (Index b = 0; b < m;) {
+        const std::uint64_t digest = w[b] >> 32;
+        Index e = b + 1;
+        while (e < m && (w[e] >> 32) == digest) ++e;
+        if (e == b + 1) {
+            packed[b] = static_cast<std::uint32_t>(w[b]) | detail::kOpensGroup;
+            b = e;
+            continue;
+        }
+        const Index run = e - b;
+        for (Index z = 0; z < run; ++z) {
+            o[z] = static_cast<std::uint32_t>(w[b + z]);
+            k[z] = key_at[o[z]];
+        }
+        if (run <= 64) {
+            insertion_sort(k, o, 0, run);
+        } else {
+            if (s.keys_tmp.size() < static_cast<std::size_t>(run)) {
+                s.keys_tmp.resize(static_cast<std::size_t>(run));
+                s.order_tmp.resize(static_cast<std::size_t>(run));
+            }
+            radix_sort_pairs(k, o, s.keys_tmp.data(), s.order_tmp.data(), run, s.histogram);
+        }
+        for (Index z = 0; z < run; ++z)
+            packed[b + z] = o[z] | (z == 0 || k[z] != k[z - 1] ? detail::kOpensGroup : 0u);
+        b = e;
+    }
+}
+
 }  // namespace
+
+Index sort_row_packed(const double* x, Index n, RankScratch& s, std::uint32_t* packed) {
+    if (n >= (Index{1} << 31)) throw std::invalid_argument("sort_row: row too long");
+    if (n <= kLongRow) {
+        const Index m = sort_entries(x, nullptr, n, RankOptions{}, s, nullptr);
+        detail::pack_sorted(s.sorted_keys, s.sorted_order, m, packed);
+        return m;
+    }
+    // As sort_entries<11, 32>, finished by packing rather than by the whole keys of every entry.
+    reserve(s, n);
+    const Index m = load_words<11, 32>(x, nullptr, n, RankOptions{}, s, nullptr);
+    std::uint64_t* w = s.words.data();
+    std::uint64_t* t = s.words_tmp.data();
+    if (m > 0) radix_passes<11, 32>(w, t, m, s.histogram.data());
+    pack_digest_order(w, m, s, packed);
+    return m;
+}
 
 Index sort_row(const double* x, Index n, RankScratch& scratch) {
     if (n >= (Index{1} << 32)) throw std::invalid_argument("sort_row: row too long");

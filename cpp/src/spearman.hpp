@@ -66,6 +66,22 @@ inline TieGroups pack_sorted(const std::uint64_t* keys, const std::uint32_t* ord
     return ties;
 }
 
+// The tie groups of a packed sorted row (as sort_row_packed leaves it), listed as pack_sorted lists them.
+inline TieGroups tie_groups_of(const std::uint32_t* packed, Index m, std::uint32_t* groups) {
+    TieGroups ties;
+    for (Index z = 1; z < m; ++z) {
+        if (packed[z] & kOpensGroup) continue;  // ties are few: one well-predicted test per entry
+        Index end = z + 1;
+        while (end < m && !(packed[end] & kOpensGroup)) ++end;
+        groups[2 * ties.count] = static_cast<std::uint32_t>(z - 1);
+        groups[2 * ties.count + 1] = static_cast<std::uint32_t>(end);
+        ++ties.count;
+        ties.entries += end - (z - 1);
+        z = end - 1;
+    }
+    return ties;
+}
+
 // The factor's side of the m pairs: its packed sorted row (mx entries, tie groups as pack_sorted listed them)
 // filtered by `valid`, which keeps m entries. Sets rx[pos] to D for every pair (other positions get values
 // nobody reads); before and start need mx + 1 entries. Returns the sum of D^2.

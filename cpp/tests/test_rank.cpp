@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -138,5 +140,38 @@ TEST(SortRow, PairsSortTheValuesWhosePartnerIsPresent) {
         ASSERT_EQ(m, tessel::sort_row(masked.data(), n, b));
         EXPECT_EQ(0, std::memcmp(a.sorted_order, b.sorted_order, m * sizeof(std::uint32_t)));
         EXPECT_EQ(0, std::memcmp(a.sorted_keys, b.sorted_keys, m * sizeof(std::uint64_t)));
+    }
+}
+
+// The packed sort against the plain definition: positions in (value, position) order, a group opening exactly
+// where the value changes. Long rows take their own path (digest order, whole keys only where digests tie):
+// values a float does not tell apart (short and long runs), long tie groups, NaN, infinities and -0.0.
+TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (Index n : {3001, 70001, 150000}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::vector<double> x(n);
+            for (Index j = 0; j < n; ++j) {
+                const double s = std::sin(0.37 * static_cast<double>(j) + kind);
+                x[j] = kind == 0   ? s * 1e3
+                       : kind == 1 ? std::round(s * 4) / 4                                  // long tie groups
+                       : kind == 2 ? 1.0 + std::ldexp(static_cast<double>(j % 5000), -40)  // one float digest
+                                   : 0.5 + std::ldexp(std::round(s * 20), -35);             // short runs of digests
+                if (j % 11 == 3) x[j] = kNaN;
+            }
+            x[5] = inf, x[17] = -inf, x[29] = -0.0, x[41] = 0.0;
+            std::vector<std::uint32_t> packed(n);
+            tessel::RankScratch scratch;
+            const Index m = tessel::sort_row_packed(x.data(), n, scratch, packed.data());
+            std::vector<std::uint32_t> want;
+            for (Index j = 0; j < n; ++j)
+                if (!std::isnan(x[j])) want.push_back(static_cast<std::uint32_t>(j));
+            std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) { return x[a] < x[b]; });
+            ASSERT_EQ(m, static_cast<Index>(want.size()));
+            for (Index z = 0; z < m; ++z) {
+                const std::uint32_t opens = z == 0 || x[want[z]] != x[want[z - 1]] ? 0x80000000u : 0u;
+                ASSERT_EQ(packed[z], want[z] | opens) << "n=" << n << " kind=" << kind << " z=" << z;
+            }
+        }
     }
 }
