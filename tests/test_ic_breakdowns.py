@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from tessel.analysis import ICAnalysis, evalcore
 from tessel.analysis.evalcore import _get_ic_func
@@ -259,17 +260,28 @@ def test_industry_ic_pooled_from_panels_with_more_labels_than_instruments(monkey
 
 
 def test_industry_ic_of_large_pooled_samples_matches_scipy():
-    # Industries of more than 65536 pooled cells sort on their whole float digest and order only the cells
-    # sharing one by their values: a block of factor values a float does not tell apart, ties, NaN and
-    # infinities, against one scipy call per industry and period.
-    from tests.oracles_ic import _args, _oracle_industry, _ours_industry
+    # Large pooled samples take other sorts than a date's row (whole float digests; beyond half a million cells,
+    # buckets sorted in cache) and order only cells sharing a digest by their values: industries of each size,
+    # with a block of factor values a float does not tell apart, ties, NaN and infinities, against one scipy
+    # call per industry and period.
+    from tests.oracles_ic import PERIODS, _oracle_forward_returns, _returns_like
     from tests.panels import random_panel
 
-    panel = random_panel(330, 1700, seed=9, nan=0.05, inf=40)
+    panel = random_panel(700, 1600, seed=9, nan=0.05, inf=40)
     values = panel.to_numpy().copy()
-    values[:, 7:400:3] = 1.0 + np.ldexp(np.arange(330 * 131).reshape(330, 131) % 977, -42)
-    values[::3, 401:500] = 2.5  # one long tie group per industry
-    args = _args(pd.DataFrame(values, index=panel.index, columns=panel.columns))
-    ours, expected = _ours_industry(*args), _oracle_industry(*args)
-    assert expected.notna().all().all()
-    pd.testing.assert_frame_equal(ours, expected, rtol=1e-10, atol=1e-13)
+    values[:, 7:400:3] = 1.0 + np.ldexp(np.arange(700 * 131).reshape(700, 131) % 977, -42)
+    values[::3, 1401:1500] = 2.5  # one long tie group
+    factor = pd.DataFrame(values, index=panel.index, columns=panel.columns)
+    returns = _returns_like(factor)
+    industry = pd.Series(np.where(np.arange(1600) < 1000, "A", np.where(np.arange(1600) < 1500, "B", "C")),
+                         index=factor.columns)
+    ours = ICAnalysis(industry_classification=industry).analysis(factor, returns, list(PERIODS), ascending=False)
+    forward = _oracle_forward_returns(returns, factor.index, PERIODS)
+    expected = pd.DataFrame(index=pd.Index(["A", "B", "C"], dtype="str"), columns=list(forward), dtype=float)
+    for name in expected.index:
+        x = values[:, (industry == name).to_numpy()].ravel()
+        for field, fwd in forward.items():
+            y = fwd.to_numpy()[:, (industry == name).to_numpy()].ravel()
+            m = ~(np.isnan(x) | np.isnan(y))
+            expected.loc[name, field] = stats.spearmanr(x[m], y[m])[0]
+    pd.testing.assert_frame_equal(ours.ic_industry_distribute, expected, rtol=1e-10, atol=1e-13)

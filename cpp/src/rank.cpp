@@ -72,6 +72,8 @@ void reserve(RankScratch& s, Index n) {
 
 // Rows longer than this sort on their whole 32-bit digest (three passes of 11 bits).
 constexpr Index kLongRow = 65536;
+// Packed sorts of rows longer than this one (pooled samples) spread the entries into buckets sorted in cache.
+constexpr Index kSpreadRow = Index{1} << 19;
 
 // Radix digits: Bits wide over the word bits [Low, 64), the digest's (rows have < 2^32 entries).
 template <int Bits, int Low>
@@ -307,60 +309,183 @@ Index sort_entries(const double* x, const double* partner, Index n, const RankOp
     return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
 }
 
-// The words of a long row, ordered by their whole digest (bits [32, 64)) and by position within it, packed:
-// words of distinct digests hold distinct values, so only a run sharing a digest (ties, or values a float does
-// not tell apart) gathers its whole keys, which order it. A long row's keys lie all over memory: gathering them
-// for every entry would cost more than the radix passes.
-void pack_digest_order(const std::uint64_t* w, Index m, RankScratch& s, std::uint32_t* packed) {
-    const std::uint64_t* key_at = s.key_at.data();
-    std::uint64_t* k = s.keys.data();
-    std::uint32_t* o = s.order.data();
-    for (Index b = 0; b < m;) {
-        const std::uint64_t digest = w[b] >> 32;
-        Index e = b + 1;
-        while (e < m && (w[e] >> 32) == digest) ++e;
-        if (e == b + 1) {
-            packed[b] = static_cast<std::uint32_t>(w[b]) | detail::kOpensGroup;
-            b = e;
-            continue;
+// Long rows (pooled samples of millions of entries) do not fit in cache: a pass per radix digit over the whole
+// row would go to memory each time. Instead one pass writes the words (digest << 32 | position) and counts the
+// digest's top digit, a second spreads them into buckets by it, a bucket still too large for the cache is
+// spread again by the next digit, and each bucket is then sorted on the digest's remaining bits where it lies
+// in cache and packed. Every step keeps equal digests in position order.
+class LongRowSort {
+public:
+    LongRowSort(const double* x, RankScratch& s, std::uint32_t* packed) : x_(x), s_(s), packed_(packed) {}
+
+    Index run(Index n) {
+        std::uint64_t* w = s_.words.data();
+        std::uint64_t* t = s_.words_tmp.data();
+        std::vector<std::uint32_t>& count = s_.histogram;
+        count.assign(kBuckets + 1, 0);
+        Index m = 0;
+        for (Index j = 0; j < n; ++j) {
+            // Branch-free compaction: write always, advance only for a value.
+            const double v = x_[j];
+            const std::uint64_t word = static_cast<std::uint64_t>(order_digest(v)) << 32 | static_cast<std::uint64_t>(j);
+            w[m] = word;
+            const std::uint32_t entry = v == v;
+            m += entry;
+            count[word >> (64 - kDigit)] += entry;
         }
-        const Index run = e - b;
+        spread(w, t, m, kDigestBits, kDigit, count.data());
+        return m;
+    }
+
+private:
+    static constexpr int kDigit = 11, kBuckets = 1 << kDigit, kDigestBits = 32;
+    static constexpr Index kCacheWords = 65536;  // 512 KB of words: a bucket sorted within the core's caches
+
+    // Words w[0, n) share the digest bits above `bits`; count[] holds the bucket sizes of the `digit` bits just
+    // below them. Spreads them into t by those bits and sorts each bucket (its sorted words end in w or t).
+    void spread(std::uint64_t* w, std::uint64_t* t, Index n, int bits, int digit, std::uint32_t* count) {
+        const int shift = 32 + bits - digit, buckets = 1 << digit;
+        Index largest = 0;
+        for (int b = 0; b < buckets; ++b) largest = std::max<Index>(largest, count[b]);
+        if (largest == n) {  // one bucket holds them all: nothing to move
+            sort_bucket(w, t, n, bits - digit);
+            return;
+        }
+        std::vector<std::uint32_t> start(static_cast<std::size_t>(buckets) + 1);
+        for (int b = 0; b < buckets; ++b) start[b + 1] = start[b] + count[b];
+        std::copy_n(start.begin(), buckets, count);
+        const std::uint64_t mask = static_cast<std::uint64_t>(buckets - 1);
+        for (Index i = 0; i < n; ++i) {
+            const std::uint64_t word = w[i];
+            t[count[(word >> shift) & mask]++] = word;
+        }
+        for (int b = 0; b < buckets; ++b)
+            if (start[b + 1] > start[b]) sort_bucket(t + start[b], w + start[b], start[b + 1] - start[b], bits - digit);
+    }
+
+    // Words w[0, n) share the digest bits above `bits`: sorted on the bits below (t is room for n words).
+    void sort_bucket(std::uint64_t* w, std::uint64_t* t, Index n, int bits) {
+        if (n <= 24 || bits <= 0) {
+            // Whole words: digest, then position.
+            for (Index i = 1; i < n; ++i) {
+                const std::uint64_t word = w[i];
+                Index j = i;
+                for (; j > 0 && w[j - 1] > word; --j) w[j] = w[j - 1];
+                w[j] = word;
+            }
+            pack(w, n);
+            return;
+        }
+        if (n > kCacheWords) {
+            // Spread again, into buckets of about half the cache's worth of words each.
+            const int digit = std::min({bits, kDigit, static_cast<int>(std::bit_width(static_cast<std::uint64_t>(
+                                                                       (n - 1) / (kCacheWords / 2))))});
+            if (digit < bits) {
+                std::vector<std::uint32_t> count(std::size_t{1} << digit, 0);
+                const int shift = 32 + bits - digit;
+                const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+                for (Index i = 0; i < n; ++i) ++count[(w[i] >> shift) & mask];
+                spread(w, t, n, bits, digit, count.data());
+                return;
+            }
+        }
+        // LSD passes over the remaining bits, in cache: as few passes as digits no wider than the bucket needs
+        // allow, of equal widths.
+        const int widest = n > 2048 ? kDigit : 8;
+        const int passes = (bits + widest - 1) / widest;
+        const int digit = (bits + passes - 1) / passes;
+        std::uint32_t hist[3 * kBuckets];
+        std::fill_n(hist, passes << digit, 0u);
+        const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+        for (Index i = 0; i < n; ++i)
+            for (int p = 0; p < passes; ++p) ++hist[(p << digit) + ((w[i] >> (32 + p * digit)) & mask)];
+        std::uint64_t* src = w;
+        std::uint64_t* dst = t;
+        for (int p = 0; p < passes; ++p) {
+            std::uint32_t* h = hist + (p << digit);
+            const int shift = 32 + p * digit;
+            if (h[(src[0] >> shift) & mask] == static_cast<std::uint32_t>(n)) continue;
+            std::uint32_t sum = 0;
+            for (int b = 0; b <= static_cast<int>(mask); ++b) {
+                const std::uint32_t c = h[b];
+                h[b] = sum;
+                sum += c;
+            }
+            for (Index i = 0; i < n; ++i) dst[h[(src[i] >> shift) & mask]++] = src[i];
+            std::swap(src, dst);
+        }
+        pack(src, n);
+    }
+
+    // Packs the next n sorted words: words of distinct digests hold distinct values, so only a run sharing one
+    // (ties, or values a float does not tell apart) reads its values, whose whole keys order it.
+    void pack(const std::uint64_t* w, Index n) {
+        std::uint32_t* packed = packed_ + done_;
+        done_ += n;
+        // First as if every digest differed from the one before (no branch on the data), noting whether any does not.
+        std::uint64_t previous = ~std::uint64_t{0};  // no digest: they are 32 bits
+        bool runs = false;
+        for (Index i = 0; i < n; ++i) {
+            const std::uint64_t digest = w[i] >> 32;
+            packed[i] = static_cast<std::uint32_t>(w[i]) | (digest != previous ? detail::kOpensGroup : 0u);
+            runs |= digest == previous;
+            previous = digest;
+        }
+        if (!runs) return;
+        for (Index b = 0; b + 1 < n;) {
+            const std::uint64_t digest = w[b] >> 32;
+            Index e = b + 1;
+            while (e < n && (w[e] >> 32) == digest) ++e;
+            if (e > b + 1) order_run(w + b, e - b, packed + b);
+            b = e;
+        }
+    }
+
+    // A run of words sharing a digest, ordered and packed by the whole keys of their values.
+    void order_run(const std::uint64_t* w, Index run, std::uint32_t* packed) {
+        if (s_.keys.size() < static_cast<std::size_t>(run)) {
+            s_.keys.resize(static_cast<std::size_t>(run));
+            s_.order.resize(static_cast<std::size_t>(run));
+        }
+        std::uint64_t* k = s_.keys.data();
+        std::uint32_t* o = s_.order.data();
         for (Index z = 0; z < run; ++z) {
-            o[z] = static_cast<std::uint32_t>(w[b + z]);
-            k[z] = key_at[o[z]];
+            o[z] = static_cast<std::uint32_t>(w[z]);
+            k[z] = order_key(x_[o[z]]);
         }
         if (run <= 64) {
             insertion_sort(k, o, 0, run);
         } else {
-            if (s.keys_tmp.size() < static_cast<std::size_t>(run)) {
-                s.keys_tmp.resize(static_cast<std::size_t>(run));
-                s.order_tmp.resize(static_cast<std::size_t>(run));
+            if (s_.keys_tmp.size() < static_cast<std::size_t>(run)) {
+                s_.keys_tmp.resize(static_cast<std::size_t>(run));
+                s_.order_tmp.resize(static_cast<std::size_t>(run));
             }
-            radix_sort_pairs(k, o, s.keys_tmp.data(), s.order_tmp.data(), run, s.histogram);
+            std::vector<std::uint32_t> histogram;
+            radix_sort_pairs(k, o, s_.keys_tmp.data(), s_.order_tmp.data(), run, histogram);
         }
-        for (Index z = 0; z < run; ++z)
-            packed[b + z] = o[z] | (z == 0 || k[z] != k[z - 1] ? detail::kOpensGroup : 0u);
-        b = e;
+        for (Index z = 0; z < run; ++z) packed[z] = o[z] | (z == 0 || k[z] != k[z - 1] ? detail::kOpensGroup : 0u);
     }
-}
+
+    const double* x_;
+    RankScratch& s_;
+    std::uint32_t* packed_;
+    Index done_ = 0;  // entries packed so far: buckets are sorted in order
+};
 
 }  // namespace
 
 Index sort_row_packed(const double* x, Index n, RankScratch& s, std::uint32_t* packed) {
     if (n >= (Index{1} << 31)) throw std::invalid_argument("sort_row: row too long");
-    if (n <= kLongRow) {
+    if (n <= kSpreadRow) {
         const Index m = sort_entries(x, nullptr, n, RankOptions{}, s, nullptr);
         detail::pack_sorted(s.sorted_keys, s.sorted_order, m, packed);
         return m;
     }
-    // As sort_entries<11, 32>, finished by packing rather than by the whole keys of every entry.
-    reserve(s, n);
-    const Index m = load_words<11, 32>(x, nullptr, n, RankOptions{}, s, nullptr);
-    std::uint64_t* w = s.words.data();
-    std::uint64_t* t = s.words_tmp.data();
-    if (m > 0) radix_passes<11, 32>(w, t, m, s.histogram.data());
-    pack_digest_order(w, m, s, packed);
-    return m;
+    if (s.words.size() < static_cast<std::size_t>(n)) {
+        s.words.resize(static_cast<std::size_t>(n));
+        s.words_tmp.resize(static_cast<std::size_t>(n));
+    }
+    return LongRowSort(x, s, packed).run(n);
 }
 
 Index sort_row(const double* x, Index n, RankScratch& scratch) {

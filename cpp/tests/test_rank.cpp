@@ -148,7 +148,7 @@ TEST(SortRow, PairsSortTheValuesWhosePartnerIsPresent) {
 // values a float does not tell apart (short and long runs), long tie groups, NaN, infinities and -0.0.
 TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (Index n : {3001, 70001, 150000}) {
+    for (Index n : {3001, 150000, 600001}) {
         for (int kind = 0; kind < 4; ++kind) {
             std::vector<double> x(n);
             for (Index j = 0; j < n; ++j) {
@@ -156,7 +156,7 @@ TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
                 x[j] = kind == 0   ? s * 1e3
                        : kind == 1 ? std::round(s * 4) / 4                                  // long tie groups
                        : kind == 2 ? 1.0 + std::ldexp(static_cast<double>(j % 5000), -40)  // one float digest
-                                   : 0.5 + std::ldexp(std::round(s * 20), -35);             // short runs of digests
+                                   : std::round(s * 1e4) * (1.0 + std::ldexp(j % 3, -40));  // short runs
                 if (j % 11 == 3) x[j] = kNaN;
             }
             x[5] = inf, x[17] = -inf, x[29] = -0.0, x[41] = 0.0;
