@@ -232,6 +232,7 @@ def _neutralization(method: str, styles: str | None):
 
 def run_analysis(factor, *, start, end, periods, out, universe=None, options=None, title=None):
     """Analyse, print the summary and the time breakdown, write the report; returns the result."""
+    import tessel.analysis  # noqa: F401 - loaded before the clock starts: imports are not the expression's time
     from tessel.analysis.report import check_report_path
     from tessel.notebook import factor_analysis
 

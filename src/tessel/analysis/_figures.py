@@ -14,14 +14,14 @@ import pandas as pd
 from bokeh.models import (HBar, Line, Quad, Rect, Scatter, Text, VArea, VBar, AllLabels, BasicTicker,
                           BasicTickFormatter, CategoricalTicker, CategoricalTickFormatter, ColorBar,
                           ColumnDataSource, DatetimeAxis, DatetimeTicker, DatetimeTickFormatter, FactorRange, Grid,
-                          HoverTool, Legend, LegendItem, LinearColorMapper, NumeralTickFormatter, Span, TabPanel, Tabs)
+                          HoverTool, Legend, LegendItem, LinearColorMapper, NumeralTickFormatter, PanTool, ResetTool,
+                          SaveTool, Span, TabPanel, Tabs, WheelZoomTool)
 from bokeh.palettes import Category10_10, RdBu11, Viridis256, linear_palette
 from bokeh.core.properties import value
 from bokeh.plotting import figure
 
 WIDTH = 620
 HEIGHT = 320
-TOOLS = "pan,wheel_zoom,reset,save"
 # Latin first, then any CJK face the machine has: Chinese titles and industry names never fall back to boxes.
 FONT = ("'Helvetica Neue', Helvetica, Arial, 'Noto Sans CJK SC', 'Noto Sans SC', 'Source Han Sans SC', "
         "'Source Han Sans CN', 'WenQuanYi Micro Hei', 'WenQuanYi Zen Hei', 'Droid Sans Fallback', 'PingFang SC', "
@@ -52,7 +52,9 @@ def period_colors(periods) -> dict:
 
 
 def _figure(title: str, x_label: str, y_label: str, *, width: int = WIDTH, height: int = HEIGHT, **kwargs):
-    fig = figure(title=title, width=width, height=height, tools=TOOLS, toolbar_location="right", **kwargs)
+    # Pan, wheel zoom, reset and save, as models: bokeh's parsing of a tools text costs more than the plot.
+    tools = [PanTool(), WheelZoomTool(), ResetTool(), SaveTool()]
+    fig = figure(title=title, width=width, height=height, tools=tools, toolbar_location="right", **kwargs)
     fig.title.text_font = FONT
     fig.title.text_font_size = "13px"
     fig.xaxis.axis_label = x_label
@@ -72,6 +74,30 @@ def _add(fig, data, glyph):
     return fig.add_glyph(source, glyph)
 
 
+def set_properties(model) -> dict:
+    """The properties of bokeh ``model`` that its document JSON holds, by name, in bokeh's order: those given to
+    it, the defaults that are models or containers of their own (bokeh fills those in when a model is made;
+    containers still at their default are left out) and theme values. Bokeh's own ``properties_with_values``
+    gives the same but computes every default of the model on the way."""
+    from bokeh.core.property.wrappers import PropertyValueContainer
+
+    unstable = model._unstable_default_values
+    themed = model.themed_values() or {}
+    chosen = model._property_values.keys() | unstable.keys() | themed.keys()
+    out = {}
+    for name in model.properties(_with_props=True):
+        if name not in chosen:
+            continue
+        descriptor = model.lookup(name)
+        if not descriptor.serialized:
+            continue
+        value = descriptor.get_value(model)
+        if name not in themed and name in unstable and isinstance(value, PropertyValueContainer):
+            continue
+        out[name] = value
+    return out
+
+
 def share_stateless(plots) -> None:
     """Let the plots of one page share the helper models that hold no state of their own (default tickers,
     tick formatters and label policies of the axes; one view of all rows per data source): each would
@@ -88,7 +114,7 @@ def share_stateless(plots) -> None:
                 model = getattr(axis, name)
                 if type(model) in (BasicTicker, BasicTickFormatter, CategoricalTicker, CategoricalTickFormatter):
                     # the same settings (the plotting API's) give the same model
-                    key = (type(model), repr(sorted(model.properties_with_values(include_defaults=False).items())))
+                    key = (type(model), repr(sorted(set_properties(model).items())))
                     setattr(axis, name, shared.setdefault(key, model))
         for renderer in plot.renderers:
             source = getattr(renderer, "data_source", None)

@@ -359,16 +359,15 @@ def _document_json(root) -> tuple[dict, list]:
     """The standalone document of bokeh model ``root`` as bokeh writes it (``Document.to_json(deferred=False)``
     of a new document holding it, default theme), and the models written.
 
-    Bokeh reads every property of every model to write the few that were set, computing each default on the way
-    (most of a report's build time); here only the set ones are read. A model's set properties are those given
-    to it, the defaults that are models or containers of their own (bokeh fills those in when a model is made)
-    and theme values; containers still at their default are left out, as bokeh does.
+    Bokeh reads every property of every model to write the few that were set, computing each default on the way;
+    here only the set ones are read (``_figures.set_properties``).
     """
     from bokeh import __version__
     from bokeh.core.has_props import HasProps
-    from bokeh.core.property.wrappers import PropertyValueContainer
     from bokeh.core.serialization import Serializer
     from bokeh.document import Document
+
+    from tessel.analysis._figures import set_properties
 
     written = []
 
@@ -378,20 +377,7 @@ def _document_json(root) -> tuple[dict, list]:
                 return super()._encode(obj)
             self.add_ref(obj, obj.ref)
             written.append(obj)
-            unstable = obj._unstable_default_values
-            themed = obj.themed_values() or {}
-            chosen = obj._property_values.keys() | unstable.keys() | themed.keys()
-            attributes = {}
-            for name in obj.properties(_with_props=True):  # bokeh's order
-                if name not in chosen:
-                    continue
-                descriptor = obj.lookup(name)
-                if not descriptor.serialized:
-                    continue
-                value = descriptor.get_value(obj)
-                if name not in themed and name in unstable and isinstance(value, PropertyValueContainer):
-                    continue
-                attributes[name] = self.encode(value)
+            attributes = {name: self.encode(value) for name, value in set_properties(obj).items()}
             rep = {"type": "object", "name": obj.__qualified_model__, "id": obj.id}
             if attributes:
                 rep["attributes"] = attributes
