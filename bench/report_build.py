@@ -5,12 +5,17 @@
 Runs the analysers once on a synthetic panel (a factor with a planted signal, random daily returns, 30
 industries, a benchmark series; periods 1, 5, 20, IC decay lags 0-4), then times `FactorAnalysisResult.to_html()`
 (every figure, the layout and the serialised document with BokehJS inline) and `save()`, and prints the file
-size. The one-copy time of the panel (numpy copy) is printed beside, for scale on this machine.
+size. It also times the first report of a fresh process, as `tessel analyze` writes it: loading the plotting
+library and each chart kind's first use included. The one-copy time of the panel (numpy copy) is printed beside,
+for scale on this machine.
 """
 
 from __future__ import annotations
 
 import argparse
+import pickle
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -76,6 +81,7 @@ def main(argv=None) -> int:
             result.save(path)
             saves.append(time.perf_counter() - t0)
         size = path.stat().st_size
+        fresh = _fresh_build(result, Path(tmp))
     copy = min(copies)
     print(f"panel {args.dates} dates x {args.stocks} instruments, periods 1, 5, 20; analysers {analysed:.1f} s")
     print(f"one copy of the panel: {copy * 1e3:.1f} ms")
@@ -83,8 +89,36 @@ def main(argv=None) -> int:
     # the waits for a core on a busy one.
     print(f"report built (to_html, best of {args.repeat}): {min(builds):.2f} s wall = {min(builds) / copy:.0f} copies, "
           f"{min(cpu):.2f} s CPU; saved (save): {min(saves):.2f} s wall")
+    print(f"first report of a fresh process (the plotting library's import {fresh['import']:.2f} s CPU included): "
+          f"{fresh['total']:.2f} s CPU")
     print(f"file: {size / 1e6:.2f} MB")
     return 0
+
+
+# Run in a new interpreter: the report's modules load as `tessel analyze` loads them, after the analysis.
+_FRESH = """
+import pickle, sys, time
+import tessel.analysis
+with open(sys.argv[1], "rb") as fh:
+    result = pickle.load(fh)
+c0 = time.process_time()
+import tessel.analysis._figures
+c1 = time.process_time()
+result.save(sys.argv[2])
+c2 = time.process_time()
+print(c1 - c0, c2 - c0)
+"""
+
+
+def _fresh_build(result, tmp: Path) -> dict:
+    """CPU seconds of the first save() in a new process: {'import': the plotting modules, 'total': all}."""
+    state = tmp / "result.pickle"
+    with open(state, "wb") as fh:
+        pickle.dump(result, fh)
+    run = subprocess.run([sys.executable, "-c", _FRESH, str(state), str(tmp / "fresh.html")], capture_output=True,
+                         text=True, check=True)
+    loaded, total = map(float, run.stdout.split())
+    return {"import": loaded, "total": total}
 
 
 if __name__ == "__main__":
