@@ -261,3 +261,18 @@ def test_demo_store_residuals_are_orthogonal_to_every_regressor(demo_store):
     # Residuals sum to zero on each date and are orthogonal to every style and industry dummy.
     assert np.abs(r.sum(axis=1)).max() < 1e-9
     assert np.abs(np.einsum("tn,tnk->tk", r, design)).max() < 1e-8
+
+
+@pytest.mark.parametrize("dates", [
+    pd.bdate_range("2019-12-20", periods=40),  # before the first change date, on change dates, after the last
+    pd.date_range("2020-01-06 09:30", periods=30, freq="4h"),  # intraday stamps take their day's row
+    pd.DatetimeIndex([]),
+])
+@pytest.mark.parametrize("ids", [["B", "A", "C"], ["A", "Z", "A"], []])  # unknown and repeated instruments
+def test_industry_code_panel_equals_the_reindexed_table(dates, ids):
+    category = pd.DataFrame({"A": [0, 3, 3, 1], "B": [2, 2, 0, 0], "C": [1, 1, 1, 4]},
+                            index=pd.to_datetime(["2020-01-02", "2020-01-10", "2020-01-13", "2020-01-31"]))
+    expected = category.reindex(columns=ids, fill_value=-1).reindex(dates, method="ffill").fillna(-1)
+    got = evalcore._industry_code_panel(category, dates, ids)
+    assert got.dtype == np.int32 and got.flags.c_contiguous and got.shape == (len(dates), len(ids))
+    np.testing.assert_array_equal(got, expected.to_numpy(dtype=np.int32))

@@ -3,11 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -17,17 +13,6 @@
 namespace tessel::py {
 
 namespace {
-
-// Maps the pages of a fresh block at once. Faulting them in one by one while a query's threads map and unmap
-// memory of their own contends on the process's memory map: several times slower than this.
-void prefault(void* p, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    if (bytes >= page && begin % page == 0 && madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return;
-#endif
-    std::memset(p, 0, bytes);
-}
 
 template <class T>
 using Mut1 = nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -92,7 +77,7 @@ void register_layout(nb::module_& m) {
             auto result = new_array<double, 1>({n}, out);
             {
                 nb::gil_scoped_release release;
-                prefault(out, n * sizeof(double));
+                prefault_panel_memory(out, n * sizeof(double));
             }
             return result;
         },

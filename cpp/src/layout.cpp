@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace tessel {
 
@@ -65,34 +64,41 @@ Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, s
                   const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
                   std::span<double* const> outs, Code* codes) {
     Placed placed;
-    std::vector<std::int64_t> place(static_cast<std::size_t>(n));
+    // Places of a stretch of rows on the stack (a batch-sized buffer would come as fresh pages on every call),
+    // then each column's values of the stretch written while they are in cache.
+    constexpr Index kStretch = 2048;
+    std::int64_t place[kStretch];
     // A scan hands over ascending ids: the run is found by stepping forward, and searched for only when an id
     // goes back.
     const std::int64_t* first = runs.first;
     const std::int64_t* const first_end = runs.first + runs.count;
     Index r = -1;  // the last run starting at or before the id
-    for (Index k = 0; k < n; ++k) {
-        const std::int64_t id = rowid[k];
-        place[k] = -1;
-        if (r >= 0 && id < first[r]) r = std::upper_bound(first, first_end, id) - first - 1;
-        while (r + 1 < runs.count && first[r + 1] <= id) ++r;
-        if (r < 0 || id >= runs.stop[r]) continue;
-        const std::int64_t p = runs.dest[r] + (id - first[r]);
-        const std::int64_t offset = static_cast<std::int64_t>(day[k]) - day0;
-        const std::int32_t code = offset >= 0 && offset < day_codes ? day_code[offset] : -1;
-        if (code < 0 || codes[p] >= 0) {
-            ++placed.clashes;
-            continue;
+    for (Index k0 = 0; k0 < n; k0 += kStretch) {
+        const Index len = std::min(kStretch, n - k0);
+        for (Index u = 0; u < len; ++u) {
+            const Index k = k0 + u;
+            const std::int64_t id = rowid[k];
+            place[u] = -1;
+            if (r >= 0 && id < first[r]) r = std::upper_bound(first, first_end, id) - first - 1;
+            while (r + 1 < runs.count && first[r + 1] <= id) ++r;
+            if (r < 0 || id >= runs.stop[r]) continue;
+            const std::int64_t p = runs.dest[r] + (id - first[r]);
+            const std::int64_t offset = static_cast<std::int64_t>(day[k]) - day0;
+            const std::int32_t code = offset >= 0 && offset < day_codes ? day_code[offset] : -1;
+            if (code < 0 || codes[p] >= 0) {
+                ++placed.clashes;
+                continue;
+            }
+            codes[p] = static_cast<Code>(code);
+            place[u] = p;
+            ++placed.rows;
         }
-        codes[p] = static_cast<Code>(code);
-        place[k] = p;
-        ++placed.rows;
-    }
-    for (std::size_t j = 0; j < values.size(); ++j) {
-        const double* v = values[j];
-        double* out = outs[j];
-        for (Index k = 0; k < n; ++k)
-            if (place[k] >= 0) out[place[k]] = v[k];
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            const double* v = values[j] + k0;
+            double* out = outs[j];
+            for (Index u = 0; u < len; ++u)
+                if (place[u] >= 0) out[place[u]] = v[u];
+        }
     }
     return placed;
 }

@@ -1,6 +1,9 @@
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -71,6 +74,21 @@ void free_panel_memory(void* p) noexcept {
         }
     }
     std::free(drop);
+}
+
+void prefault_panel_memory(void* p, std::size_t bytes) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    if (bytes < 2 * kHuge || begin % kHuge != 0) return;  // small blocks: their faults cost little
+    const auto chunks = static_cast<std::ptrdiff_t>((bytes + kHuge - 1) / kHuge);
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t c = 0; c < chunks; ++c) {
+        char* q = static_cast<char*>(p) + static_cast<std::size_t>(c) * kHuge;
+        const std::size_t len = std::min(kHuge, bytes - static_cast<std::size_t>(c) * kHuge);
+#ifdef MADV_POPULATE_WRITE
+        if (madvise(q, len, MADV_POPULATE_WRITE) == 0) continue;
+#endif
+        std::memset(q, 0, len);
+    }
 }
 
 }  // namespace tessel

@@ -283,7 +283,7 @@ def _date_coder(day: np.ndarray):
 
 # Rows per streamed batch of the read by row ids: a few MB of Arrow buffers, while the placing of the batch before
 # takes far less time than DuckDB's threads take to make it.
-_PLACED_BATCH = 1 << 17
+_PLACED_BATCH = 1 << 16
 
 
 def _ordered_tables() -> frozenset:

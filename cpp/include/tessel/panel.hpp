@@ -124,6 +124,11 @@ void for_rows_with_scratch(Index rows, int chunk, F&& f) {
 void* allocate_panel_memory(std::size_t bytes);
 void free_panel_memory(void* p) noexcept;
 
+// Maps the pages of a fresh block of such memory at once, both cores faulting in halves of it. For outputs
+// written piecemeal while other threads allocate (a streamed read): faulting pages in one by one then
+// contends on the process's memory map, and on a virtual machine each first touch of memory is dear.
+void prefault_panel_memory(void* p, std::size_t bytes) noexcept;
+
 // An owned, uninitialised rows x cols panel of doubles in such memory.
 class PanelBuffer {
 public:

@@ -490,9 +490,14 @@ def _industry_code_panel(category, index, order_book_ids):
     """(dates x instruments) int32 industry codes of the category table on the panel's dates: the codes of the
     latest change date on or before each date; -1 for unclassified instruments and for dates before the
     table's first change date."""
-    category = category.reindex(columns=order_book_ids, fill_value=-1)
-    category = category.reindex(index, method="ffill")
-    return np.ascontiguousarray(category.fillna(-1).to_numpy(dtype=np.int32))
+    # The table's row of each date and column of each instrument, a row and a column of -1 appended for the
+    # dates before its first change and the instruments it lacks: one gather into the int32 panel, where
+    # reindexing would make float64 panels first.
+    table = np.full((len(category.index) + 1, len(category.columns) + 1), -1, dtype=np.int32)
+    table[:-1, :-1] = category.to_numpy(dtype=np.int32)
+    rows = category.index.searchsorted(index, side="right") - 1
+    cols = category.columns.get_indexer(order_book_ids)
+    return table[np.ix_(rows, cols)]
 
 
 def _style_panels(style_df, index, order_book_ids, release=False):
