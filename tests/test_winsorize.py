@@ -70,6 +70,31 @@ def test_heavy_tails_and_thread_count(method):
     pd.testing.assert_frame_equal(one, pandas_winsorize(panel, method), rtol=1e-12)
 
 
+def _orders(n, rng):
+    """Rows of n values whose order or ties steer a selection: the medians' search must not depend on them."""
+    base = rng.standard_normal(n)
+    return {
+        "sorted": np.sort(base),
+        "reversed": np.sort(base)[::-1].copy(),
+        "organ-pipe": np.concatenate([np.sort(base[: n // 2]), np.sort(base[n // 2:])[::-1]]),
+        "few-levels": rng.integers(0, 4, n).astype(float),
+        "one-outlier-among-equal": np.r_[np.full(n - 1, 2.0), 1e300],
+        "half-equal-to-median": np.r_[np.full(n // 2 + 1, 0.5), rng.standard_normal(n - n // 2 - 1)],
+        "signed-zeros": np.where(np.arange(n) % 3 == 0, -0.0, np.where(np.arange(n) % 3 == 1, 0.0, 1.0)),
+        "wide-magnitudes": base * 10.0 ** rng.integers(-300, 300, n),
+    }
+
+
+@pytest.mark.parametrize("n", [25, 26, 200, 3091, 3092])
+def test_mad_bounds_on_rows_that_steer_the_median_search(n):
+    # Rows long enough for the partitioning search, of odd and even length: the same bounds as pandas' medians.
+    rng = np.random.default_rng(n)
+    rows = _orders(n, rng)
+    panel = pd.DataFrame(np.vstack(list(rows.values())), index=list(rows))
+    ours = BATCH_WINSORIZE_METHODS["mad"](panel)
+    pd.testing.assert_frame_equal(ours, pandas_winsorize(panel, "mad"), rtol=1e-12)
+
+
 def test_kernel_rejects_bad_options():
     x = np.zeros((2, 3))
     with pytest.raises(ValueError, match="unknown method"):

@@ -481,11 +481,15 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                         const double m = mean[static_cast<std::size_t>(t - 1)];
                         const double a = spread[static_cast<std::size_t>(t - 1)];
                         if (!tradable) {
+                            // Selects instead of branches, so the divisions go two or four at a time.
+#pragma omp simd
                             for (Index j = 0; j < w; ++j) {
                                 const double wt = sign * ((f[j] - m) / a);
-                                if (wt == wt) wi[j] = wt;
-                                if (cb[j] == cb[j]) bi[j] = cb[j];
-                                si[j] = wi[j] / bi[j];
+                                const double held = wt == wt ? wt : wi[j];
+                                const double at = cb[j] == cb[j] ? cb[j] : bi[j];
+                                wi[j] = held;
+                                bi[j] = at;
+                                si[j] = held / at;
                             }
                         } else {
                             const std::uint8_t* fl = flags.data() + (t - 1) * N + j0;

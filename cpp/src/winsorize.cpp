@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -9,14 +10,65 @@ namespace tessel {
 
 namespace {
 
-// Median of buf[0, n) (reorders buf); mean of the two middle values for even n, as numpy computes it.
-double median_inplace(double* buf, Index n) {
+// The k-th smallest (from 0) of the n values of src, which stays as it is; a and b (n entries each) are scratch.
+// Three-way partitions around a pivot, written branch-free (each value is stored on both sides and only the
+// matching side's count advances): a row costs a few passes without the mispredicted comparisons that
+// dominate std::nth_element on unordered data, and runs of equal values end the search as soon as k falls
+// among them.
+double select_kth(const double* src, Index n, Index k, double* a, double* b) {
+    const double* cur = src;
+    double* const scratch[2] = {a, b};
+    double* into = a;
+    for (int round = 0; n > 24; ++round) {
+        if (round == 64) {  // pivots keep missing (a contrived order): finish with the library's selection
+            if (cur != into) std::copy(cur, cur + n, into);
+            std::nth_element(into, into + k, into + n);
+            return into[k];
+        }
+        const double x = cur[0], y = cur[n / 2], z = cur[n - 1];
+        const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        Index less = 0, more = 0;
+        for (Index i = 0; i < n; ++i) {
+            const double v = cur[i];
+            into[less] = v;
+            into[n - 1 - more] = v;
+            less += v < pivot;
+            more += v > pivot;
+        }
+        if (k < less) {
+            n = less;
+        } else if (k >= n - more) {
+            k -= n - more;
+            into += n - more;
+            n = more;
+        } else {
+            return pivot;
+        }
+        cur = into;
+        into = scratch[(round + 1) % 2];
+    }
+    if (cur != into) std::copy(cur, cur + n, into);
+    std::nth_element(into, into + k, into + n);
+    return into[k];
+}
+
+// Median of the n values of src (kept as they are); mean of the two middle values for even n, as numpy
+// computes it. a and b: scratch of n entries each.
+double median_of(const double* src, Index n, double* a, double* b) {
     const Index mid = n / 2;
-    std::nth_element(buf, buf + mid, buf + n);
-    const double upper = buf[mid];
+    const double upper = select_kth(src, n, mid, a, b);
     if (n % 2) return upper;
-    const double lower = *std::max_element(buf, buf + mid);
-    return (lower + upper) / 2.0;
+    // The middle value below: the largest value under `upper`, or `upper` itself when fewer than mid values
+    // lie under it (it is then tied with the one below the middle).
+    Index under = 0;
+    double lower = -std::numeric_limits<double>::infinity();
+    for (Index j = 0; j < n; ++j) {
+        const double v = src[j];
+        const bool below = v < upper;
+        under += below;
+        lower = below && v > lower ? v : lower;
+    }
+    return ((under >= mid ? lower : upper) + upper) / 2.0;
 }
 
 // numpy's "linear" quantile of buf[0, n) (reorders buf): virtual index (n - 1) * q, then its two-sided lerp.
@@ -69,9 +121,15 @@ WinsorizeBounds winsorize_bounds(const double* x, Index n, const WinsorizeOption
     if (m == 0) return b;
     switch (opt.method) {
         case WinsorizeMethod::mad: {
-            const double med = median_inplace(buf, m);
-            for (Index j = 0; j < m; ++j) buf[j] = std::fabs(buf[j] - med);
-            const double mad = median_inplace(buf, m);
+            if (static_cast<Index>(scratch.a.size()) < m) {
+                scratch.a.resize(static_cast<std::size_t>(m));
+                scratch.b.resize(static_cast<std::size_t>(m));
+            }
+            double* dev = scratch.a.data();
+            double* spare = scratch.b.data();
+            const double med = median_of(buf, m, dev, spare);
+            for (Index j = 0; j < m; ++j) dev[j] = std::fabs(buf[j] - med);
+            const double mad = median_of(dev, m, buf, spare);
             const double width = opt.k * kMadToSigma * mad;
             b = {med - width, med + width};
             break;
