@@ -143,10 +143,29 @@ def test_delay_and_rebalancing_equal_the_one_call_analysis(demo_store, shift, fr
                                industry_ic=False)
     outcomes = {}
     for group in _screen._groups(entries):
-        outcomes.update(_screen._task_group(context, group, None))
+        outcomes.update(_screen._task_group(_screen._Shipment(context), group, None))
     for name, value in factors.items():
         want = factor_analysis(value, PERIODS, universe="000300.XSHG", **WINDOW, **options)
         np.testing.assert_allclose(outcomes[name]["summary"].to_numpy(), want.summary().to_numpy(), **TOL)
+
+
+@pytest.mark.parametrize("to_file", [False, True], ids=["pickled", "mapped-file"])
+def test_shared_inputs_arrive_whole_and_writable(tmp_path, to_file):
+    """What a worker gets from the shipment of the shared inputs (pickled, or a handle to a file of their arrays
+    for workers on this machine): equal values, arrays it may write without touching the file or the sender's."""
+    import pickle
+
+    frame = pd.DataFrame(np.arange(3000.0).reshape(1000, 3), columns=pd.Index(["a", "b", "c"], dtype="str"))
+    sent = {"frame": frame, "codes": np.arange(5, dtype=np.int32), "empty": np.empty((0, 3)), "note": "x"}
+    wire = pickle.dumps(_screen._Shipment(sent, str(tmp_path) if to_file else None))
+    assert (len(wire) < 4096) == to_file
+    got = pickle.loads(wire).get()
+    pd.testing.assert_frame_equal(got["frame"], frame)
+    np.testing.assert_array_equal(got["codes"], sent["codes"])
+    assert got["empty"].shape == (0, 3) and got["note"] == "x"
+    got["codes"][0] = 7
+    again = pickle.loads(wire).get()
+    assert again["codes"][0] == 0 and sent["codes"][0] == 0
 
 
 def test_tradable_screen_equals_the_tradable_one_call_analysis(demo_store, client):

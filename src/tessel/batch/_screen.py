@@ -7,6 +7,8 @@ import inspect
 import logging
 import math
 import os
+import shutil
+import tempfile
 import threading
 import time
 import types
@@ -620,11 +622,59 @@ def _outcome(context, entry, factor):
     return out
 
 
-def _set_threads(context):
+class _Shipment:
+    """The shared inputs as every worker receives them once. Over a network they travel pickled, as they are. To
+    workers on this machine only a handle travels: the inputs' arrays are written once to a file beside them,
+    which each worker maps (copy-on-write) when it first reads them, instead of receiving a copy through the
+    scheduler over its connection (seconds per worker for a market panel's inputs). The handle keeps what it
+    loaded for the tasks after it and pickles without it."""
+
+    def __init__(self, value, directory=None):
+        self._lock = threading.Lock()
+        self._value, self._file = value, None
+        if directory is not None:
+            import pickle
+
+            buffers = []
+            meta = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+            path, spans = os.path.join(directory, "inputs.bin"), []
+            with open(path, "wb") as out:
+                for buffer in buffers:
+                    raw = buffer.raw()
+                    out.write(b"\0" * (-out.tell() % 64))  # aligned for any element type
+                    spans.append((out.tell(), raw.nbytes))
+                    out.write(raw)
+            self._file = (path, meta, spans)
+
+    def __getstate__(self):
+        return {"file": self._file} if self._file is not None else {"value": self._value}
+
+    def __setstate__(self, state):
+        self._lock = threading.Lock()
+        self._file, self._value = state.get("file"), state.get("value")
+
+    def get(self):
+        with self._lock:
+            if self._value is None:
+                import mmap
+                import pickle
+
+                path, meta, spans = self._file
+                with open(path, "rb") as f:
+                    size = os.fstat(f.fileno()).st_size
+                    view = memoryview(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY) if size else b"")
+                self._value = pickle.loads(meta, buffers=[view[at:at + n] for at, n in spans])
+            return self._value
+
+
+def _received(shipment):
+    """The shared inputs of a task, with the kernels' thread count set for it."""
+    context = shipment.get()
     if context.threads:
         from tessel import _core
 
         _core.set_num_threads(int(context.threads))
+    return context
 
 
 class _Clock:
@@ -640,11 +690,11 @@ class _Clock:
         return lap
 
 
-def _task_group(context, group, panel):
+def _task_group(shipment, group, panel):
     """The factors of one expression (or one factor panel) in one task, sharing the stages they have in common;
     {name: outcome}, a factor's error as its one-line error. Each factor's seconds count from the end of the
     previous one: the first pays for the stages it shares with the others."""
-    _set_threads(context)
+    context = _received(shipment)
     memo, out, clock = {}, {}, _Clock()
     for entry in group:
         try:
@@ -656,9 +706,9 @@ def _task_group(context, group, panel):
     return out
 
 
-def _task_chunk(context, group, a, b, panel):
+def _task_chunk(shipment, group, a, b, panel):
     """The preprocessed factors of one group on the analysis dates a..b: {name: (panel or error, seconds, cpu)}."""
-    _set_threads(context)
+    context = _received(shipment)
     memo, out, clock = {}, {}, _Clock()
     for entry in group:
         try:
@@ -669,9 +719,9 @@ def _task_chunk(context, group, a, b, panel):
     return out
 
 
-def _task_combine(context, group, chunks):
+def _task_combine(shipment, group, chunks):
     """The group's factors from their chunks: {name: outcome}."""
-    _set_threads(context)
+    context = _received(shipment)
     out = {}
     for entry in group:
         clock = _Clock()
@@ -763,20 +813,46 @@ def _groups(entries):
     return list(groups.values())
 
 
+def _on_this_machine(client):
+    """Whether every worker of the client listens on a loopback address (a cluster on this machine)."""
+    import ipaddress
+
+    from distributed.comm import get_address_host
+
+    addresses = list(client.scheduler_info().get("workers", {}))
+    try:
+        return bool(addresses) and all(
+            get_address_host(a) == "localhost" or ipaddress.ip_address(get_address_host(a)).is_loopback
+            for a in addresses)
+    except ValueError:  # a host name: not known to be this machine
+        return False
+
+
 def _run(client, context, entries, chunk_dates, threads, progress):
     """Submit every task, wait for each group's last one with a progress bar over factors; {name: outcome}."""
-    from distributed import as_completed
-    from tqdm.auto import tqdm
-
     n_workers = len(client.scheduler_info().get("workers", {})) or 1
     groups = _groups(entries)
     chunks = _chunks(len(context.inputs.index), len(groups), n_workers, chunk_dates)
     token = f"{os.getpid()}-{time.time_ns()}"
-    # The shared inputs go to every worker once and stay there for the whole screen; tasks name them instead of
-    # carrying them, and what a worker derives from them (shared sub-expressions, compounded and sorted forward
-    # returns) it keeps. Factor panels given as data go to one worker each.
+    # The shared inputs go to every worker once (workers on this machine map one file of them) and stay there
+    # for the whole screen; tasks name them instead of carrying them, and what a worker derives from them (shared
+    # sub-expressions, compounded and sorted forward returns) it keeps. Factor panels given as data go to one
+    # worker each.
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
-    on_workers = client.scatter(sent, broadcast=True, hash=False)
+    directory = tempfile.mkdtemp(prefix="tessel-screen-") if _on_this_machine(client) else None
+    try:
+        on_workers = client.scatter(_Shipment(sent, directory), broadcast=True, hash=False)
+        return _collect(client, on_workers, context, entries, groups, chunks, token, progress)
+    finally:
+        if directory is not None:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def _collect(client, on_workers, context, entries, groups, chunks, token, progress):
+    """The tasks of every group submitted, their outcomes gathered as they finish (a progress bar over factors)."""
+    from distributed import as_completed
+    from tqdm.auto import tqdm
+
     finals = {}
     for i, group in enumerate(groups):
         panel = None
