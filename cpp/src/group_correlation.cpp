@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -90,8 +91,9 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
     for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, cells.size(g));
     // Rank deviations (|D| < pairs) are kept in 32 bits: half the memory the y side looks up at random.
     if (widest >= (Index{1} << 31)) throw std::invalid_argument("pooled_correlation_by_group: group too large");
-    const auto listed = static_cast<std::size_t>(cells.start.back());
-    std::vector<std::uint32_t> packed_x(k > 0 ? checked_bytes({listed}, sizeof(std::uint32_t)) / 4 : 0);
+    // Each group's packed factor order takes the place of its factor values once they are sorted (a word where
+    // a value was): no fresh memory to fault in.
+    const auto packed_x = [&](Index g) { return reinterpret_cast<std::uint32_t*>(cells.values[0] + cells.start[g]); };
     std::vector<std::vector<std::uint32_t>> tie_lists(static_cast<std::size_t>(n_groups));
     std::vector<detail::TieGroups> ties(static_cast<std::size_t>(n_groups));
     ThreadErrors errors;
@@ -110,9 +112,9 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
 #pragma omp for schedule(dynamic, 1)
             for (Index task = 0; task < n_groups; ++task) errors.run([&] {
                 const Index g = by_size[task], n = cells.size(g);
-                std::uint32_t* px = packed_x.data() + cells.start[g];
-                sort_row_packed(cells.of(0, g), n, sort, px);  // every listed factor value is present
-                ties[g] = detail::tie_groups_of(px, n, scratch_a.data());
+                sort_row_packed(cells.of(0, g), n, sort, packed_y.data());  // every listed factor value is present
+                std::memcpy(packed_x(g), packed_y.data(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+                ties[g] = detail::tie_groups_of(packed_y.data(), n, scratch_a.data());
                 tie_lists[g].assign(scratch_a.begin(), scratch_a.begin() + 2 * ties[g].count);
             });
         }
@@ -134,7 +136,7 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
                 return;
             }
             sort_row_packed(gy, n, sort, packed_y.data());  // its m present values: the valid pairs
-            out(g, f) = detail::spearman_pairs(packed_x.data() + cells.start[g], n, tie_lists[g].data(), ties[g],
+            out(g, f) = detail::spearman_pairs(packed_x(g), n, tie_lists[g].data(), ties[g],
                                                [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
                                                detail::PackedRow{packed_y.data()}, deviation.data(),
                                                scratch_a.data(), scratch_b.data());

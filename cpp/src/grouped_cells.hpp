@@ -12,7 +12,7 @@ namespace tessel::detail {
 
 // The cells of every panel, listed group by group: group g's cells are [start[g], start[g + 1]) of each list,
 // date by date, instrument by instrument. Only cells whose factor is present can form a pair, so only they
-// are listed.
+// are listed. The rank correlation overwrites each group's factor values with its packed sorted order.
 struct GroupedCells {
     std::vector<Index> start;
     std::deque<PanelBuffer> buffers;

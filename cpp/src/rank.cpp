@@ -337,6 +337,9 @@ public:
         return m;
     }
 
+    // Packs m words already in digest order (ties in position order).
+    void pack_sorted_words(const std::uint64_t* w, Index m) { pack(w, m); }
+
 private:
     static constexpr int kDigit = 11, kBuckets = 1 << kDigit, kDigestBits = 32;
     static constexpr Index kCacheWords = 65536;  // 512 KB of words: a bucket sorted within the core's caches
@@ -476,9 +479,19 @@ private:
 
 Index sort_row_packed(const double* x, Index n, RankScratch& s, std::uint32_t* packed) {
     if (n >= (Index{1} << 31)) throw std::invalid_argument("sort_row: row too long");
-    if (n <= kSpreadRow) {
+    if (n <= kLongRow) {
         const Index m = sort_entries(x, nullptr, n, RankOptions{}, s, nullptr);
         detail::pack_sorted(s.sorted_keys, s.sorted_order, m, packed);
+        return m;
+    }
+    if (n <= kSpreadRow) {
+        // In the outer cache: radix passes over the whole digest, then packed without the whole keys.
+        reserve(s, n);
+        const Index m = load_words<11, 32>(x, nullptr, n, RankOptions{}, s, nullptr);
+        std::uint64_t* w = s.words.data();
+        std::uint64_t* t = s.words_tmp.data();
+        if (m > 0) radix_passes<11, 32>(w, t, m, s.histogram.data());
+        LongRowSort(x, s, packed).pack_sorted_words(w, m);
         return m;
     }
     if (s.words.size() < static_cast<std::size_t>(n)) {
