@@ -304,14 +304,17 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
     first, last = WINDOWS[window]
     vantix.init(path)
     vantix.cache_clear()
-    real, taken = vantix.api._ordered_rows, []
+    taken = {"_ordered_rows": [], "_placed_panels": []}
 
-    def spy(*args):
-        got = real(*args)
-        taken.append(got is not None)
-        return got
+    def spy(name, real):
+        def placed(*args):
+            got = real(*args)
+            taken[name].append(got is not None)
+            return got
+        return placed
 
-    monkeypatch.setattr("vantix.api._ordered_rows", spy)
+    for name in taken:
+        monkeypatch.setattr(f"vantix.api.{name}", spy(name, getattr(vantix.api, name)))
     try:
         every = list(stocks.order_book_id)
         ids = every[::7][:40][::-1] if selection == "a few ids" else [i for i in every if i not in every[::7]][::-1]
@@ -334,8 +337,11 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
             index=vantix.get_trading_dates(first, last), columns=ids)
         pd.testing.assert_frame_equal(panels["volume"], expected, check_names=False, check_index_type=False,
                                       check_column_type=False)
-        # A laid-out store is read by row ids; any other order is found out and read the general way.
-        assert set(taken) == {placement == "ordered" and layout == "laid out"}
+        # A laid-out store is read by row ids; any other order is found out and read the general way. Panels
+        # place each row by its date: a run's dates need not rise, only each cell be written once.
+        laid_out = placement == "ordered" and layout in ("laid out", "days swapped")
+        assert set(taken["_ordered_rows"]) == {laid_out and layout == "laid out"}
+        assert taken["_placed_panels"] == [laid_out]
     finally:
         vantix.init(demo_store)
 

@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +24,7 @@ void def_place_rows(nb::module_& m) {
     m.def(
         "place_rows",
         [](In1<std::int64_t> rowid, In1<std::int32_t> day, std::vector<In1<double>> values, In1<std::int64_t> first,
-           In1<std::int64_t> stop, In1<std::int64_t> dest, In1<std::int32_t> day_code, std::int64_t day0,
+           In1<std::int64_t> stop, In1<std::int64_t> dest, In1<std::int32_t> day_code, std::int64_t day0, bool by_date,
            std::vector<Mut1<double>> outs, Mut1<Code> codes) {
             const std::size_t n = rowid.shape(0), runs = first.shape(0);
             const auto size = static_cast<std::int64_t>(codes.shape(0));
@@ -40,10 +41,14 @@ void def_place_rows(nb::module_& m) {
             }
             if (stop.shape(0) != runs || dest.shape(0) != runs)
                 throw std::invalid_argument("place_rows: first, stop and dest differ in length");
+            std::int64_t codes_used = 0;  // 1 + the largest day code
+            for (std::size_t d = 0; d < day_code.shape(0); ++d)
+                codes_used = std::max<std::int64_t>(codes_used, static_cast<std::int64_t>(day_code(d)) + 1);
             for (std::size_t r = 0; r < runs; ++r) {
                 if (first(r) < 0 || stop(r) < first(r) || (r > 0 && first(r) < stop(r - 1)))
                     throw std::invalid_argument("place_rows: runs must be ascending, disjoint ranges of row ids");
-                if (dest(r) < 0 || dest(r) > size || stop(r) - first(r) > size - dest(r))
+                const auto places = by_date ? codes_used : stop(r) - first(r);
+                if (dest(r) < 0 || dest(r) > size || places > size - dest(r))
                     throw std::invalid_argument("place_rows: a run's places lie outside the outputs");
             }
             RowRuns row_runs{first.data(), stop.data(), dest.data(), static_cast<Index>(runs)};
@@ -51,17 +56,19 @@ void def_place_rows(nb::module_& m) {
             {
                 nb::gil_scoped_release release;
                 placed = place_rows<Code>(rowid.data(), day.data(), static_cast<Index>(n), in, row_runs, day_code.data(),
-                                          static_cast<Index>(day_code.shape(0)), day0, out, codes.data());
+                                          static_cast<Index>(day_code.shape(0)), day0, by_date, out, codes.data());
             }
             return std::make_pair(placed.rows, placed.clashes);
         },
         nb::arg("rowid").noconvert(), nb::arg("day").noconvert(), nb::arg("values").noconvert(),
         nb::arg("first").noconvert(), nb::arg("stop").noconvert(), nb::arg("dest").noconvert(),
-        nb::arg("day_code").noconvert(), nb::arg("day0"), nb::arg("outs").noconvert(), nb::arg("codes").noconvert(),
+        nb::arg("day_code").noconvert(), nb::arg("day0"), nb::arg("by_date"), nb::arg("outs").noconvert(),
+        nb::arg("codes").noconvert(),
         "Writes a batch of table rows at places given by their row ids: a row of id i in run r (first[r] <= i < "
-        "stop[r]) goes to dest[r] + i - first[r], values[j] into outs[j] and day_code[day - day0] into codes "
-        "(which hold -1 where nothing is placed yet). Rows in no run are skipped. Returns (rows written, clashes: "
-        "rows whose place was taken or whose day has no code, left unwritten).");
+        "stop[r]) and day code c = day_code[day - day0] goes to dest[r] + i - first[r] (codes there set to c), or "
+        "with by_date to dest[r] + c (a panel's column; codes there set to 0), values[j] into outs[j]. codes hold "
+        "-1 where nothing is placed yet. Rows in no run are skipped. Returns (rows written, clashes: rows whose "
+        "place was taken or whose day has no code, left unwritten).");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void scatter_columns(const double* values, const std::int32_t* row_of, const std
 template <class Code>
 Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,
                   const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
-                  std::span<double* const> outs, Code* codes) {
+                  bool by_date, std::span<double* const> outs, Code* codes) {
     Placed placed;
     // Places of a stretch of rows on the stack (a batch-sized buffer would come as fresh pages on every call),
     // then each column's values of the stretch written while they are in cache.
@@ -82,14 +82,14 @@ Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, s
             if (r >= 0 && id < first[r]) r = std::upper_bound(first, first_end, id) - first - 1;
             while (r + 1 < runs.count && first[r + 1] <= id) ++r;
             if (r < 0 || id >= runs.stop[r]) continue;
-            const std::int64_t p = runs.dest[r] + (id - first[r]);
             const std::int64_t offset = static_cast<std::int64_t>(day[k]) - day0;
             const std::int32_t code = offset >= 0 && offset < day_codes ? day_code[offset] : -1;
+            const std::int64_t p = runs.dest[r] + (by_date ? code : id - first[r]);
             if (code < 0 || codes[p] >= 0) {
                 ++placed.clashes;
                 continue;
             }
-            codes[p] = static_cast<Code>(code);
+            codes[p] = static_cast<Code>(by_date ? 0 : code);
             place[u] = p;
             ++placed.rows;
         }
@@ -104,13 +104,13 @@ Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, s
 }
 
 template Placed place_rows<std::int8_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                        const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                        const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
                                         std::span<double* const>, std::int8_t*);
 template Placed place_rows<std::int16_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                         const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                         const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
                                          std::span<double* const>, std::int16_t*);
 template Placed place_rows<std::int32_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                         const RowRuns&, const std::int32_t*, Index, std::int64_t,
+                                         const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
                                          std::span<double* const>, std::int32_t*);
 
 }  // namespace tessel

@@ -22,7 +22,7 @@ struct Rows {
         double* outs[] = {out.data()};
         return tessel::place_rows<std::int16_t>(ids.data(), days.data(), static_cast<Index>(ids.size()), in,
                                                 {first.data(), stop.data(), dest.data(), 2}, day_code.data(),
-                                                static_cast<Index>(day_code.size()), 100, outs, codes.data());
+                                                static_cast<Index>(day_code.size()), 100, false, outs, codes.data());
     }
 };
 
@@ -45,6 +45,22 @@ TEST(PlaceRows, RepeatedPlacesAndUnknownDaysAreClashesLeftUnwritten) {
     EXPECT_EQ(r.out[3], 1.0);
     EXPECT_EQ(r.codes[3], 0);
     EXPECT_EQ(r.codes[4], -1);
+}
+
+TEST(PlaceRows, ByDateEachRowTakesItsDaysCellOfItsRunsColumn) {
+    // Columns of 4 dates: run [10, 14) is column 1 (cells 4..7), run [20, 23) column 0 (cells 0..3).
+    std::vector<std::int64_t> first{10, 20}, stop{14, 23}, dest{4, 0}, ids{10, 12, 20, 22, 21, 16};
+    std::vector<std::int32_t> day_code{0, 1, 2, 3}, days{100, 103, 101, 103, 103, 100};
+    std::vector<double> values{1.0, 1.3, 2.1, 2.3, 9.0, 9.0}, out(8, -9.0);
+    std::vector<std::int8_t> marks(8, -1);
+    const double* in[] = {values.data()};
+    double* outs[] = {out.data()};
+    auto placed = tessel::place_rows<std::int8_t>(ids.data(), days.data(), 6, in, {first.data(), stop.data(), dest.data(), 2},
+                                                  day_code.data(), 4, 100, true, outs, marks.data());
+    EXPECT_EQ(placed.rows, 4);
+    EXPECT_EQ(placed.clashes, 1);  // id 21 on the day id 22 took; id 16 is in no run
+    EXPECT_EQ(out, (std::vector<double>{-9.0, 2.1, -9.0, 2.3, 1.0, -9.0, -9.0, 1.3}));
+    EXPECT_EQ(marks, (std::vector<std::int8_t>{-1, 0, -1, 0, 0, -1, -1, 0}));
 }
 
 }  // namespace

@@ -317,6 +317,83 @@ def _window_runs(cur, table: str, wanted: list[str], start, end):
     return cache.remember("window_runs", (table, tuple(wanted), start, end), read, None)
 
 
+class _Placement:
+    """How the rows of a laid-out table in a date window map to places by their row ids (see _ordered_rows):
+    the runs of ids (ascending) with their instrument's index into the sorted ids, the rows each wanted
+    instrument has in the window, and the calendar's dates of the window with the code of each day."""
+
+    def __init__(self, cur, table: str, wanted: list[str], start, end):
+        self.ok = False
+        if not wanted or table not in _ordered_tables():
+            return
+        runs = _window_runs(cur, table, wanted, start, end)
+        if not (runs["n"] == runs["span"]).all():
+            return  # some instrument's rows are not one run
+        self.counts = runs["upto"] - runs["before"]
+        self.total = int(self.counts.sum())
+        has = self.counts > 0
+        order = np.argsort(runs["first"][has], kind="stable")
+        self.instrument = np.flatnonzero(has)[order]  # index into wanted of each run
+        # Each run is the ids of its instrument's rows in the window (a contiguous range when dates rise).
+        self.first = np.ascontiguousarray((runs["first"] + runs["before"])[self.instrument])
+        self.stop = self.first + self.counts[self.instrument]
+        if len(self.first) > 1 and (self.first[1:] < self.stop[:-1]).any():
+            return
+        cal = store.calendar()
+        self.dates = cal[cal.searchsorted(start, "left"):cal.searchsorted(end, "right")]
+        self.first_day = (start - pd.Timestamp("1970-01-01")).days
+        self.date_of_day = np.full((end - start).days + 1, -1, dtype=np.int32)  # day offset from start -> code
+        self.date_of_day[(self.dates - start).days.to_numpy()] = np.arange(len(self.dates), dtype=np.int32)
+        self.table, self.wanted, self.start, self.end = table, wanted, start, end
+        self.ok = True
+
+    def scan(self, cur, columns: dict[str, str], extra_join: str, dest, by_date: bool, outs, codes) -> bool:
+        """Streams the window's rows into ``outs`` (run r's rows from ``dest[r]``, see tessel's place_rows);
+        True when every one of the rows the window holds was placed, each on a place of its own."""
+        import pyarrow as pa
+        from tessel import _core
+
+        values = "".join(f", CAST({expr} AS DOUBLE) AS {name}" for name, expr in columns.items())
+        day = "CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day"
+        params = {"s": self.start.date(), "e": self.end.date()}
+        if extra_join or self.total * 4 < _table_rows(cur, self.table):
+            # Few of the table's rows (or columns that need a join): a join on the ids reads only theirs.
+            sql = (f"WITH req AS (SELECT unnest($ids) AS order_book_id) SELECT b.rowid AS rowno, {day}{values} "
+                   f"FROM {self.table} b JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e")
+            params["ids"] = self.wanted
+        else:
+            sql = f"SELECT b.rowid AS rowno, {day}{values} FROM {self.table} b WHERE b.date BETWEEN $s AND $e"
+        dest = np.ascontiguousarray(dest, dtype=np.int64)
+        placed = 0
+        reader = None
+        try:
+            reader = cur.sql(sql, params=params).to_arrow_reader(_PLACED_BATCH)
+            for batch in reader:
+                got = [column.to_numpy(zero_copy_only=False) for column in batch.columns]
+                rows, clashes = _core.place_rows(got[0], got[1], got[2:], self.first, self.stop, dest,
+                                                 self.date_of_day, self.first_day, by_date, outs, codes)
+                placed += rows
+                del batch, got
+                if clashes:
+                    return False
+        finally:
+            if reader is not None:
+                reader.close()  # a read stopped early leaves the rest of the result open
+            pa.default_memory_pool().release_unused()
+            _trim()
+        return placed == self.total
+
+
+def _placement(cur, table: str, wanted: list[str], start, end):
+    """The _Placement of a window of a laid-out table, or None (not laid out, or no native kernels)."""
+    try:
+        from tessel import _core  # noqa: F401 - the placing kernel
+    except ImportError:  # the client without its native kernels: the general read
+        return None
+    placement = _Placement(cur, table, wanted, start, end)
+    return placement if placement.ok else None
+
+
 def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wanted: list[str], start, end):
     """The rows of a per-(instrument, date) table in (instrument, date) order when the store holds each
     instrument's rows as one run of row ids in date order (``vantix demo`` writes its tables so, see
@@ -330,75 +407,42 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     and each instrument's dates must rise; otherwise (rows out of order, repeated, or on a date the calendar does
     not hold) the result is None and the caller reads the general way.
     """
-    import pyarrow as pa
+    at = _placement(cur, table, wanted, start, end)
+    if at is None:
+        return None
+    from tessel import _core
 
-    if not wanted or table not in _ordered_tables():
-        return None
-    try:
-        from tessel import _core
-    except ImportError:  # the client without its native kernels: the general read
-        return None
-    runs = _window_runs(cur, table, wanted, start, end)
-    if not (runs["n"] == runs["span"]).all():
-        return None  # some instrument's rows are not one run
-    counts = runs["upto"] - runs["before"]
-    total = int(counts.sum())
-    cal = store.calendar()
-    dates = cal[cal.searchsorted(start, "left"):cal.searchsorted(end, "right")]
-    first_day = (start - pd.Timestamp("1970-01-01")).days
-    date_of_day = np.full((end - start).days + 1, -1, dtype=np.int32)  # day offset from start -> date code
-    date_of_day[(dates - start).days.to_numpy()] = np.arange(len(dates), dtype=np.int32)
-    # Runs in row id order, each the ids of its rows in the window, landing after the instruments before it.
-    dest = np.zeros(len(wanted), dtype=np.int64)
-    np.cumsum(counts[:-1], out=dest[1:])
-    has = counts > 0
-    order = np.argsort(runs["first"][has], kind="stable")
-    first = np.ascontiguousarray((runs["first"] + runs["before"])[has][order])
-    stop = first + counts[has][order]
-    dest_of_run = np.ascontiguousarray(dest[has][order])
-    if len(first) > 1 and (first[1:] < stop[:-1]).any():
-        return None
-    dcode = np.full(total, -1, dtype=_codes_type(len(dates)))
-    data = {name: _core.empty_values(total) for name in columns}
-    outs = list(data.values())
-    values = "".join(f", CAST({expr} AS DOUBLE) AS {name}" for name, expr in columns.items())
-    day = "CAST(b.date - DATE '1970-01-01' AS INTEGER) AS day"
-    params = {"s": start.date(), "e": end.date()}
-    if extra_join or total * 4 < _table_rows(cur, table):
-        # Few of the table's rows (or columns that need a join): a join on the ids reads only theirs.
-        sql = (f"WITH req AS (SELECT unnest($ids) AS order_book_id) SELECT b.rowid AS rowno, {day}{values} "
-               f"FROM {table} b JOIN req r USING (order_book_id){extra_join} WHERE b.date BETWEEN $s AND $e")
-        params["ids"] = wanted
-    else:
-        sql = f"SELECT b.rowid AS rowno, {day}{values} FROM {table} b WHERE b.date BETWEEN $s AND $e"
-    placed = clashes = 0
-    reader = None
-    try:
-        reader = cur.sql(sql, params=params).to_arrow_reader(_PLACED_BATCH)
-        for batch in reader:
-            got = [column.to_numpy(zero_copy_only=False) for column in batch.columns]
-            rows, bad = _core.place_rows(got[0], got[1], got[2:], first, stop, dest_of_run, date_of_day, first_day,
-                                         outs, dcode)
-            placed += rows
-            clashes += bad
-            del batch, got
-            if clashes:
-                return None
-    finally:
-        if reader is not None:
-            reader.close()  # a read stopped early leaves the rest of the result open
-        pa.default_memory_pool().release_unused()
-        _trim()
-    if placed != total:
+    # Each instrument's rows follow those of the instruments before it.
+    starts = np.zeros(len(wanted), dtype=np.int64)
+    np.cumsum(at.counts[:-1], out=starts[1:])
+    dcode = np.full(at.total, -1, dtype=_codes_type(len(at.dates)))
+    data = {name: _core.empty_values(at.total) for name in columns}
+    if not at.scan(cur, columns, extra_join, starts[at.instrument], False, list(data.values()), dcode):
         return None
     # Each instrument's dates must rise (the store's order within its run).
-    starts = dest[has]
+    starts = starts[at.counts > 0]
     rising = np.diff(dcode) > 0
     rising[starts[starts > 0] - 1] = True
     if not rising.all():
         return None
-    icode = np.repeat(np.arange(len(wanted), dtype=_codes_type(len(wanted))), counts)
-    return icode, dates, dcode, data
+    icode = np.repeat(np.arange(len(wanted), dtype=_codes_type(len(wanted))), at.counts)
+    return icode, at.dates, dcode, data
+
+
+def _placed_panels(cur, table: str, columns: dict[str, str], extra_join: str, ids: list[str], dates) -> dict | None:
+    """{column: (len(ids), len(dates)) float64 array, NaN where there is no row} read from a laid-out table by
+    row ids straight into the panels' cells (see _ordered_rows), or None when the store is not laid out so."""
+    wanted = sorted(set(ids))
+    at = _placement(cur, table, wanted, dates[0], dates[-1])
+    if at is None or not at.dates.equals(dates):
+        return None
+    column_of = pd.Index(ids).get_indexer(wanted)  # ids are unique
+    marks = np.full(len(ids) * len(dates), -1, dtype=np.int8)
+    panels = {name: np.full((len(ids), len(dates)), np.nan) for name in columns}
+    dest = column_of[at.instrument].astype(np.int64) * len(dates)
+    if not at.scan(cur, columns, extra_join, dest, True, [p.reshape(-1) for p in panels.values()], marks):
+        return None
+    return panels
 
 
 def _panel_rows(cur, table: str, columns: dict[str, str], ids: list[str], start, end, extra_join: str = ""):
@@ -801,6 +845,9 @@ def _extended_panels(cur, kept, columns, latest, ids, dates, names, out_columns)
 
 
 def _read_panels(cur, columns, latest, ids, dates, names, out_columns) -> dict:
+    placed = _placed_panels(cur, "bars", columns, latest, ids, dates)
+    if placed is not None:
+        return {f: pd.DataFrame(placed[f].T, index=dates, columns=out_columns, copy=False) for f in names}
     wanted, date_level, icode, dcode, data = _panel_rows(cur, "bars", columns, ids, dates[0], dates[-1], latest)
     # Place every row straight into its (date, instrument) cell: no sort, no MultiIndex, no unstack. The panel
     # is laid out by instrument (pandas' own layout of a frame): rows come grouped by instrument, so the writes

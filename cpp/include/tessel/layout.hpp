@@ -38,15 +38,17 @@ struct Placed {
     Index clashes = 0;  // rows not written: their place was taken already, or their day has no code
 };
 
-// Places a batch of n rows of a scan by their row ids, whatever order the batches come in: row k, of id
-// rowid[k] in run r, lands at p = dest[r] + rowid[k] - first[r], its values[j][k] at outs[j][p] and the code
-// day_code[day[k] - day0] of its day at codes[p]. Rows in no run are skipped. codes must hold -1 wherever
-// nothing was placed yet: a row whose place holds a code already, or whose day is outside day_code or maps to
-// -1, is a clash and is not written. The caller checks the places exist (every dest[r] + stop[r] - first[r]
-// within the outputs).
+// Places a batch of n rows of a scan by their row ids, whatever order the batches come in. Row k, of id
+// rowid[k] in run r and day day[k] with code c = day_code[day[k] - day0], lands at
+//   p = dest[r] + rowid[k] - first[r]   (by_date false: the runs' rows one after the other; codes[p] = c)
+//   p = dest[r] + c                     (by_date true: dest[r] is the run's column of a panel; codes[p] = 0)
+// and its values[j][k] at outs[j][p]. Rows in no run are skipped. codes must hold -1 wherever nothing was
+// placed yet: a row whose place holds a code already, or whose day is outside day_code or maps to -1, is a
+// clash and is not written. The caller checks the places exist (every dest[r] + stop[r] - first[r], or
+// dest[r] + 1 + the largest day code with by_date, within the outputs).
 template <class Code>
 Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,
                   const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
-                  std::span<double* const> outs, Code* codes);
+                  bool by_date, std::span<double* const> outs, Code* codes);
 
 }  // namespace tessel
