@@ -60,14 +60,11 @@ inline std::uint32_t order_digest(double v) {
 constexpr std::uint64_t kPositionMask = 0xffffffffu;
 
 void reserve(RankScratch& s, Index n) {
+    // Each buffer on its own: the long packed sorts grow some of them only.
     const std::size_t cap = static_cast<std::size_t>(n);
-    if (s.keys.size() < cap) {
-        s.keys.resize(cap);
-        s.order.resize(cap);
-        s.words.resize(cap);
-        s.words_tmp.resize(cap);
-        s.key_at.resize(cap);
-    }
+    for (auto* v : {&s.keys, &s.words, &s.words_tmp, &s.key_at})
+        if (v->size() < cap) v->resize(cap);
+    if (s.order.size() < cap) s.order.resize(cap);
 }
 
 // Rows longer than this sort on their whole 32-bit digest (three passes of 11 bits).

@@ -144,12 +144,15 @@ TEST(SortRow, PairsSortTheValuesWhosePartnerIsPresent) {
 }
 
 // The packed sort against the plain definition: positions in (value, position) order, a group opening exactly
-// where the value changes. Long rows take their own path (digest order, whole keys only where digests tie):
-// values a float does not tell apart (short and long runs), long tie groups, NaN, infinities and -0.0.
+// where the value changes. Long rows take their own paths (digest order, whole keys only where digests tie;
+// past half a million entries, buckets sorted in cache): values a float does not tell apart (short and long
+// runs), long tie groups, NaN, infinities and -0.0. One scratch serves every row, long ones first, as a
+// thread's scratch does.
 TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (Index n : {3001, 150000, 600001}) {
-        for (int kind = 0; kind < 4; ++kind) {
+    tessel::RankScratch scratch;
+    for (int kind : {2, 0, 1, 3}) {
+        for (Index n : {600001, 150000, 3001}) {
             std::vector<double> x(n);
             for (Index j = 0; j < n; ++j) {
                 const double s = std::sin(0.37 * static_cast<double>(j) + kind);
@@ -161,7 +164,6 @@ TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
             }
             x[5] = inf, x[17] = -inf, x[29] = -0.0, x[41] = 0.0;
             std::vector<std::uint32_t> packed(n);
-            tessel::RankScratch scratch;
             const Index m = tessel::sort_row_packed(x.data(), n, scratch, packed.data());
             std::vector<std::uint32_t> want;
             for (Index j = 0; j < n; ++j)
@@ -172,6 +174,9 @@ TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
                 const std::uint32_t opens = z == 0 || x[want[z]] != x[want[z - 1]] ? 0x80000000u : 0u;
                 ASSERT_EQ(packed[z], want[z] | opens) << "n=" << n << " kind=" << kind << " z=" << z;
             }
+            tessel::RankScratch plain;
+            ASSERT_EQ(tessel::sort_row(x.data(), n, plain), m);
+            for (Index z = 0; z < m; ++z) ASSERT_EQ(plain.sorted_order[z], want[z]);
         }
     }
 }
