@@ -168,6 +168,28 @@ def test_shared_inputs_arrive_whole_and_writable(tmp_path, to_file):
     assert again["codes"][0] == 0 and sent["codes"][0] == 0
 
 
+def test_workers_that_cannot_see_the_file_get_a_copy(demo_store, client, monkeypatch):
+    """A cluster on this machine whose workers do not see the caller's files (another file system): the inputs
+    travel pickled instead, and the screen equals the one-call analyses."""
+    shipped = []
+    original = _screen._Shipment.__init__
+
+    def record(self, value, directory=None):
+        original(self, value, directory)
+        shipped.append(directory)
+
+    monkeypatch.setattr(_screen._Shipment, "__init__", record)
+    monkeypatch.setattr(client, "run", lambda function, *args, **kwargs: {"worker": False})
+    names = ["rev5", "vol10"]
+    result = screen({n: _factors()[n] for n in names}, period=PERIODS, client=client, progress=False, **WINDOW,
+                    **OPTIONS)
+    assert shipped[0] is not None and shipped[-1] is None
+    assert list(result.errors) == []
+    for name in names:
+        np.testing.assert_allclose(result.summary.loc[name].to_numpy(),
+                                   _one_call(name, _factors()[name]).summary().to_numpy(), **TOL)
+
+
 def test_tradable_screen_equals_the_tradable_one_call_analysis(demo_store, client):
     """tradable=True: the trade flags are read once with the shared inputs (the workers see no store); the
     summary rows and the full results equal the one-call analysis with tradable."""

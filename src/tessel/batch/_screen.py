@@ -646,6 +646,10 @@ class _Shipment:
                     out.write(raw)
             self._file = (path, meta, spans)
 
+    @property
+    def path(self):
+        return None if self._file is None else self._file[0]
+
     def __getstate__(self):
         return {"file": self._file} if self._file is not None else {"value": self._value}
 
@@ -841,7 +845,10 @@ def _run(client, context, entries, chunk_dates, threads, progress):
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
     directory = tempfile.mkdtemp(prefix="tessel-screen-") if _on_this_machine(client) else None
     try:
-        on_workers = client.scatter(_Shipment(sent, directory), broadcast=True, hash=False)
+        shipment = _Shipment(sent, directory)
+        if directory is not None and not all(client.run(os.path.exists, shipment.path).values()):
+            shipment = _Shipment(sent)  # a worker that cannot see the file (another file system) gets a copy
+        on_workers = client.scatter(shipment, broadcast=True, hash=False)
         return _collect(client, on_workers, context, entries, groups, chunks, token, progress)
     finally:
         if directory is not None:
