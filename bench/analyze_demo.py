@@ -5,7 +5,9 @@
 Builds the demo store once (it is big: minutes) and keeps it under bench/out/. Then runs, as a user would,
 `tessel analyze` of a 20-day momentum expression with industry and style neutralisation, periods 1, 5, 20,
 in a fresh process, and prints the wall time and the breakdown the command reports (expression evaluation
-with its data load, the returns load, masks, each preprocessing step and analyser, the report). For scale it
+with its data load, the returns load, masks, each preprocessing step and analyser, the report). It runs the
+command a second time with its clock on the process's CPU time (both cores), for a breakdown in CPU seconds that
+a busy machine disturbs less, the imports before the first step included. For scale it
 also times one plain load of the back-adjusted closes of every stock over the window, and, in this process,
 a first and a second `factor_analysis` (another expression, same window and universe: the loop an analyst
 runs, whose second call takes its market data from the client's cache).
@@ -77,6 +79,7 @@ def main(argv=None) -> int:
         sys.stderr.write(run.stderr[-4000:])
         return run.returncode
     breakdown = next((line for line in run.stdout.splitlines() if line.startswith("time: ")), "")
+    cpu_breakdown = _cpu_breakdown(cmd[3:])
     size = f"{args.stocks} stocks, {len(calendar)} trading dates ({start} to {end} analysed)"
     sys.path.insert(0, str(HERE))
     from _harness import copy_ms as one_copy
@@ -98,6 +101,7 @@ def main(argv=None) -> int:
                  "--neutralization industry_style`\n\n")
         fh.write(f"- end to end (fresh process): {wall:.1f} s ({cpu:.1f} s CPU over both cores; peak RSS "
                  f"{peak_mb:.0f} MB)\n- {breakdown}\n"
+                 f"- the same command again, CPU seconds (both cores) of a fresh process: {cpu_breakdown}\n"
                  f"- for scale, one load of every stock's back-adjusted close: {load:.1f} s\n"
                  f"- in one process: the first `factor_analysis` {first['wall']:.1f} s ({first['cpu']:.1f} s CPU, "
                  f"{first['reads']} store reads), a second one of `{SECOND}` over the same window and universe "
@@ -107,6 +111,29 @@ def main(argv=None) -> int:
                  f"  - CPU seconds per stage, second: {second['stages']}\n")
     print(f"written {args.out}")
     return 0
+
+
+# The command in a new interpreter with its stage clock on CPU time: the imports the command needs before its
+# first step, then its own breakdown.
+_CPU_RUN = """
+import sys, time, types
+import tessel.cli as cli
+import tessel.analysis, tessel.notebook, vantix
+imports = time.process_time()
+clock = types.SimpleNamespace(perf_counter=time.process_time)
+cli.time = sys.modules["tessel.analysis.factor_analysis"].time = clock
+cli.main(sys.argv[1:])
+print(f"imports {imports:.2f}s; process {time.process_time():.2f}s")
+"""
+
+
+def _cpu_breakdown(args) -> str:
+    """CPU seconds of `tessel analyze` ``args`` in a fresh process: the imports, each stage, the process."""
+    run = subprocess.run([sys.executable, "-c", _CPU_RUN, *args], capture_output=True, text=True)
+    lines = run.stdout.splitlines()
+    stages = next((line[len("time: "):] for line in lines if line.startswith("time: ")), "")
+    totals = next((line for line in lines if line.startswith("imports ")), "")
+    return f"{totals.split(';')[0]}, {stages}; {totals.split('; ')[-1]}" if run.returncode == 0 else "failed"
 
 
 def _host() -> str:
