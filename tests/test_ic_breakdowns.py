@@ -260,20 +260,19 @@ def test_industry_ic_pooled_from_panels_with_more_labels_than_instruments(monkey
 
 
 def test_industry_ic_of_large_pooled_samples_matches_scipy():
-    # Large pooled samples take other sorts than a date's row (whole float digests; beyond half a million cells,
-    # buckets sorted in cache) and order only cells sharing a digest by their values: industries of each size,
-    # with a block of factor values a float does not tell apart, ties, NaN and infinities, against one scipy
-    # call per industry and period.
+    # Pooled samples of industries of a few hundred thousand cells sort on their whole float digest and order
+    # the cells sharing one by their values: a block of factor values a float does not tell apart, ties, NaN and
+    # infinities, against one scipy call per industry and period.
     from tests.oracles_ic import PERIODS, _oracle_forward_returns, _returns_like
     from tests.panels import random_panel
 
-    panel = random_panel(700, 1600, seed=9, nan=0.05, inf=40)
+    panel = random_panel(400, 1400, seed=9, nan=0.05, inf=40)
     values = panel.to_numpy().copy()
-    values[:, 7:400:3] = 1.0 + np.ldexp(np.arange(700 * 131).reshape(700, 131) % 977, -42)
-    values[::3, 1401:1500] = 2.5  # one long tie group
+    values[:, 7:400:3] = 1.0 + np.ldexp(np.arange(400 * 131).reshape(400, 131) % 977, -42)
+    values[::3, 1201:1300] = 2.5  # one long tie group
     factor = pd.DataFrame(values, index=panel.index, columns=panel.columns)
     returns = _returns_like(factor)
-    industry = pd.Series(np.where(np.arange(1600) < 1000, "A", np.where(np.arange(1600) < 1500, "B", "C")),
+    industry = pd.Series(np.where(np.arange(1400) < 900, "A", np.where(np.arange(1400) < 1200, "B", "C")),
                          index=factor.columns)
     ours = ICAnalysis(industry_classification=industry).analysis(factor, returns, list(PERIODS), ascending=False)
     forward = _oracle_forward_returns(returns, factor.index, PERIODS)

@@ -84,32 +84,23 @@ private:
 struct RankPasses {
     std::vector<std::uint32_t> packed_x, groups, before, start, pairs_y;
     std::vector<std::int32_t> deviation;
-    std::vector<std::uint8_t> paired;  // the pair mask `deviation` was made for
-    Index mx = 0, paired_count = -1;
-    std::int64_t paired_sxx = 0;
+    Index mx = 0;
     detail::TieGroups ties;
 
     explicit RankPasses(Index cols)
         : packed_x(static_cast<std::size_t>(cols)), groups(packed_x.size()), before(packed_x.size() + 1),
-          start(before.size()), pairs_y(packed_x.size()), deviation(packed_x.size()), paired(packed_x.size()) {}
+          start(before.size()), pairs_y(packed_x.size()), deviation(packed_x.size()) {}
 
     void sort_factor(const double* x, Index cols, RankScratch& scratch) {
         mx = sort_row(x, cols, scratch);
         ties = detail::pack_sorted(scratch.sorted_keys, scratch.sorted_order, mx, packed_x.data(), groups.data());
-        paired_count = -1;
     }
 
-    // The factor's side of the m pairs `mask` marks (a byte per instrument, of cols): their rank deviations, for
-    // correlate(); the sum of D^2. The pairs of a date's periods and lags are mostly the same instruments (returns
-    // go missing together): a mask equal to the last one reuses its deviations.
-    std::int64_t pair_factor(const std::uint8_t* mask, Index m, Index cols) {
-        if (m == paired_count && std::equal(mask, mask + cols, paired.data())) return paired_sxx;
-        paired_sxx = detail::factor_deviations<std::int64_t>(
-            packed_x.data(), mx, groups.data(), ties, [mask](std::uint32_t pos) { return mask[pos] != 0; }, m,
-            deviation.data(), before.data(), start.data());
-        std::copy_n(mask, cols, paired.data());
-        paired_count = m;
-        return paired_sxx;
+    // The factor's side of the m pairs `valid` picks: their rank deviations, for correlate(); the sum of D^2.
+    template <class Valid>
+    std::int64_t pair_factor(Valid&& valid, Index m) {
+        return detail::factor_deviations<std::int64_t>(packed_x.data(), mx, groups.data(), ties, valid, m,
+                                                       deviation.data(), before.data(), start.data());
     }
 
     // The rank correlation of those m pairs with a return row's packed sorted row (my entries) filtered by
@@ -170,19 +161,15 @@ void correlate_lag0(Index t, const double* xt, const ForwardRows& rows, Index k,
             continue;
         }
         const std::uint8_t* yp = rows.present(t, f);
-        std::uint8_t* pair = s.valid.data();
         Index m = 0;
-        for (Index i = 0; i < cols; ++i) {
-            pair[i] = xp[i] & yp[i];
-            m += pair[i];
-        }
+        for (Index i = 0; i < cols; ++i) m += xp[i] & yp[i];
         out.ic_pairs(t, f) = m;
         if (m < 2) {
             out.ic(t, f) = kNaN;
             continue;
         }
         // The factor's sorted entries filtered to those with the return, the return's to those with the factor.
-        const std::int64_t sxx = s.passes.pair_factor(pair, m, cols);
+        const std::int64_t sxx = s.passes.pair_factor([yp](std::uint32_t pos) { return yp[pos] != 0; }, m);
         out.ic(t, f) = s.passes.correlate(rows.sorted(t, f), rows.count(t, f),
                                           [xp](std::uint32_t pos) { return xp[pos] != 0; }, m, sxx);
     }
@@ -218,7 +205,7 @@ void correlate_lag(Index t, Index d, Index dates, const double* xt, const Forwar
         return;
     }
     const auto is_pair = [valid](std::uint32_t pos) { return valid[pos] != 0; };
-    const std::int64_t sxx = s.passes.pair_factor(valid, n, cols);
+    const std::int64_t sxx = s.passes.pair_factor(is_pair, n);
     for (Index f = 0; f < k; ++f) values(at, f) = s.passes.correlate(rows.sorted(r, f), rows.count(r, f), is_pair, n, sxx);
 }
 

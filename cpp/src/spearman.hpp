@@ -191,7 +191,7 @@ inline RankSums<Sum> cross_sums_of_pairs(const std::uint32_t* packed, Index n, V
                                          const std::int32_t* rx, std::uint32_t* kept) {
     Index c = 0;
     Sum sxy = 0;
-    std::uint32_t pending = kOpensGroup, tied = 0;
+    std::uint32_t pending = kOpensGroup;
     for (Index z = 0; z < n; ++z) {
         // Pairs come in no pattern a branch predictor could learn: write always, advance only for a pair.
         const std::uint32_t word = packed[z], pos = word & ~kOpensGroup;
@@ -200,12 +200,9 @@ inline RankSums<Sum> cross_sums_of_pairs(const std::uint32_t* packed, Index n, V
         const bool keep = valid(pos);
         // The product of every entry, counted for a pair only: a multiply by 0 or 1, not a branch.
         sxy += static_cast<Sum>(rx[pos]) * static_cast<Sum>(2 * c + 1 - m) * static_cast<Sum>(keep);
-        tied |= static_cast<std::uint32_t>(keep) & ~((word | pending) >> 31);  // a pair in its predecessor's group
         c += keep;
         pending = keep ? 0u : pending;
     }
-    // No pair ties another (a row of distinct returns): no walk for tie groups.
-    if ((tied & 1u) == 0) return {sxy, squared_deviations<Sum>(m)};
     return add_tie_groups(PackedRow{kept}, m, rx, sxy);
 }
 

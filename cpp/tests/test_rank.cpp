@@ -144,10 +144,9 @@ TEST(SortRow, PairsSortTheValuesWhosePartnerIsPresent) {
 }
 
 // The packed sort against the plain definition: positions in (value, position) order, a group opening exactly
-// where the value changes. Long rows take their own paths (digest order, whole keys only where digests tie;
-// past half a million entries, buckets sorted in cache): values a float does not tell apart (short and long
-// runs), long tie groups, NaN, infinities and -0.0. One scratch serves every row, long ones first, as a
-// thread's scratch does.
+// where the value changes, for rows of every length (a date's row, pooled samples): values a float does not
+// tell apart (short and long runs), long tie groups, NaN, infinities and -0.0. One scratch serves every row,
+// long ones first, as a thread's scratch does.
 TEST(SortRowPacked, OrderAndTieGroupsOfShortAndLongRows) {
     const double inf = std::numeric_limits<double>::infinity();
     tessel::RankScratch scratch;

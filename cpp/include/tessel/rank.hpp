@@ -70,7 +70,6 @@ Index sort_row_pairs(const double* x, const double* partner, Index n, RankScratc
 
 // sort_row's order packed for the rank correlations: packed[z] (m words) is the position of the z-th entry, its
 // top bit set where a new value begins (entries up to the next set bit are ties). Positions stay below 2^31.
-// Long rows (pooled samples) gather the whole keys only where the sort's 32-bit digests tie.
 Index sort_row_packed(const double* x, Index n, RankScratch& scratch, std::uint32_t* packed);
 
 // Ranks every row of x into out (same shape). OpenMP over rows; same bits for any thread count.
