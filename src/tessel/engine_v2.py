@@ -199,6 +199,12 @@ def _membership(universe, dates, columns):
     if dates[0] not in by_date:
         by_date[dates[0]] = vantix.index_components(universe, date=dates[0])
     pairs = pd.Series(by_date, dtype=object).explode().dropna()
-    listed = pd.crosstab(pd.DatetimeIndex(pairs.index), pairs.to_numpy()) > 0
-    listed = listed.reindex(index=pd.DatetimeIndex(sorted(by_date)), columns=columns, fill_value=False)
+    # One boolean cell per (listing date, member), set by position: a cross-tabulation aggregates every pair in
+    # Python, seconds for an index of a few hundred members over ten years.
+    keys = pd.DatetimeIndex(sorted(by_date))
+    ids = pd.Index(pairs.to_numpy())
+    members = ids.unique()
+    cells = np.zeros((len(keys), len(members)), dtype=bool)
+    cells[keys.get_indexer(pd.DatetimeIndex(pairs.index)), members.get_indexer(ids)] = True
+    listed = pd.DataFrame(cells, index=keys, columns=members).reindex(columns=columns, fill_value=False)
     return listed.reindex(dates, method="ffill").fillna(False).astype(bool).set_axis(columns, axis=1)
