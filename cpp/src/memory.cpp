@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "tessel/panel.hpp"
 
@@ -17,18 +18,24 @@ constexpr std::size_t kHuge = std::size_t{1} << 21;
 constexpr std::size_t kMaxSpare = std::size_t{256} << 20;
 
 // Large panels come from the system as fresh pages, which the kernel zeroes on first touch: for an output
-// panel that costs about as much as writing it. The most recently freed large block is kept for the next
-// panel of a size it fits (not more than twice as large), so a chain of operators reuses one block instead
-// of faulting in a new one each time. One block at most is held, and none larger than kMaxSpare.
+// panel that costs about as much as writing it (more on a virtual machine, where the host maps the page too).
+// Freed large blocks are kept for the next panels of a size they fit (not more than twice as large), so a chain
+// of operators, or an analysis run again, reuses its blocks instead of faulting in new ones. The blocks kept
+// hold kMaxSpare bytes at most in all; the oldest go back to the system first.
 struct BlockCache {
     std::mutex mutex;
     std::unordered_map<void*, std::size_t> sizes;  // large blocks handed out, by address
-    void* spare = nullptr;
+    std::vector<std::pair<void*, std::size_t>> spares;  // oldest first
     std::size_t spare_bytes = 0;
 };
 
 BlockCache& cache() {
-    static BlockCache* c = new BlockCache;  // never destroyed: blocks may be freed during interpreter exit
+    static BlockCache* c = [] {
+        auto* made = new BlockCache;  // never destroyed: blocks may be freed during interpreter exit
+        // Every spare is at least 2 * kHuge bytes and all of them at most kMaxSpare, plus the one being added.
+        made->spares.reserve(kMaxSpare / (2 * kHuge) + 1);
+        return made;
+    }();
     return *c;
 }
 
@@ -43,10 +50,18 @@ void* allocate_panel_memory(std::size_t bytes) {
     const std::size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
     BlockCache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.spare && c.spare_bytes >= rounded && c.spare_bytes <= 2 * rounded) {
-        void* p = c.spare;
-        c.sizes[p] = c.spare_bytes;
-        c.spare = nullptr;
+    // The smallest spare that fits; among equals the most recently freed (its pages likeliest in cache).
+    std::size_t best = c.spares.size();
+    for (std::size_t k = c.spares.size(); k-- > 0;) {
+        const std::size_t have = c.spares[k].second;
+        if (have >= rounded && have <= 2 * rounded && (best == c.spares.size() || have < c.spares[best].second))
+            best = k;
+    }
+    if (best < c.spares.size()) {
+        const auto [p, have] = c.spares[best];
+        c.spares.erase(c.spares.begin() + static_cast<std::ptrdiff_t>(best));
+        c.spare_bytes -= have;
+        c.sizes[p] = have;
         return p;
     }
     void* p = std::aligned_alloc(kHuge, rounded);
@@ -59,21 +74,23 @@ void* allocate_panel_memory(std::size_t bytes) {
 void free_panel_memory(void* p) noexcept {
     if (!p) return;
     BlockCache& c = cache();
-    void* drop = p;
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        auto it = c.sizes.find(p);
-        if (it != c.sizes.end()) {
-            const std::size_t bytes = it->second;
-            c.sizes.erase(it);
-            if (bytes <= kMaxSpare) {
-                drop = c.spare;  // the older spare goes back to the system
-                c.spare = p;
-                c.spare_bytes = bytes;
-            }
-        }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.sizes.find(p);
+    if (it == c.sizes.end() || it->second > kMaxSpare) {  // a small block from malloc, or too large to keep
+        if (it != c.sizes.end()) c.sizes.erase(it);
+        std::free(p);
+        return;
     }
-    std::free(drop);
+    const std::size_t bytes = it->second;
+    c.sizes.erase(it);
+    c.spares.emplace_back(p, bytes);  // within the capacity reserved up front: no allocation
+    c.spare_bytes += bytes;
+    std::size_t oldest = 0;
+    while (c.spare_bytes > kMaxSpare) {
+        c.spare_bytes -= c.spares[oldest].second;
+        std::free(c.spares[oldest++].first);
+    }
+    c.spares.erase(c.spares.begin(), c.spares.begin() + static_cast<std::ptrdiff_t>(oldest));
 }
 
 void prefault_panel_memory(void* p, std::size_t bytes) noexcept {

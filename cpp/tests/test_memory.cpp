@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,6 +26,31 @@ TEST(PanelMemory, LargeFreedBlockServesTheNextPanelThatFits) {
     void* small = tessel::allocate_panel_memory(10 * kMiB);  // far smaller than the spare: not given it
     EXPECT_NE(small, c);
     tessel::free_panel_memory(small);
+}
+
+TEST(PanelMemory, SeveralFreedBlocksAreKeptWithinTheBound) {
+    // A kept block comes back with what was written into it; a block from the system comes back zeroed (its
+    // address alone says nothing: the system may map a returned block at the same place again).
+    const std::size_t bytes = 76 * kMiB;
+    auto freed_marked = [&](int n) {
+        std::vector<void*> blocks;
+        for (int k = 0; k < n; ++k) blocks.push_back(tessel::allocate_panel_memory(bytes));
+        for (void* p : blocks) std::memset(p, 7, bytes);
+        for (void* p : blocks) tessel::free_panel_memory(p);
+    };
+    auto marked_again = [&](int n) {
+        std::vector<void*> blocks;
+        for (int k = 0; k < n; ++k) blocks.push_back(tessel::allocate_panel_memory(bytes));
+        int marked = 0;
+        for (void* p : blocks) marked += static_cast<unsigned char*>(p)[bytes / 2] == 7;
+        for (void* p : blocks) std::memset(p, 0, bytes);
+        for (void* p : blocks) tessel::free_panel_memory(p);
+        return marked;
+    };
+    freed_marked(3);  // an analysis frees several panels of one size; the next run finds each of them again
+    EXPECT_EQ(marked_again(3), 3);
+    freed_marked(4);  // past the bound (304 MiB) the oldest go back to the system
+    EXPECT_EQ(marked_again(4), 3);
 }
 
 TEST(PanelMemory, ConcurrentAllocationAndRelease) {
