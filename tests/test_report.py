@@ -277,6 +277,17 @@ def test_the_page_holds_the_document_bokeh_would_write(keep):
     assert issues.error == []
 
 
+def test_the_page_falls_back_to_bokehs_writer_when_its_internals_differ(monkeypatch):
+    from tessel.analysis import report
+
+    def moved(layout):
+        raise AttributeError("'Model' object has no attribute '_unstable_default_values'")
+
+    monkeypatch.setattr(report, "_document_json", moved)
+    text = FactorAnalysisResult(_step_results(n_dates=30)).to_html()
+    assert "Bokeh.embed.embed_items" in text and "<style>" in text.split("</head>")[0]
+
+
 @pytest.mark.parametrize("opens", [True, False])
 def test_show_outside_a_notebook_opens_the_saved_report(monkeypatch, capsys, opens):
     import webbrowser

@@ -328,18 +328,25 @@ def _page(layout, title: str) -> str:
     The page is bokeh's standalone file page; only the document is written by ``_document_json`` (the same
     JSON, in a fraction of the time), and the document checks bokeh runs on the way are left to the tests.
     """
-    from bokeh.embed.bundle import bundle_for_objs_and_resources
-    from bokeh.embed.elements import html_page_for_render_items
-    from bokeh.embed.util import RenderItem
     from bokeh.resources import INLINE
-    from bokeh.util.serialization import make_globally_unique_css_safe_id, make_globally_unique_id
 
-    doc_json, models = _document_json(layout)
-    docid = make_globally_unique_id()
-    item = RenderItem(docid=docid, roots={layout: make_globally_unique_css_safe_id()})
-    # The scripts the page needs (the widget bundle for Div and Tabs, ...), chosen from the models written.
-    bundle = bundle_for_objs_and_resources([_Written(models)], INLINE)
-    text = html_page_for_render_items(bundle, {docid: doc_json}, [item], title=title)
+    try:
+        from bokeh.embed.bundle import bundle_for_objs_and_resources
+        from bokeh.embed.elements import html_page_for_render_items
+        from bokeh.embed.util import RenderItem
+        from bokeh.util.serialization import make_globally_unique_css_safe_id, make_globally_unique_id
+
+        doc_json, models = _document_json(layout)
+        docid = make_globally_unique_id()
+        item = RenderItem(docid=docid, roots={layout: make_globally_unique_css_safe_id()})
+        # The scripts the page needs (the widget bundle for Div and Tabs, ...), chosen from the models written.
+        bundle = bundle_for_objs_and_resources([_Written(models)], INLINE)
+        text = html_page_for_render_items(bundle, {docid: doc_json}, [item], title=title)
+    except (ImportError, AttributeError, TypeError):
+        # The writer reads bokeh's inner workings; a bokeh release that moved them gets bokeh's own, slower page.
+        from bokeh.embed import file_html
+
+        text = file_html(layout, resources=INLINE, title=title)
     # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
     head, sep, rest = text.partition("<head>")
     return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
