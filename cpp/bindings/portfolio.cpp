@@ -121,9 +121,13 @@ void register_portfolio(nb::module_& m) {
             const std::size_t rows = factor.shape(0), k = periods.shape(0);
             double* out = nullptr;
             auto daily = new_array<double, 2>({k, rows}, out);
-            over_periods(factor, cum, k, [&](std::size_t p, ConstPanel f, ConstPanel c, auto& mean, auto& spread) {
-                factor_period_returns(f, c, static_cast<Index>(periods.data()[p]), ascending, mean, spread,
-                                      {out + p * rows, rows});
+            static_assert(std::is_same_v<Index, std::int64_t>);
+            on_rows(factor, [&](ConstPanel f) {
+                const DateInput c(cum, true);
+                std::vector<double> mean(rows), spread(rows);
+                factor_row_spread(f, mean, spread);
+                factor_period_returns(f, c.panel().view, {periods.data(), k}, ascending, mean, spread,
+                                      {out, k * rows});
             });
             return daily;
         },

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -405,6 +406,93 @@ void tradable_group_codes(std::span<const GroupCode> codes, std::span<const std:
     }
 }
 
+namespace {
+
+// Each row's daily return from the p schedules' sums wr (partial: per row, from partial + t * stride, one value
+// per (schedule, column chunk), added in chunk order): per schedule the change of 1 + wr (last valid value carried, as a price series), or
+// wr itself on the schedule's rebalance rows; then the mean over the schedules, `idle` never-started ones
+// counting as zeros.
+void schedule_means(const double* partial, Index stride, Index T, Index p, Index chunks, Index idle,
+                    double* daily) {
+    std::vector<double> level(static_cast<std::size_t>(p), kNaN);
+    daily[0] = kNaN;
+    for (Index i = 1; i <= p; ++i) level[static_cast<std::size_t>(i - 1)] = 1.0;  // wr is 0 on row 0
+    for (Index t = 1; t < T; ++t) {
+        double sum = 0.0;
+        Index n = 0;
+        for (Index i = 1; i <= p; ++i) {
+            double wr = 0.0;
+            if (t >= i) {
+                const double* part = partial + t * stride + (i - 1) * chunks;
+                for (Index c = 0; c < chunks; ++c) wr += part[c];
+            }
+            double& prev = level[static_cast<std::size_t>(i - 1)];
+            const double cur = wr == wr ? 1.0 + wr : prev;
+            double res = cur / prev - 1.0;
+            if (t >= i && (t - i) % p == 0) res = wr;
+            prev = cur;
+            if (res == res) {
+                sum += res;
+                ++n;
+            }
+        }
+        // The idle schedules' zeros come last in the schedule order: adding them leaves the sum's bits alone.
+        daily[t] = n > 0 || idle > 0 ? sum / (static_cast<double>(n) + static_cast<double>(idle)) : kNaN;
+    }
+}
+
+// Columns per chunk of the factor-return kernels: each chunk's partial sums are added in chunk order, so the
+// result does not depend on the thread count (nor, being fixed, on anything but the data).
+constexpr Index kFactorChunk = 512;
+
+// Per schedule and column of a chunk: the held weight w, the held base b, and w / b, so that a held position's
+// contribution w * (c / b - 1) is one multiply-subtract per row.
+struct HeldWeights {
+    std::vector<double> weight, base, scaled;
+
+    void reset(Index schedules, Index w) {
+        for (auto* v : {&weight, &base, &scaled}) v->assign(static_cast<std::size_t>(schedules * w), kNaN);
+    }
+};
+
+// A schedule's value on a row over the w columns of a chunk: the sum of the valid w * c / b - w (scaled = w / b).
+// Eight running sums, column j adding to sum j % 8, combined in a fixed order: the adds of one sum do not wait
+// on each other's latency, and the bits do not depend on the instruction set (written with two-lane vectors,
+// which every x86-64 and ARM64 CPU has, so the compiler need not find the vectors itself).
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = std::int64_t __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline double held_value(const double* scaled, const double* cum, const double* weight, Index w) {
+    Lanes s[4] = {};
+    Index j = 0;
+    for (; j + 8 <= w; j += 8)
+        for (int u = 0; u < 4; ++u) {
+            const Index k = j + 2 * u;
+            const Lanes prod = load_lanes(scaled + k) * load_lanes(cum + k) - load_lanes(weight + k);
+            s[u] += reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(prod) & (prod == prod));
+        }
+    double sum[8];
+    std::memcpy(sum, s, sizeof sum);
+    for (Index u = 0; j < w; ++j, ++u) {
+        const double prod = scaled[j] * cum[j] - weight[j];
+        sum[u] += prod == prod ? prod : 0.0;
+    }
+    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+}
+
+// Rows of a chunk are a page apart: the next row's cells are asked for while this row is worked on.
+inline void prefetch_row(const double* row, Index w) {
+    for (Index j = 0; j < w; j += 8) __builtin_prefetch(row + j);
+}
+
+}  // namespace
+
 void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread) {
     const Index T = factor.rows, N = factor.cols;
     row_mean_std(factor, mean, spread, 0);
@@ -432,6 +520,12 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                            std::span<const double> mean, std::span<const double> spread, std::span<double> daily,
                            std::span<const std::uint8_t> flags, std::span<double> blocked_buys,
                            std::span<double> blocked_sells) {
+    const bool tradable = !flags.empty() || !blocked_buys.empty() || !blocked_sells.empty();
+    if (!tradable) {
+        const Index periods[] = {period};
+        factor_period_returns(factor, cum, periods, ascending, mean, spread, daily);
+        return;
+    }
     check_period(period);
     // Schedules starting past the last row never rebalance: each adds a return of 0 to every row's mean over
     // the `period` schedules. Only the first T - 1 are run; the rest enter the mean as that count of zeros.
@@ -441,34 +535,28 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     if (static_cast<Index>(daily.size()) != T || static_cast<Index>(mean.size()) != T ||
         static_cast<Index>(spread.size()) != T)
         throw std::invalid_argument("factor_period_returns: row figures must have one value per row");
-    const bool tradable = !flags.empty() || !blocked_buys.empty() || !blocked_sells.empty();
-    if (tradable && (static_cast<Index>(flags.size()) != T * N || static_cast<Index>(blocked_buys.size()) != T ||
-                     static_cast<Index>(blocked_sells.size()) != T))
+    if (static_cast<Index>(flags.size()) != T * N || static_cast<Index>(blocked_buys.size()) != T ||
+        static_cast<Index>(blocked_sells.size()) != T)
         throw std::invalid_argument("factor_period_returns: flags must be dates x instruments, blocked counts one "
                                     "value per row");
     if (T == 0) return;
 
     const double sign = ascending ? -1.0 : 1.0;
 
-    // Each column chunk walks all rows once with the held weights and bases of every schedule; the chunks'
-    // partial sums are added in chunk order, so the result does not depend on the thread count.
-    constexpr Index kChunk = 512;
-    const Index chunks = std::max<Index>(1, (N + kChunk - 1) / kChunk);
+    // Each column chunk walks all rows once with the held weights and bases of every schedule.
+    const Index chunks = std::max<Index>(1, (N + kFactorChunk - 1) / kFactorChunk);
     std::vector<double> partial(static_cast<std::size_t>(T * p * chunks), 0.0);
     // Refused buys and sales per (row, chunk): each row is the rebalance row of one schedule only.
-    std::vector<double> refused(tradable ? static_cast<std::size_t>(2 * T * chunks) : 0, 0.0);
+    std::vector<double> refused(static_cast<std::size_t>(2 * T * chunks), 0.0);
     ThreadErrors errors;
 #pragma omp parallel
     {
-        // Per schedule and column: held weight w, held base b, and w / b, so that a held position's
-        // contribution w * (c / b - 1) is one multiply-subtract per row.
-        std::vector<double> weight, base, scaled;
+        HeldWeights held_weights;
+        auto& [weight, base, scaled] = held_weights;
 #pragma omp for schedule(dynamic, 1)
         for (Index c = 0; c < chunks; ++c) errors.run([&] {
-            const Index j0 = c * kChunk, j1 = std::min(N, j0 + kChunk), w = j1 - j0;
-            weight.assign(static_cast<std::size_t>(p * w), kNaN);
-            base.assign(static_cast<std::size_t>(p * w), kNaN);
-            scaled.assign(static_cast<std::size_t>(p * w), kNaN);
+            const Index j0 = c * kFactorChunk, j1 = std::min(N, j0 + kFactorChunk), w = j1 - j0;
+            held_weights.reset(p, w);
             for (Index t = 1; t < T; ++t) {
                 const double* ct = cum.row_ptr(t) + j0;
                 for (Index i = 1; i <= std::min(p, t); ++i) {
@@ -480,86 +568,121 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                         const double* cb = cum.row_ptr(t - 1) + j0;
                         const double m = mean[static_cast<std::size_t>(t - 1)];
                         const double a = spread[static_cast<std::size_t>(t - 1)];
-                        if (!tradable) {
-                            // Selects instead of branches, so the divisions go two or four at a time.
-#pragma omp simd
-                            for (Index j = 0; j < w; ++j) {
-                                const double wt = sign * ((f[j] - m) / a);
-                                const double held = wt == wt ? wt : wi[j];
-                                const double at = cb[j] == cb[j] ? cb[j] : bi[j];
-                                wi[j] = held;
-                                bi[j] = at;
-                                si[j] = held / at;
-                            }
-                        } else {
-                            const std::uint8_t* fl = flags.data() + (t - 1) * N + j0;
-                            double buys = 0.0, sells = 0.0;
-                            for (Index j = 0; j < w; ++j) {
-                                const double wt = sign * ((f[j] - m) / a);
-                                const double held = wi[j] == wi[j] ? wi[j] : 0.0;
-                                const double want = wt == wt ? wt : held;
-                                if (want > held && (fl[j] & kNoBuy)) buys += 1.0;
-                                else if (want < held && (fl[j] & kNoSell)) sells += 1.0;
-                                else if (wt == wt) wi[j] = wt;
-                                if (cb[j] == cb[j]) bi[j] = cb[j];
-                                si[j] = wi[j] / bi[j];
-                            }
-                            refused[static_cast<std::size_t>(t * chunks + c)] = buys;
-                            refused[static_cast<std::size_t>((T + t) * chunks + c)] = sells;
+                        const std::uint8_t* fl = flags.data() + (t - 1) * N + j0;
+                        double buys = 0.0, sells = 0.0;
+                        for (Index j = 0; j < w; ++j) {
+                            const double wt = sign * ((f[j] - m) / a);
+                            const double held = wi[j] == wi[j] ? wi[j] : 0.0;
+                            const double want = wt == wt ? wt : held;
+                            if (want > held && (fl[j] & kNoBuy)) buys += 1.0;
+                            else if (want < held && (fl[j] & kNoSell)) sells += 1.0;
+                            else if (wt == wt) wi[j] = wt;
+                            if (cb[j] == cb[j]) bi[j] = cb[j];
+                            si[j] = wi[j] / bi[j];
                         }
+                        refused[static_cast<std::size_t>(t * chunks + c)] = buys;
+                        refused[static_cast<std::size_t>((T + t) * chunks + c)] = sells;
                     }
-                    double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-                    for (Index j = 0; j < w; ++j) {
-                        const double prod = si[j] * ct[j] - wi[j];
-                        sum += prod == prod ? prod : 0.0;
-                    }
-                    partial[static_cast<std::size_t>((t * p + (i - 1)) * chunks + c)] = sum;
+                    partial[static_cast<std::size_t>((t * p + (i - 1)) * chunks + c)] = held_value(si, ct, wi, w);
                 }
             }
         });
     }
     errors.rethrow();
-    if (tradable) {
-        for (Index t = 0; t < T; ++t) {
-            double buys = 0.0, sells = 0.0;
-            for (Index c = 0; c < chunks; ++c) {
-                buys += refused[static_cast<std::size_t>(t * chunks + c)];
-                sells += refused[static_cast<std::size_t>((T + t) * chunks + c)];
-            }
-            blocked_buys[static_cast<std::size_t>(t)] = buys;
-            blocked_sells[static_cast<std::size_t>(t)] = sells;
+    for (Index t = 0; t < T; ++t) {
+        double buys = 0.0, sells = 0.0;
+        for (Index c = 0; c < chunks; ++c) {
+            buys += refused[static_cast<std::size_t>(t * chunks + c)];
+            sells += refused[static_cast<std::size_t>((T + t) * chunks + c)];
         }
+        blocked_buys[static_cast<std::size_t>(t)] = buys;
+        blocked_sells[static_cast<std::size_t>(t)] = sells;
     }
+    schedule_means(partial.data(), p * chunks, T, p, chunks, idle, daily.data());
+}
 
-    // Per schedule: the change of 1 + wr (last valid value carried, as a price series), or wr itself on the
-    // schedule's rebalance rows; then the mean over the schedules.
-    std::vector<double> level(static_cast<std::size_t>(p), kNaN);
-    daily[0] = kNaN;
-    for (Index i = 1; i <= p; ++i) level[static_cast<std::size_t>(i - 1)] = 1.0;  // wr is 0 on row 0
-    for (Index t = 1; t < T; ++t) {
-        double sum = 0.0;
-        Index n = 0;
-        for (Index i = 1; i <= p; ++i) {
-            double wr = 0.0;
-            if (t >= i) {
-                const double* part = partial.data() + (t * p + (i - 1)) * chunks;
-                for (Index c = 0; c < chunks; ++c) wr += part[c];
-            }
-            double& prev = level[static_cast<std::size_t>(i - 1)];
-            const double cur = wr == wr ? 1.0 + wr : prev;
-            double res = cur / prev - 1.0;
-            if (t >= i && (t - i) % p == 0) res = wr;
-            prev = cur;
-            if (res == res) {
-                sum += res;
-                ++n;
-            }
-        }
-        // The idle schedules' zeros come last in the schedule order: adding them leaves the sum's bits alone.
-        daily[static_cast<std::size_t>(t)] =
-            n > 0 || idle > 0 ? sum / (static_cast<double>(n) + static_cast<double>(idle)) : kNaN;
+void factor_period_returns(ConstPanel factor, ConstPanel cum, std::span<const Index> periods, bool ascending,
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily) {
+    for (Index period : periods) check_period(period);
+    const Index T = factor.rows, N = factor.cols, P = static_cast<Index>(periods.size());
+    check_panel(cum, T, N, "factor_period_returns: cum");
+    if (static_cast<Index>(mean.size()) != T || static_cast<Index>(spread.size()) != T)
+        throw std::invalid_argument("factor_period_returns: row figures must have one value per row");
+    if (daily.size() != checked_bytes({static_cast<std::size_t>(P), static_cast<std::size_t>(T)}, 1))
+        throw std::invalid_argument("factor_period_returns: the output must hold periods x dates values");
+    if (T == 0 || P == 0) return;
+
+    const double sign = ascending ? -1.0 : 1.0;
+    // Per period: its schedules run (p; the rest idle, see above), where its schedules' state and partial sums
+    // start among all periods'.
+    std::vector<Index> p(static_cast<std::size_t>(P)), first(static_cast<std::size_t>(P) + 1, 0);
+    for (Index f = 0; f < P; ++f) {
+        p[f] = std::min(periods[f], std::max<Index>(T - 1, 1));
+        first[f + 1] = first[f] + p[f];
     }
+    const Index S = first[P];  // schedules of all periods
+    const Index chunks = std::max<Index>(1, (N + kFactorChunk - 1) / kFactorChunk);
+    std::vector<double> partial(checked_bytes({static_cast<std::size_t>(T), static_cast<std::size_t>(S),
+                                               static_cast<std::size_t>(chunks)}, sizeof(double)) / sizeof(double),
+                                0.0);
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        HeldWeights held_weights;
+        auto& [weight, base, scaled] = held_weights;
+        // The weights of the row's rebalance, which every period's rebalancing schedule takes (each row rebalances
+        // one schedule of every period).
+        std::vector<double> fresh;
+#pragma omp for schedule(dynamic, 1)
+        for (Index c = 0; c < chunks; ++c) errors.run([&] {
+            const Index j0 = c * kFactorChunk, j1 = std::min(N, j0 + kFactorChunk), w = j1 - j0;
+            held_weights.reset(S, w);
+            fresh.resize(static_cast<std::size_t>(w));
+            double* wt = fresh.data();
+            for (Index t = 1; t < T; ++t) {
+                const double* ct = cum.row_ptr(t) + j0;
+                const double* fr = factor.row_ptr(t - 1) + j0;
+                const double* cb = cum.row_ptr(t - 1) + j0;
+                if (t + 1 < T) {
+                    prefetch_row(cum.row_ptr(t + 1) + j0, w);
+                    prefetch_row(factor.row_ptr(t) + j0, w);
+                }
+                const double m = mean[static_cast<std::size_t>(t - 1)];
+                const double a = spread[static_cast<std::size_t>(t - 1)];
+#pragma omp simd
+                for (Index j = 0; j < w; ++j) wt[j] = sign * ((fr[j] - m) / a);
+                for (Index f = 0; f < P; ++f) {
+                    const Index pf = p[f];
+                    // The schedule of this period rebalancing on row t: (t - i) % p == 0 with 1 <= i <= p.
+                    const Index r = first[f] + (t - 1) % pf;
+                    {
+                        double* wi = weight.data() + r * w;
+                        double* bi = base.data() + r * w;
+                        double* si = scaled.data() + r * w;
+                        // Selects instead of branches, so the divisions go two or four at a time.
+#pragma omp simd
+                        for (Index j = 0; j < w; ++j) {
+                            const double held = wt[j] == wt[j] ? wt[j] : wi[j];
+                            const double at = cb[j] == cb[j] ? cb[j] : bi[j];
+                            wi[j] = held;
+                            bi[j] = at;
+                            si[j] = held / at;
+                        }
+                    }
+                    for (Index i = 1; i <= std::min(pf, t); ++i) {
+                        const double* wi = weight.data() + (first[f] + i - 1) * w;
+                        const double* si = scaled.data() + (first[f] + i - 1) * w;
+                        partial[static_cast<std::size_t>(((t * S) + first[f] + i - 1) * chunks + c)] =
+                            held_value(si, ct, wi, w);
+                    }
+                }
+            }
+        });
+    }
+    errors.rethrow();
+    for (Index f = 0; f < P; ++f)
+        schedule_means(partial.data() + first[f] * chunks, S * chunks, T, p[f], chunks, periods[f] - p[f],
+                       daily.data() + f * T);
 }
 
 }  // namespace tessel

@@ -187,6 +187,42 @@ TEST(PortfolioKernels, SeveralPeriodsInOneCallGiveTheBitsOfOneCallEach) {
     }
 }
 
+TEST(PortfolioKernels, FactorReturnsOfSeveralPeriodsInOneWalkGiveTheBitsOfTheScheduleWalk) {
+    // The one-walk kernel against the walk of the tradable kernel with no trade refused (its own code path):
+    // columns over two chunks, NaN weights and prices, a zero and an infinite base, periods out of order,
+    // repeated and longer than the panel, both directions, one and two threads.
+    const Index T = 61, N = 1100;
+    std::vector<double> factor(T * N), cum(T * N);
+    for (Index k = 0; k < T * N; ++k) {
+        factor[k] = (k % 17 == 0) ? kNaN : std::round(4.0 * std::sin(0.29 * static_cast<double>(k)));
+        cum[k] = (k % 23 == 0) ? kNaN : 1.0 + 0.2 * std::cos(0.13 * static_cast<double>(k));
+    }
+    cum[5 * N + 3] = 0.0;
+    cum[9 * N + 700] = std::numeric_limits<double>::infinity();
+    const std::vector<Index> periods = {5, 1, 20, 5, T, 3 * T};
+    const std::size_t P = periods.size();
+    std::vector<double> mean(T), spread(T);
+    tessel::factor_row_spread(ConstPanel(factor.data(), T, N), mean, spread);
+    const std::vector<std::uint8_t> flags(T * N, 0);
+    for (bool ascending : {false, true})
+        for (int threads : {1, 2}) {
+            tessel::set_num_threads(threads);
+            std::vector<double> all(P * T);
+            tessel::factor_period_returns(ConstPanel(factor.data(), T, N), ConstPanel(cum.data(), T, N), periods,
+                                          ascending, mean, spread, all);
+            for (std::size_t f = 0; f < P; ++f) {
+                std::vector<double> one(T), buys(T), sells(T);
+                tessel::factor_period_returns(ConstPanel(factor.data(), T, N), ConstPanel(cum.data(), T, N),
+                                              periods[f], ascending, mean, spread, one, flags, buys, sells);
+                EXPECT_EQ(0, std::memcmp(one.data(), all.data() + f * T, T * sizeof(double)))
+                    << "period " << periods[f] << (ascending ? " ascending" : "") << ", threads " << threads;
+                EXPECT_TRUE(std::isnan(all[f * T]));
+                EXPECT_FALSE(std::isnan(all[f * T + T - 1]));
+            }
+            tessel::set_num_threads(0);
+        }
+}
+
 TEST(PortfolioKernels, RejectBadArguments) {
     std::vector<double> x(4, 1.0), out(2);
     std::vector<GroupCode> codes(4);

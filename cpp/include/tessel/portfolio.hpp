@@ -100,6 +100,11 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
                            std::span<const std::uint8_t> flags = {}, std::span<double> blocked_buys = {},
                            std::span<double> blocked_sells = {});
 
+// The plain (untradable) returns of several holding periods in one walk over the panels (daily: periods x dates,
+// row-major), each period's the bits of its own call: every row's new weights are formed once for all periods.
+void factor_period_returns(ConstPanel factor, ConstPanel cum, std::span<const Index> periods, bool ascending,
+                           std::span<const double> mean, std::span<const double> spread, std::span<double> daily);
+
 // Per factor row: the mean of the valid values and the sum of their absolute deviations from it.
 void factor_row_spread(ConstPanel factor, std::span<double> mean, std::span<double> spread);
 
