@@ -67,6 +67,43 @@ def test_leaves_load_once_and_shared_nodes_run_once(ids, monkeypatch):
                                   check_names=False, check_freq=False)
 
 
+def _identity(a):
+    return a
+
+
+_close, _open = Factor("close"), Factor("open")
+_ref = REF(_close, 1)
+
+
+@pytest.mark.parametrize("expr", [
+    _close / REF(_close, 20) - 1,                      # a chain: the operators write into REF's panel
+    -abs(MA(_close, 5) - _open) * 2 + 1,
+    _ref / _ref - _ref,                                 # a node read three times is never overwritten
+    (_close - _open) * (_close - _open),                # two equal nodes, each read once
+    1 - (MA(_open, 3) > _close) / 2,                    # comparisons make a new panel
+    CombinedFactor(_identity, REF(_close, 2)) - 1,      # a user node's panel is never written into
+    REF(_close, 0) + 1,
+])
+def test_operators_writing_into_operands_give_the_same_bits(ids, expr, monkeypatch):
+    from tessel import engine_v2
+
+    read = vantix.get_price_panels(ids, "2016-01-01", END, fields=["close", "open"], adjust_type="post")
+    kept = {f: p.copy() for f, p in read.items()}
+    got = execute_factor(expr, ids, START, END)
+
+    class Plain(engine_v2._Evaluator):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **{**kwargs, "reuse": False})
+
+    monkeypatch.setattr(engine_v2, "_Evaluator", Plain)
+    want = execute_factor(expr, ids, START, END)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.notna().sum().sum() > 0
+    # The client's kept panels (the leaves' data) are untouched.
+    for f, p in vantix.get_price_panels(ids, "2016-01-01", END, fields=["close", "open"], adjust_type="post").items():
+        pd.testing.assert_frame_equal(p, kept[f], check_exact=True)
+
+
 def test_look_back_before_the_calendar_start_leaves_short_windows(ids):
     first = vantix.get_trading_dates("2000-01-01", "2030-01-01")[0]
     got = execute_factor(MA(Factor("close"), 10), ids, first, vantix.get_next_trading_date(first, 15))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._panel import as_array, like, trading_days
+from ._panel import as_array, like, trading_days, values_of
 from .interface import AbstractFactor, Factor, LeafFactor, load_daily_fields
 
 __all__ = ["execute_factor"]
@@ -64,7 +64,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None):
     columns = pd.Index(ids, name="order_book_id")
 
     panels = _load_leaves(factor, ids, grid, columns)
-    result = _Evaluator(grid, columns, panels).value(factor)
+    result = _Evaluator(grid, columns, panels, reuse=True).value(factor)
     result = result.iloc[len(grid) - len(dates):]
     if universe is not None:
         result = result.where(_membership(universe, result.index, columns))
@@ -108,10 +108,13 @@ def _load_leaves(factor, ids, grid, columns):
     fields = [leaf.name for leaf in leaves if type(leaf) is Factor]
     daily = load_daily_fields(fields, ids, start, end) if fields else {}
     panels = {}
+    row_major = {}  # id(panel read) -> (that panel, its row-major copy): leaves of one field share one copy
     for leaf in leaves:
         panel = _align(daily[leaf.name] if type(leaf) is Factor else leaf.load(ids, start, end), grid, columns, leaf)
-        # Stored row-major once, so every kernel that reads the leaf gets it without another transpose.
-        panels[id(leaf)] = like(panel, as_array(panel))
+        if id(panel) not in row_major:
+            # Stored row-major once, so every kernel that reads the leaf gets it without another transpose.
+            row_major[id(panel)] = (panel, like(panel, as_array(panel)))
+        panels[id(leaf)] = row_major[id(panel)][1]
     return panels
 
 
@@ -134,22 +137,79 @@ def _align(panel, grid, columns, node):
 
 class _Evaluator:
     """Evaluates each node once (memo by identity, or by ``key(node)``), handing it its children's panels aligned
-    on the grid."""
+    on the grid.
 
-    def __init__(self, grid, columns, panels, key=id):
+    With ``reuse``, for one expression evaluated alone (its panels read by no one but the expression and the
+    caller of ``value``), an arithmetic operator writes its result into the array of an operand that no other
+    node reads and that a built-in node made (never a leaf's, a user node's or a shared one): a chain such as
+    ``close / REF(close, 20) - 1`` then fills one new panel instead of three. Large new panels cost their first
+    touch of fresh memory, about as much as computing them.
+    """
+
+    def __init__(self, grid, columns, panels, key=id, reuse=False):
         self._grid = grid
         self._columns = columns
         self._memo = dict(panels)
         self._key = key
         self._keep = []  # holds the nodes so their ids stay unique while the memo lives
+        self._reuse = reuse
+        self._uses = None  # key -> the number of reads of the node's panel by the nodes above it
+        self._leaves = [values_of(p) for p in panels.values() if isinstance(p, pd.DataFrame)] if reuse else []
 
     def value(self, node):
+        if self._reuse and self._uses is None:
+            self._uses = _reads(node, self._key)
         key = self._key(node)
         if key not in self._memo:
             children = [self.value(child) for child in node.sub_factors]
             self._keep.append(node)
-            self._memo[key] = _align(node.execute(*children), self._grid, self._columns, node)
+            into = self._spare(node, children) if self._reuse else None
+            panel = node._apply(children, into) if into is not None else node.execute(*children)
+            self._memo[key] = _align(panel, self._grid, self._columns, node)
         return self._memo[key]
+
+    def _spare(self, node, children):
+        """The array of an operand of arithmetic operator ``node`` that it may write its result into, or None."""
+        from tessel.interface import _IN_PLACE, _Operator
+        from tessel.rolling import _NativeCombinedRollingFactor, _NativeRollingFactor
+
+        if type(node) is not _Operator or node._op not in _IN_PLACE:
+            return None
+        shape = (len(self._grid), len(self._columns))
+        for child, panel in zip(node.sub_factors, children):
+            # Built-in nodes return a new panel of their own; a panel read once is read by this node only.
+            if type(child) not in (_Operator, _NativeRollingFactor, _NativeCombinedRollingFactor):
+                continue
+            if self._uses.get(self._key(child)) != 1:
+                continue
+            values = panel.to_numpy(dtype=np.float64, na_value=np.nan)
+            if values.shape != shape or values.dtype != np.float64:
+                continue
+            # Never a leaf's memory (the client's cached data), whatever a node hands back.
+            if any(np.may_share_memory(values, leaf) for leaf in self._leaves):
+                continue
+            if not values.flags.writeable:
+                try:
+                    values.flags.writeable = True  # pandas hands out its blocks read-only; this one is ours alone
+                except ValueError:
+                    continue
+            return values
+        return None
+
+
+
+def _reads(root, key):
+    """{key(node): how many times the nodes of ``root`` read node's panel} (a child named twice, twice)."""
+    reads, seen, stack = {}, set(), [root]
+    while stack:
+        node = stack.pop()
+        if key(node) in seen:
+            continue
+        seen.add(key(node))
+        for child in node.sub_factors:
+            reads[key(child)] = reads.get(key(child), 0) + 1
+            stack.append(child)
+    return reads
 
 
 def _check_universe(universe):

@@ -289,6 +289,10 @@ _BINARY = {
     "!=": operator.ne,
 }
 _COMPARISONS = {"<", "<=", ">", ">=", "==", "!="}
+# The operators whose ufunc gives the operator's bits when it writes into a given array. Not ``**``: numpy
+# computes ``x ** 2`` or ``x ** 0.5`` as square / sqrt, its ufunc with ``out`` as pow.
+_IN_PLACE = {"+": np.add, "-": np.subtract, "*": np.multiply, "/": np.true_divide, "neg": np.negative,
+             "abs": np.absolute}
 
 
 def _binary(op, left, right):
@@ -314,12 +318,20 @@ class _Operator(CombinedFactor):
                                for x in operands)
 
     def execute(self, *factors):
+        return self._apply(factors)
+
+    def _apply(self, factors, into=None):
+        """The node's panel; ``into`` (a float64 array of the result's shape, or None) receives the values of
+        the arithmetic operators instead of a new array, with the same bits: the engine passes an operand's
+        array that nothing reads after this node."""
         it = iter(factors)
         args = [next(it) if isinstance(x, AbstractFactor) else x for x in self._operands]
         template = factors[0]
         vals = [_values(a) for a in args]
         with np.errstate(all="ignore"):
-            if self._op == "neg":
+            if into is not None and self._op in _IN_PLACE:
+                out = _IN_PLACE[self._op](*vals, out=into)
+            elif self._op == "neg":
                 out = -vals[0]
             elif self._op == "abs":
                 out = np.abs(vals[0])
