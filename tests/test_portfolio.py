@@ -38,6 +38,8 @@ SCENARIOS = [
     ("nan_ties", lambda: random_panel(36, 23, seed=1, nan=0.15), 0.0, 5),
     ("suspensions", lambda: random_panel(36, 23, seed=2, nan=0.1), 0.3, 5),
     ("few_names", lambda: random_panel(30, 3, seed=3, nan=0.0), 0.1, 5),
+    # Most instruments with a whole run of prices, some without: the group means take both kinds of member.
+    ("rare_suspensions", lambda: random_panel(36, 23, seed=4, nan=0.05), 0.01, 5),
     ("infinities", lambda: random_panel(28, 17, seed=4, inf=6), 0.1, 3),
     ("ten_groups", lambda: random_panel(32, 41, seed=5), 0.05, 10),
     ("one_group", lambda: random_panel(20, 9, seed=6), 0.05, 1),

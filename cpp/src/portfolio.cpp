@@ -144,6 +144,11 @@ public:
 #pragma omp parallel
         {
             std::vector<double> sum, count, tile;
+            // Members whose whole run of prices is finite and non-zero (no relative price can be NaN) are added
+            // without the tests; they are counted per (rebalance row, group) and their count added to every row's
+            // afterwards (the counts are whole numbers: the same values either way).
+            std::vector<std::int64_t> clean_members;
+            std::vector<char> clean;
 #pragma omp for schedule(dynamic, 1)
             for (Index b = 0; b < blocks; ++b) errors.run([&] {
                 const Index s0 = std::max<Index>(1, b * kBlockRows), s1 = std::min(T, (b + 1) * kBlockRows);
@@ -153,6 +158,8 @@ public:
                 const auto cells = static_cast<std::size_t>((s1 - s0) * Q_ * depth_);
                 sum.assign(cells, 0.0);
                 count.assign(cells, 0.0);
+                clean_members.assign(static_cast<std::size_t>((s1 - s0) * Q_), 0);
+                clean.resize(static_cast<std::size_t>(kTileCols));
                 tile.resize(static_cast<std::size_t>(kTileCols * span));
                 for (Index j0 = 0; j0 < N; j0 += kTileCols) {
                     const Index w = std::min(kTileCols, N - j0);
@@ -160,6 +167,13 @@ public:
                         const double* row = cum.row_ptr(t) + j0;
                         double* to = tile.data() + (t - (s0 - 1));
                         for (Index j = 0; j < w; ++j) to[j * span] = row[j];
+                    }
+                    for (Index j = 0; j < w; ++j) {
+                        const double* x = tile.data() + j * span;
+                        std::int64_t bad = 0;  // NaN, infinite (x - x is NaN) or zero
+#pragma omp simd reduction(+ : bad)
+                        for (Index t = 0; t < span; ++t) bad += !(x[t] - x[t] == 0.0) | (x[t] == 0.0);
+                        clean[static_cast<std::size_t>(j)] = bad == 0;
                     }
                     for (Index s = s0; s < s1; ++s) {
                         if (!present[static_cast<std::size_t>(s)]) continue;
@@ -172,6 +186,12 @@ public:
                             const double inv_base = 1.0 / x[0];
                             const auto at = static_cast<std::size_t>(((s - s0) * Q_ + g) * depth_);
                             double* a = sum.data() + at;
+                            if (clean[static_cast<std::size_t>(j)]) {
+                                ++clean_members[static_cast<std::size_t>((s - s0) * Q_ + g)];
+#pragma omp simd
+                                for (Index d = 0; d < len; ++d) a[d] += x[d + 1] * inv_base;
+                                continue;
+                            }
                             double* n = count.data() + at;
 #pragma omp simd
                             for (Index d = 0; d < len; ++d) {
@@ -184,11 +204,14 @@ public:
                     }
                 }
                 for (Index s = s0; s < s1; ++s)
-                    for (Index k = 0; k < Q_; ++k)
+                    for (Index k = 0; k < Q_; ++k) {
+                        const auto extra = static_cast<double>(clean_members[static_cast<std::size_t>((s - s0) * Q_ + k)]);
                         for (Index d = 0; d < std::min(depth_, T - s); ++d) {
                             const auto at = static_cast<std::size_t>(((s - s0) * Q_ + k) * depth_ + d);
-                            if (count[at] > 0) value_[static_cast<std::size_t>((s * depth_ + d) * Q_ + k)] = sum[at] / count[at];
+                            const double n = count[at] + extra;
+                            if (n > 0) value_[static_cast<std::size_t>((s * depth_ + d) * Q_ + k)] = sum[at] / n;
                         }
+                    }
             });
         }
         errors.rethrow();
