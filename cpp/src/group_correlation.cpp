@@ -135,11 +135,11 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
                 out(g, f) = kNaN;
                 return;
             }
-            sort_row(gy, n, sort);  // its m present values: the valid pairs
+            sort_row_packed(gy, n, sort, packed_y.data());  // its m present values: the valid pairs
             out(g, f) = detail::spearman_pairs(packed_x(g), n, tie_lists[g].data(), ties[g],
                                                [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
-                                               detail::KeyedRow{sort.sorted_keys, sort.sorted_order},
-                                               deviation.data(), scratch_a.data(), scratch_b.data());
+                                               detail::PackedRow{packed_y.data()}, deviation.data(),
+                                               scratch_a.data(), scratch_b.data());
         });
     }
     errors.rethrow();

@@ -87,7 +87,7 @@ struct Digits {
 // time (integer work and one conversion to float: the same words whichever copy runs).
 constexpr std::uint64_t kLeftOut = ~kPositionMask;
 
-template <bool WithPartner>
+template <bool WithPartner, bool WithKeys>
 [[gnu::always_inline]] inline void fill_words(const double* __restrict x, const double* __restrict partner, Index n,
                                               std::uint64_t flip, std::uint64_t na_key, std::uint64_t na_word,
                                               std::uint64_t* __restrict key_at, std::uint64_t* __restrict word_at) {
@@ -95,7 +95,7 @@ template <bool WithPartner>
     for (Index j = 0; j < n; ++j) {
         const double v = x[j];
         bool missing = v != v;
-        key_at[j] = missing ? na_key : order_key(v) ^ flip;
+        if constexpr (WithKeys) key_at[j] = missing ? na_key : order_key(v) ^ flip;
         if constexpr (WithPartner) missing |= partner[j] != partner[j];
         const std::uint64_t word = static_cast<std::uint64_t>(order_digest(v) ^ digest_flip) << 32;
         word_at[j] = (missing ? na_word : word) | static_cast<std::uint64_t>(j);
@@ -107,16 +107,20 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void fill_words(const double* x, const double* partner, Index n, std::uint64_t flip, std::uint64_t na_key,
                 std::uint64_t na_word, std::uint64_t* key_at, std::uint64_t* word_at) {
-    if (partner)
-        fill_words<true>(x, partner, n, flip, na_key, na_word, key_at, word_at);
+    // Without key_at (long packed sorts) only the words are written.
+    if (!key_at)
+        fill_words<false, false>(x, nullptr, n, flip, na_key, na_word, nullptr, word_at);
+    else if (partner)
+        fill_words<true, true>(x, partner, n, flip, na_key, na_word, key_at, word_at);
     else
-        fill_words<false>(x, nullptr, n, flip, na_key, na_word, key_at, word_at);
+        fill_words<false, true>(x, nullptr, n, flip, na_key, na_word, key_at, word_at);
 }
 
 // Words of the entries to sort (direction and NaN placement applied), their digit histograms, and every
 // entry's whole key by position. With `partner`, only positions where the partner is not NaN are entries.
-// NaN cells are written to `nan_out` when it is given. Returns the number of entries.
-template <int Bits, int Low>
+// NaN cells are written to `nan_out` when it is given. Returns the number of entries. Without `Keys` the whole keys
+// are not written (key_at needs no room).
+template <int Bits, int Low, bool Keys = true>
 Index load_words(const double* x, const double* partner, Index n, const RankOptions& opt, RankScratch& s,
                  double* nan_out) {
     using D = Digits<Bits, Low>;
@@ -128,7 +132,7 @@ Index load_words(const double* x, const double* partner, Index n, const RankOpti
     const std::uint64_t flip = opt.ascending ? 0 : ~std::uint64_t{0};
     // No value maps to key (or digest) 0 or to all ones, so those keep missing values in a group of their own.
     const std::uint64_t na_key = opt.na == NaPlacement::top ? 0 : ~std::uint64_t{0};
-    fill_words(x, partner, n, flip, na_key, keep ? kLeftOut : na_key << 32, s.key_at.data(), all);
+    fill_words(x, partner, n, flip, na_key, keep ? kLeftOut : na_key << 32, Keys ? s.key_at.data() : nullptr, all);
     // Only NaPlacement::keep leaves positions out (a partner comes with it); otherwise every position is an
     // entry (a high half never equals 1).
     const std::uint64_t left_out = keep ? kLeftOut : 1;
@@ -306,10 +310,63 @@ Index sort_entries(const double* x, const double* partner, Index n, const RankOp
     return sort_entries<11, 42>(x, partner, n, opt, s, nan_out);
 }
 
+// The packed sort of a long row (a pooled sample): radix passes over the whole 32-bit digest order the entries
+// by it, so only runs of entries sharing a digest (ties, or values a float does not tell apart) need their whole
+// keys, made from their values. Reading every entry's key at its position, a random access into a row far
+// larger than the cache, is what the sort would otherwise spend most of its time on.
+Index sort_long_packed(const double* x, Index n, RankScratch& s, std::uint32_t* packed) {
+    const auto cap = static_cast<std::size_t>(n);
+    for (auto* v : {&s.words, &s.words_tmp})
+        if (v->size() < cap) v->resize(cap);
+    const Index m = load_words<11, 32, false>(x, nullptr, n, RankOptions{}, s, nullptr);
+    std::uint64_t* w = s.words.data();
+    std::uint64_t* t = s.words_tmp.data();
+    if (m > 0) radix_passes<11, 32>(w, t, m, s.histogram.data());
+    constexpr Index kShortRun = 64;
+    const std::uint64_t high_mask = ~kPositionMask;
+    for (Index b = 0; b < m;) {
+        const std::uint64_t high = w[b] & high_mask;
+        Index e = b + 1;
+        while (e < m && (w[e] & high_mask) == high) ++e;
+        // A new digest is a new value.
+        if (e - b == 1) {
+            packed[b] = static_cast<std::uint32_t>(w[b]) | detail::kOpensGroup;
+            b = e;
+            continue;
+        }
+        // A run sharing its digest, in position order: sorted stably on the whole keys, a group opening where
+        // the key changes.
+        const Index len = e - b;
+        if (s.keys.size() < static_cast<std::size_t>(len)) {
+            s.keys.resize(static_cast<std::size_t>(len));
+            s.order.resize(static_cast<std::size_t>(len));
+        }
+        std::uint64_t* k = s.keys.data();
+        std::uint32_t* o = s.order.data();
+        for (Index z = 0; z < len; ++z) {
+            o[z] = static_cast<std::uint32_t>(w[b + z]);
+            k[z] = order_key(x[o[z]]);
+        }
+        if (len <= kShortRun) {
+            insertion_sort(k, o, 0, len);
+        } else {
+            if (s.keys_tmp.size() < static_cast<std::size_t>(len)) {
+                s.keys_tmp.resize(static_cast<std::size_t>(len));
+                s.order_tmp.resize(static_cast<std::size_t>(len));
+            }
+            radix_sort_pairs(k, o, s.keys_tmp.data(), s.order_tmp.data(), len, s.histogram);
+        }
+        for (Index z = 0; z < len; ++z) packed[b + z] = o[z] | (z == 0 || k[z] != k[z - 1] ? detail::kOpensGroup : 0u);
+        b = e;
+    }
+    return m;
+}
+
 }  // namespace
 
 Index sort_row_packed(const double* x, Index n, RankScratch& s, std::uint32_t* packed) {
     if (n >= (Index{1} << 31)) throw std::invalid_argument("sort_row: row too long");
+    if (n > kLongRow) return sort_long_packed(x, n, s, packed);
     const Index m = sort_entries(x, nullptr, n, RankOptions{}, s, nullptr);
     detail::pack_sorted(s.sorted_keys, s.sorted_order, m, packed);
     return m;

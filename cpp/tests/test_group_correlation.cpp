@@ -58,37 +58,43 @@ TEST(PooledCorrelation, PoolsDatesWithinEachGroup) {
 
 TEST(PooledCorrelation, EqualsCorrelatingEachGroupsCells) {
     // Every group against its cells gathered date by date, with ties, missing values and infinities on both
-    // sides, several panels per group (the factor side is sorted once for all of them): the same bits.
-    const Index rows = 41, cols = 37, groups = 5;
-    std::vector<double> x(rows * cols), y1(rows * cols), y2(rows * cols);
-    std::vector<std::int32_t> codes(rows * cols);
-    for (Index c = 0; c < rows * cols; ++c) {
-        x[c] = c % 13 == 0 ? kNaN : std::round(std::sin(0.37 * c) * 6);
-        y1[c] = c % 7 == 0 ? kNaN : std::cos(0.71 * c);
-        y2[c] = c % 5 == 0 ? kNaN : std::round(std::sin(1.3 * c) * 2);
-        if (c % 97 == 0) x[c] = std::numeric_limits<double>::infinity();
-        if (c % 89 == 0) y2[c] = -std::numeric_limits<double>::infinity();
-        codes[c] = static_cast<std::int32_t>((c * 31 + c / cols) % (groups + 1)) - 1;
-    }
-    for (bool rank : {true, false}) {
-        const Result r = run(x, {y1, y2}, codes, rows, cols, groups, rank);
-        tessel::CorrelationScratch scratch;
-        for (Index g = 0; g < groups; ++g) {
-            std::vector<double> gx, gy1, gy2;
-            for (Index c = 0; c < rows * cols; ++c)
-                if (codes[c] == g) {
-                    gx.push_back(x[c]);
-                    gy1.push_back(y1[c]);
-                    gy2.push_back(y2[c]);
-                }
-            const Index n = static_cast<Index>(gx.size());
-            const auto a = tessel::correlate_valid_pairs(gx.data(), gy1.data(), n, rank, scratch);
-            const auto b = tessel::correlate_valid_pairs(gx.data(), gy2.data(), n, rank, scratch);
-            EXPECT_EQ(0, std::memcmp(&r.ic[g * 2], &a.value, sizeof(double))) << g << " " << r.ic[g * 2] << " " << a.value;
-            EXPECT_EQ(0, std::memcmp(&r.ic[g * 2 + 1], &b.value, sizeof(double))) << g << " " << r.ic[g * 2 + 1] << " " << b.value;
-            EXPECT_EQ(r.pairs[g * 2], a.pairs);
-            EXPECT_EQ(r.pairs[g * 2 + 1], b.pairs);
-            EXPECT_EQ(r.members[g], n);
+    // sides, several panels per group (the factor side is sorted once for all of them): the same bits. Small
+    // groups, and groups longer than a date's row is (over 65536 cells: the long packed sorts).
+    struct Shape {
+        Index rows, cols, groups;
+    };
+    for (const Shape shape : {Shape{41, 37, 5}, Shape{300, 801, 2}}) {
+        const Index rows = shape.rows, cols = shape.cols, groups = shape.groups;
+        std::vector<double> x(rows * cols), y1(rows * cols), y2(rows * cols);
+        std::vector<std::int32_t> codes(rows * cols);
+        for (Index c = 0; c < rows * cols; ++c) {
+            x[c] = c % 13 == 0 ? kNaN : std::round(std::sin(0.37 * c) * 6);
+            y1[c] = c % 7 == 0 ? kNaN : std::cos(0.71 * c);
+            y2[c] = c % 5 == 0 ? kNaN : std::round(std::sin(1.3 * c) * 2);
+            if (c % 97 == 0) x[c] = std::numeric_limits<double>::infinity();
+            if (c % 89 == 0) y2[c] = -std::numeric_limits<double>::infinity();
+            codes[c] = static_cast<std::int32_t>((c * 31 + c / cols) % (groups + 1)) - 1;
+        }
+        for (bool rank : {true, false}) {
+            const Result r = run(x, {y1, y2}, codes, rows, cols, groups, rank);
+            tessel::CorrelationScratch scratch;
+            for (Index g = 0; g < groups; ++g) {
+                std::vector<double> gx, gy1, gy2;
+                for (Index c = 0; c < rows * cols; ++c)
+                    if (codes[c] == g) {
+                        gx.push_back(x[c]);
+                        gy1.push_back(y1[c]);
+                        gy2.push_back(y2[c]);
+                    }
+                const Index n = static_cast<Index>(gx.size());
+                const auto a = tessel::correlate_valid_pairs(gx.data(), gy1.data(), n, rank, scratch);
+                const auto b = tessel::correlate_valid_pairs(gx.data(), gy2.data(), n, rank, scratch);
+                EXPECT_EQ(0, std::memcmp(&r.ic[g * 2], &a.value, sizeof(double))) << g << " " << r.ic[g * 2] << " " << a.value;
+                EXPECT_EQ(0, std::memcmp(&r.ic[g * 2 + 1], &b.value, sizeof(double))) << g << " " << r.ic[g * 2 + 1] << " " << b.value;
+                EXPECT_EQ(r.pairs[g * 2], a.pairs);
+                EXPECT_EQ(r.pairs[g * 2 + 1], b.pairs);
+                EXPECT_EQ(r.members[g], n);
+            }
         }
     }
 }
