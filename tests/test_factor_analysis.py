@@ -174,3 +174,26 @@ def test_daily_returns_from_the_cache_equal_the_engines(demo_store, monkeypatch,
     again = evalcore.daily_returns_of_store(index, ids, 20)
     assert not reads and again.index.name == "date"
     pd.testing.assert_frame_equal(again, evalcore.FactorAnalysisEngine._daily_returns(frame, 20))
+
+
+def test_industry_code_panel_kept_for_exactly_its_dates(demo_store):
+    # The shared inputs keep the industry IC's code panel: the engine's panel for the same dates and
+    # instruments, and other dates of the same length, first and last date (between them dates before any
+    # industry record) get a panel of their own.
+    import vantix
+    from tessel.analysis import evalcore
+    from tessel.analysis.factor_analysis import _SharedInputs
+
+    calendar = pd.DatetimeIndex(vantix.get_trading_dates("2000-01-01", "2100-01-01"), name="datetime")
+    ids = pd.Index(sorted(vantix.all_instruments("CS").order_book_id)[:25] + ["NOT.LISTED"])
+    dates = calendar[10:70]
+    other = dates[:1].append(pd.bdate_range("1990-01-01", periods=58)).append(dates[-1:]).rename("datetime")
+    inputs = _SharedInputs(None, dates, ids, [1])
+    engine = evalcore.ICAnalysis(industry_classification="citics_2019")
+    for days in (dates, other, dates):
+        labels, codes = inputs.industries("citics_2019", days, ids)
+        want_labels, want = engine._industry_code_panel(days, ids)
+        pd.testing.assert_index_equal(labels, want_labels)
+        np.testing.assert_array_equal(codes, want)
+    assert (codes[:, -1] == -1).all() and (codes[:, :-1] >= 0).any()
+    assert (engine._industry_code_panel(other, ids)[1][1:-1] == -1).all()

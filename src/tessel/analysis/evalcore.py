@@ -218,6 +218,29 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     --------
     >>> _load_industry_data(['000001.XSHE'], pd.to_datetime(['2020-01-02']), source='sws')
     """
+    names, days, ids, cells_codes = _industry_cells(order_book_ids, dates, source)
+    # The pairs with an industry, dates first, as stack() lists them. The index is made from level codes and
+    # the names are a categorical over the codes: no label is repeated per pair.
+    n_rows, n_cols = cells_codes.shape
+    present = cells_codes >= 0
+    if present.all():
+        rows = np.repeat(np.arange(n_rows, dtype=_code_dtype(n_rows)), n_cols)
+        cols = np.tile(np.arange(n_cols, dtype=_code_dtype(n_cols)), n_rows)
+        values = cells_codes.reshape(-1)
+    else:
+        cells = np.flatnonzero(present)
+        rows, cols = np.divmod(cells, n_cols)
+        values = cells_codes.reshape(-1)[cells]
+    row_level, row_codes = _level_of(days, rows)
+    col_level, col_codes = _level_of(ids, cols)
+    index = pd.MultiIndex(levels=[row_level, col_level], codes=[row_codes, col_codes],
+                          names=[days.name, ids.name], verify_integrity=False)
+    return pd.Series(pd.Categorical.from_codes(values, categories=names, validate=False), index=index)
+
+
+def _industry_cells(order_book_ids, dates, source):
+    """``_load_industry_data`` as a panel: (names, dates, instruments, cells) where cells is an int32 (dates x
+    instruments) panel of positions among the sorted names, -1 where a (date, instrument) has no industry."""
     df = get_all_industry_data(source)
     # Work on integer codes: forward-filling a table of names is far slower and gives the same answer.
     codes, names = pd.factorize(df[FIELD_MAPPING[source]], sort=True)
@@ -251,23 +274,7 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     latest[days.isna()] = -1
     by_change = table.fillna(-1).to_numpy(dtype=np.int32)
     cells_codes = np.vstack([by_change, np.full((1, by_change.shape[1]), -1, dtype=np.int32)])[latest]
-    # The pairs with an industry, dates first, as stack() lists them. The index is made from level codes and
-    # the names are a categorical over the codes: no label is repeated per pair.
-    n_rows, n_cols = cells_codes.shape
-    present = cells_codes >= 0
-    if present.all():
-        rows = np.repeat(np.arange(n_rows, dtype=_code_dtype(n_rows)), n_cols)
-        cols = np.tile(np.arange(n_cols, dtype=_code_dtype(n_cols)), n_rows)
-        values = cells_codes.reshape(-1)
-    else:
-        cells = np.flatnonzero(present)
-        rows, cols = np.divmod(cells, n_cols)
-        values = cells_codes.reshape(-1)[cells]
-    row_level, row_codes = _level_of(days, rows)
-    col_level, col_codes = _level_of(table.columns, cols)
-    index = pd.MultiIndex(levels=[row_level, col_level], codes=[row_codes, col_codes],
-                          names=[days.name, table.columns.name], verify_integrity=False)
-    return pd.Series(pd.Categorical.from_codes(values, categories=names, validate=False), index=index)
+    return names, days, table.columns, cells_codes
 
 
 def _code_dtype(n):
@@ -830,7 +837,9 @@ class ICAnalysis(FactorAnalyser):
         date the same."""
         industry = self.industry
         if isinstance(industry, str):
-            return _industry_codes(_load_industry_data(order_book_ids=ids, dates=dates, source=industry), dates, ids)
+            # The panel itself, not the stacked table turned back into one.
+            names, _, _, codes = _industry_cells(ids, dates, industry)
+            return pd.Index(names), codes
         codes, labels = self._industry_of_ids(ids)
         return pd.Index(labels, name=None), np.ascontiguousarray(codes, dtype=np.int32)
 

@@ -482,11 +482,14 @@ class _SharedInputs:
         return self._trade_flags[key]
 
     def industries(self, source, dates, ids):
-        """The industry labels of the industry IC for (dates x ids)."""
+        """The industry labels of the industry IC and their int32 (dates x ids) code panel (read only)."""
         key = (source, _index_key(dates), _index_key(ids))
-        if key not in self._industries:
-            self._industries[key] = evalcore._load_industry_data(order_book_ids=ids, dates=dates, source=source)
-        return self._industries[key]
+        found = self._industries.get(key)
+        # The panel is by position: kept for exactly these dates and instruments.
+        if found is None or not (found[0].equals(pd.Index(dates)) and found[1].equals(pd.Index(ids))):
+            names, _, _, codes = evalcore._industry_cells(ids, dates, source)
+            found = self._industries[key] = (pd.Index(dates), pd.Index(ids), pd.Index(names), codes)
+        return found[2], found[3]
 
     def _rows(self, index):
         rows = _slice_of(self.index, index)
@@ -578,8 +581,7 @@ class _SharedICAnalysis(evalcore.ICAnalysis):
 
     def _industry_code_panel(self, dates, ids):
         if isinstance(self.industry, str):
-            labels = self.inputs.industries(self.industry, dates, ids)
-            return evalcore._industry_codes(labels, dates, ids)
+            return self.inputs.industries(self.industry, dates, ids)
         return super()._industry_code_panel(dates, ids)
 
 
