@@ -265,6 +265,9 @@ void daily_group_returns(const GroupValues& value, const std::vector<char>& pres
 
 }
 
+// Groups few enough to count a row's stayers one group at a time.
+constexpr Index kFewGroups = 16;
+
 void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, Index p,
                      const std::vector<std::int64_t>& counts, const std::vector<char>& present,
                      std::span<double> turnover, std::span<double> per_rebalance) {
@@ -289,13 +292,27 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
             std::fill(stayed.begin(), stayed.end(), 0);
             const GroupCode* c = codes.data() + s * N;
             const Index* pv = prev.data() + s * Q;
-            for (Index j = 0; j < N; ++j) {
-                const GroupCode g = c[j];
-                if (g < 0 || g >= q) continue;
-                // Whether a member stayed is close to a coin flip: counted without a branch on it.
-                const Index b = pv[g];
-                stayed[static_cast<std::size_t>(g)] +=
-                    (b >= 0) & (codes[static_cast<std::size_t>(std::max<Index>(b, 0) * N + j)] == g);
+            if (s > p && Q <= kFewGroups && std::all_of(pv, pv + Q, [&](Index b) { return b == s - p; })) {
+                // Every group's previous rebalance is row s - p (the usual case): a member stayed where both rows
+                // hold its group. Counted group by group over the two rows, without a count that depends on the
+                // last (a code not in 0..q-1 matches no group).
+                const GroupCode* before = codes.data() + (s - p) * N;
+                for (Index k = 0; k < Q; ++k) {
+                    std::int64_t n = 0;
+                    const GroupCode g = static_cast<GroupCode>(k);
+#pragma omp simd reduction(+ : n)
+                    for (Index j = 0; j < N; ++j) n += (c[j] == g) & (before[j] == g);
+                    stayed[static_cast<std::size_t>(k)] = n;
+                }
+            } else {
+                for (Index j = 0; j < N; ++j) {
+                    const GroupCode g = c[j];
+                    if (g < 0 || g >= q) continue;
+                    // Whether a member stayed is close to a coin flip: counted without a branch on it.
+                    const Index b = pv[g];
+                    stayed[static_cast<std::size_t>(g)] +=
+                        (b >= 0) & (codes[static_cast<std::size_t>(std::max<Index>(b, 0) * N + j)] == g);
+                }
             }
             for (Index k = 0; k < Q; ++k) {
                 const std::int64_t members = counts[static_cast<std::size_t>(s * Q + k)];
