@@ -98,6 +98,15 @@ PROBES = {
     "sorted_returns_bad_count": ("from tessel import _core\n"
                                  "_core.ic_from_sorted_returns(np.ones((2, 3)), np.zeros((1, 2, 3), np.uint32), "
                                  "np.full((1, 2), 2**40))", "ValueError: ic_from_sorted_returns: counts"),
+    "sorted_factor_bad_position": ("from tessel import _core\n"
+                                   "_core.quantile_codes_from_sorted(np.full((2, 3), 7, np.uint32), np.full(2, 3), 5, "
+                                   "True)", "ValueError: quantile_codes_from_sorted: position"),
+    "sorted_factor_bad_count": ("from tessel import _core\n"
+                                "_core.quantile_codes_from_sorted(np.zeros((2, 3), np.uint32), np.full(2, -1), 5, "
+                                "False)", "ValueError: quantile_codes_from_sorted: counts"),
+    "sorted_factor_2**30_groups": ("from tessel import _core\n"
+                                   "_core.quantile_codes_from_sorted(np.zeros((3, 4), np.uint32), np.zeros(3, np.int64), "
+                                   "2**30, True)", "MemoryError"),
     "sorted_returns_bad_shape": ("from tessel import _core\n"
                                  "_core.ic_from_sorted_returns(np.ones((2, 3)), np.zeros((1, 2, 4), np.uint32), "
                                  "np.zeros((1, 2), np.int64))", "ValueError: ic_from_sorted_returns: packed"),

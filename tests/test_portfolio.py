@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import vantix
+from tessel import _core
 from tessel._panel import threads
 from tessel.analysis.analysis_result import QuantileReturnAnalysisResult
 from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
@@ -390,3 +391,22 @@ def test_suspension_on_a_rebalance_row_stays_inside_its_holding_block():
     daily = (wealth / wealth.shift(1) - 1).fillna(wealth.iloc[0] - 1)
     np.testing.assert_allclose(daily.to_numpy(), [0.0, 0.01, 0.02, 0.0, 0.05, 0.01], rtol=1e-12, atol=1e-15)
     assert (result.quantile_returns.loc["q2", "P_2"] == 0).all()
+
+
+@pytest.mark.parametrize("panel", [dict(nan=0.1), dict(nan=0.0, inf=5), dict(nan=0.6)], ids=["nan", "inf", "sparse"])
+@pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
+def test_groups_cut_from_the_rank_ics_sorted_rows(panel, ascending):
+    # A screen's rank IC sorts every date's factor once; the quantile groups cut from those rows are the groups of
+    # the factor itself (ties, signed zeros, infinities, NaN, rows without a value, any group count).
+    factor = np.ascontiguousarray(random_panel(41, 37, seed=7, **panel).to_numpy())
+    factor[3, :5], factor[3, 5:9], factor[5] = -0.0, 0.0, np.nan
+    returns = np.ascontiguousarray(random_panel(46, 37, seed=8, nan=0.05).to_numpy()) / 100
+    packed, counts = _core.sort_forward_returns(returns, np.arange(41), np.array([1, 5]))
+    ic, pairs, rows, sorted_counts = _core.ic_from_sorted_returns(factor, packed, counts, keep_sorted=True)
+    alone = _core.ic_from_sorted_returns(factor, packed, counts)
+    np.testing.assert_array_equal(ic, alone[0])
+    np.testing.assert_array_equal(pairs, alone[1])
+    np.testing.assert_array_equal(sorted_counts, (~np.isnan(factor)).sum(axis=1))
+    for q in (1, 3, 5, 10):
+        np.testing.assert_array_equal(_core.quantile_codes_from_sorted(rows, sorted_counts, q, ascending),
+                                      _core.quantile_group_codes(factor, q, ascending))

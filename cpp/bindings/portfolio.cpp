@@ -49,6 +49,26 @@ void register_portfolio(nb::module_& m) {
         nb::arg("factor").noconvert(), nb::arg("q"), nb::arg("ascending"),
         "Group code (0..q-1, -1 for none) of each cell, row t formed from factor row t - 1.");
     m.def(
+        "quantile_codes_from_sorted",
+        [](In2<std::uint32_t> sorted, In1<std::int64_t> counts, int q, bool ascending) {
+            static_assert(std::is_same_v<Index, std::int64_t>);
+            const std::size_t rows = sorted.shape(0), cols = sorted.shape(1);
+            if (counts.shape(0) != rows)
+                throw std::invalid_argument("quantile_codes_from_sorted: counts must hold one value per row");
+            if (q < 1) throw std::invalid_argument("quantile_codes_from_sorted: q must be >= 1");
+            GroupCode* out = nullptr;
+            auto codes = new_array<GroupCode, 2>({rows, cols}, out);
+            {
+                nb::gil_scoped_release release;
+                quantile_codes_from_sorted({sorted.data(), rows * cols}, {counts.data(), rows},
+                                           static_cast<Index>(rows), static_cast<Index>(cols), q, ascending,
+                                           {out, rows * cols});
+            }
+            return codes;
+        },
+        nb::arg("sorted").noconvert(), nb::arg("counts").noconvert(), nb::arg("q"), nb::arg("ascending"),
+        "quantile_group_codes from the factor's rows sorted by ic_from_sorted_returns(keep_sorted=True).");
+    m.def(
         "quantile_period_returns",
         [](In2<GroupCode> codes, In2<double> cum, int q, Index period) {
             const std::size_t rows = cum.shape(0), cols = cum.shape(1);

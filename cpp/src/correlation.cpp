@@ -193,7 +193,8 @@ void sort_forward_returns(DatePanel returns, std::span<const Index> rows, std::s
 }
 
 void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> packed,
-                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs) {
+                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs,
+                            std::span<std::uint32_t> sorted_factor, std::span<std::int64_t> sorted_counts) {
     const Index dates = factor.rows, cols = factor.cols, k = counts.rows;
     if (counts.cols != dates)
         throw std::invalid_argument("ic_from_sorted_returns: counts must be (number of periods x factor rows)");
@@ -203,6 +204,12 @@ void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> pa
     if (!same_shape(ic, dates, k) || !same_shape(pairs, dates, k))
         throw std::invalid_argument("ic_from_sorted_returns: outputs must be (factor rows x number of periods)");
     if (cols >= (Index{1} << 31)) throw std::invalid_argument("ic_from_sorted_returns: row too long");
+    const bool keep_sorted = !sorted_factor.empty() || !sorted_counts.empty();
+    if (keep_sorted && (static_cast<Index>(sorted_counts.size()) != dates ||
+                        sorted_factor.size() != checked_bytes({static_cast<std::size_t>(dates),
+                                                               static_cast<std::size_t>(cols)}, 1)))
+        throw std::invalid_argument("ic_from_sorted_returns: the sorted factor must be factor rows x cols, its "
+                                    "counts one per row");
     for (Index f = 0; f < k; ++f)
         for (Index i = 0; i < dates; ++i)
             if (counts(f, i) < 0 || counts(f, i) > cols)
@@ -227,16 +234,22 @@ void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> pa
         for (Index i = 0; i < dates; ++i) errors.run([&] {
             const double* xi = factor.row_ptr(i);
             bool sorted = false;  // the factor row is sorted on first use
+            const auto sort_factor_row = [&] {
+                sort_x_row(xi, cols, s);
+                for (Index j = 0; j < cols; ++j) x_present[j] = xi[j] == xi[j];
+                sorted = true;
+            };
+            if (keep_sorted) {
+                sort_factor_row();
+                std::copy_n(s.packed_x.data(), s.sorted_count, sorted_factor.data() + i * cols);
+                sorted_counts[static_cast<std::size_t>(i)] = s.sorted_count;
+            }
             for (Index f = 0; f < k; ++f) {
                 const Index my = counts(f, i);
                 double r = kNaN;
                 Index m = 0;
                 if (my > 0) {
-                    if (!sorted) {
-                        sort_x_row(xi, cols, s);
-                        for (Index j = 0; j < cols; ++j) x_present[j] = xi[j] == xi[j];
-                        sorted = true;
-                    }
+                    if (!sorted) sort_factor_row();
                     const std::uint32_t* row = packed.data() + (f * dates + i) * cols;
                     std::fill(y_present.begin(), y_present.end(), std::uint8_t{0});
                     for (Index z = 0; z < my; ++z) {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 #include <stdexcept>
 #include <vector>
 
+#include "spearman.hpp"
 #include "tessel/rank.hpp"
 #include "tessel/stats.hpp"
 
@@ -51,45 +53,102 @@ void quantile_rank_edges(Index n, int q, std::span<double> upper) {
     }
 }
 
+namespace {
+
+// The group codes of one row from its m values sorted ascending and packed (positions, the top bit opening each
+// tie group). Ranks as pandas' "first" method gives them: ties in column order whichever the direction, so
+// descending the tie groups come in reverse order and their members in column order.
+class SortedRowCodes {
+public:
+    explicit SortedRowCodes(int q) : q_(q), upper_(static_cast<std::size_t>(q)) {}
+
+    void operator()(const std::uint32_t* packed, Index m, Index cols, bool ascending, GroupCode* out) {
+        std::fill_n(out, cols, GroupCode{-1});
+        if (m == 0) return;
+        // Ranks 1..m fall into q contiguous ranges.
+        quantile_rank_edges(m, q_, upper_);
+        group_of_rank_.resize(static_cast<std::size_t>(m));
+        GroupCode g = 0;
+        for (Index r = 1; r <= m; ++r) {
+            while (g < q_ - 1 && static_cast<double>(r) > upper_[static_cast<std::size_t>(g)]) ++g;
+            group_of_rank_[static_cast<std::size_t>(r - 1)] = g;
+        }
+        constexpr std::uint32_t kOpens = detail::kOpensGroup;
+        if (ascending) {
+            for (Index z = 0; z < m; ++z) out[packed[z] & ~kOpens] = group_of_rank_[static_cast<std::size_t>(z)];
+            return;
+        }
+        for (Index a = 0; a < m;) {
+            Index b = a + 1;
+            while (b < m && !(packed[b] & kOpens)) ++b;
+            for (Index z = a; z < b; ++z)
+                out[packed[z] & ~kOpens] = group_of_rank_[static_cast<std::size_t>(m - b + (z - a))];
+            a = b;
+        }
+    }
+
+private:
+    int q_;
+    std::vector<double> upper_;
+    std::vector<GroupCode> group_of_rank_;
+};
+
+}  // namespace
+
 void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<GroupCode> codes) {
     const Index rows = factor.rows, cols = factor.cols;
     if (q < 1) throw std::invalid_argument("quantile_group_codes: q must be >= 1");
     if (static_cast<Index>(codes.size()) != rows * cols)
         throw std::invalid_argument("quantile_group_codes: output size must equal the panel size");
+    if (cols >= (Index{1} << 31)) throw std::invalid_argument("quantile_group_codes: row too long");
     if (rows == 0) return;
     std::fill_n(codes.data(), cols, GroupCode{-1});
 
-    const RankOptions first{.method = TieMethod::first, .ascending = ascending};
     ThreadErrors errors;
 #pragma omp parallel
     {
         RankScratch scratch;
-        std::vector<double> rank, upper;
-        std::vector<GroupCode> group_of_rank;
+        std::vector<std::uint32_t> packed;
+        std::optional<SortedRowCodes> row_codes;
         errors.run([&] {
-            rank.resize(static_cast<std::size_t>(cols));
-            upper.resize(static_cast<std::size_t>(q));
+            packed.resize(static_cast<std::size_t>(cols));
+            row_codes.emplace(q);
         });
 #pragma omp for schedule(static)
         for (Index t = 1; t < rows; ++t) errors.run([&] {
-            GroupCode* out = codes.data() + t * cols;
-            const Index n = rank_row(factor.row_ptr(t - 1), cols, rank.data(), first, scratch);
-            if (n == 0) {
-                std::fill_n(out, cols, GroupCode{-1});
-                return;
-            }
-            // Ranks 1..n fall into q contiguous ranges.
-            quantile_rank_edges(n, q, upper);
-            group_of_rank.resize(static_cast<std::size_t>(n));
-            GroupCode g = 0;
-            for (Index r = 1; r <= n; ++r) {
-                while (g < q - 1 && static_cast<double>(r) > upper[static_cast<std::size_t>(g)]) ++g;
-                group_of_rank[static_cast<std::size_t>(r - 1)] = g;
-            }
-            for (Index j = 0; j < cols; ++j) {
-                const double r = rank[static_cast<std::size_t>(j)];
-                out[j] = r == r ? group_of_rank[static_cast<std::size_t>(r) - 1] : GroupCode{-1};
-            }
+            if (!row_codes) return;  // its room could not be had: the error is kept
+            const Index m = sort_row_packed(factor.row_ptr(t - 1), cols, scratch, packed.data());
+            (*row_codes)(packed.data(), m, cols, ascending, codes.data() + t * cols);
+        });
+    }
+    errors.rethrow();
+}
+
+void quantile_codes_from_sorted(std::span<const std::uint32_t> sorted, std::span<const std::int64_t> counts,
+                                Index rows, Index cols, int q, bool ascending, std::span<GroupCode> codes) {
+    if (q < 1) throw std::invalid_argument("quantile_codes_from_sorted: q must be >= 1");
+    if (rows < 0 || cols < 0 || (cols > 0 && rows > std::numeric_limits<Index>::max() / cols) ||
+        static_cast<Index>(sorted.size()) != rows * cols || static_cast<Index>(counts.size()) != rows ||
+        static_cast<Index>(codes.size()) != rows * cols)
+        throw std::invalid_argument("quantile_codes_from_sorted: sorted and codes must be rows x cols, counts one "
+                                    "per row");
+    if (rows == 0) return;
+    std::fill_n(codes.data(), cols, GroupCode{-1});
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        std::optional<SortedRowCodes> row_codes;
+        errors.run([&] { row_codes.emplace(q); });
+#pragma omp for schedule(static)
+        for (Index t = 1; t < rows; ++t) errors.run([&] {
+            if (!row_codes) return;  // its room could not be had: the error is kept
+            const std::uint32_t* row = sorted.data() + (t - 1) * cols;
+            const Index m = counts[static_cast<std::size_t>(t - 1)];
+            if (m < 0 || m > cols) throw std::invalid_argument("quantile_codes_from_sorted: counts out of range");
+            for (Index z = 0; z < m; ++z)
+                if (static_cast<Index>(row[z] & ~detail::kOpensGroup) >= cols)
+                    throw std::invalid_argument("quantile_codes_from_sorted: position out of range");
+            (*row_codes)(row, m, cols, ascending, codes.data() + t * cols);
         });
     }
     errors.rethrow();

@@ -52,8 +52,12 @@ void sort_forward_returns(DatePanel returns, std::span<const Index> rows, std::s
 
 // The rank IC of a row-major factor (dates x cols) against sorted forward returns (sort_forward_returns of
 // `periods` periods over the same dates): ic(i, k) and pairs(i, k) bit for bit those of ic_from_daily_returns
-// with `rank`. Only the factor's rows are sorted.
+// with `rank`. Only the factor's rows are sorted. With `sorted_factor` (dates x cols) and `sorted_counts` (dates),
+// every factor row is sorted and left there packed as the returns' rows are (ascending, NaN left out), with its
+// count of values: the quantile groups of the same factor are cut from it (quantile_codes_from_sorted) instead
+// of sorting each row again.
 void ic_from_sorted_returns(ConstPanel factor, std::span<const std::uint32_t> packed,
-                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs);
+                            PanelView<const std::int64_t> counts, Panel ic, PanelView<std::int64_t> pairs,
+                            std::span<std::uint32_t> sorted_factor = {}, std::span<std::int64_t> sorted_counts = {});
 
 }  // namespace tessel

@@ -32,6 +32,12 @@ void quantile_rank_edges(Index n, int q, std::span<double> upper);
 // instruments, row-major.
 void quantile_group_codes(ConstPanel factor, int q, bool ascending, std::span<GroupCode> codes);
 
+// The same codes from the factor's rows already sorted (rows x cols, each row's `counts` values packed in
+// ascending order, a tie group's first entry with the top bit set, as sort_row_packed leaves them): row t from
+// sorted row t - 1.
+void quantile_codes_from_sorted(std::span<const std::uint32_t> sorted, std::span<const std::int64_t> counts,
+                                Index rows, Index cols, int q, bool ascending, std::span<GroupCode> codes);
+
 // Daily return and turnover of each group under the p staggered schedules of one holding period, averaged
 // over the schedules per (group, date) with missing values skipped (NaN where no schedule has a figure).
 //

@@ -60,18 +60,20 @@ def trade_flags(dates: pd.Index, ids: pd.Index) -> np.ndarray:
 
 def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, quantile: int, ascending: bool,
                     benchmark_daily: pd.Series | None = None, flags: np.ndarray | None = None,
-                    cum: np.ndarray | None = None, statistics: bool = True) -> dict:
+                    cum: np.ndarray | None = None, statistics: bool = True, codes: np.ndarray | None = None) -> dict:
     """The quantile analysis tables, keyed by the result keywords (without ``name``). With ``flags`` (from
     ``trade_flags``) the groups hold what could be traded; the blocked trades and the naive top minus bottom
     come too. ``cum``: ``compounded(returns, ...)`` on the factor's dates and instruments when the caller has
     it already (it is only read). Without ``statistics`` the group statistics and the rank autocorrelation
-    (read by no summary figure) are left out (None)."""
+    (read by no summary figure) are left out (None). ``codes``: ``_core.quantile_group_codes`` of the factor
+    when the caller has them already."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
     # With the statistics three kernels read the factor's rows (codes, group statistics, rank autocorrelation):
     # one row-major copy serves them all where each would otherwise lay a column-major frame out again.
     factor = as_array(factor_data) if statistics else values_of(factor_data)
-    codes = _core.quantile_group_codes(factor, int(quantile), bool(ascending))
+    if codes is None:
+        codes = _core.quantile_group_codes(factor, int(quantile), bool(ascending))
     group_statistics = quantile_statistics(factor, codes, tags) if statistics else None
     autocorrelation = factor_rank_autocorrelation(factor, dates, periods) if statistics else None
     del factor

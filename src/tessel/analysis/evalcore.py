@@ -1028,8 +1028,14 @@ class QuantileReturnAnalysis(FactorAnalyser):
         flags = self._trade_flags(factor_data.index, factor_data.columns) if self.tradable else None
         cum = self._compounded(returns, factor_data.index, factor_data.columns)
         tables = _portfolio.quantile_tables(factor_data, returns, periods, self.quantile, ascending,
-                                            benchmark_daily_returns, flags, cum=cum, statistics=self.statistics)
+                                            benchmark_daily_returns, flags, cum=cum, statistics=self.statistics,
+                                            codes=self._group_codes(factor_data, ascending))
         return QuantileReturnAnalysisResult(**tables, name=self.step_name)
+
+    def _group_codes(self, factor_data, ascending):
+        """The group codes of the factor when they are at hand already (as ``_core.quantile_group_codes`` makes
+        them), else None."""
+        return None
 
     def _compounded(self, returns, index, columns):
         return _portfolio.compounded(returns, index, columns)

@@ -530,6 +530,9 @@ def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quan
                                  tradable=tradable)
     quantile_step.benchmark = inputs.checked_benchmark()
     quantile_step.statistics = statistics
+    if rank_ic:
+        # The rank IC sorts every date's factor; the quantile groups are cut from those sorted rows.
+        quantile_step.sorted_by = ic
     analysers = [("ic", ic), ("quantile", quantile_step),
                  ("factor_return", _shared_step("FactorReturnAnalysis", inputs, tradable=tradable))]
     return pre, analysers
@@ -569,6 +572,18 @@ class _SharedNeutralization(evalcore.Neutralization):
 
 
 class _SharedICAnalysis(evalcore.ICAnalysis):
+    # (factor panel, its dates, its instruments, sorted rows, their counts) of the last analysis, for the quantile
+    # step of the same analysis (_SharedQuantileReturnAnalysis.sorted_by); taken by it.
+    sorted_factor = None
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        self.sorted_factor = None
+        self._analysed = factor_data
+        try:
+            return super().analysis(factor_data, returns, periods, ascending)
+        finally:
+            self._analysed = None
+
     def _ic_from_daily_returns(self, factor_values, returns, rows, periods):
         from tessel import _core
         from tessel._panel import as_array
@@ -576,7 +591,11 @@ class _SharedICAnalysis(evalcore.ICAnalysis):
         if self.rank_ic:
             found = self.inputs.sorted_forward_returns(returns, rows, periods)
             if found is not None:
-                return _core.ic_from_sorted_returns(as_array(factor_values), *found)
+                ic, pairs, rows_sorted, counts = _core.ic_from_sorted_returns(as_array(factor_values), *found,
+                                                                            keep_sorted=True)
+                if getattr(self, "_analysed", None) is not None:
+                    self.sorted_factor = (self._analysed, returns.index[rows], returns.columns, rows_sorted, counts)
+                return ic, pairs
         return super()._ic_from_daily_returns(factor_values, returns, rows, periods)
 
     def _industry_code_panel(self, dates, ids):
@@ -586,8 +605,24 @@ class _SharedICAnalysis(evalcore.ICAnalysis):
 
 
 class _SharedQuantileReturnAnalysis(evalcore.QuantileReturnAnalysis):
+    sorted_by = None  # the IC step whose sorted factor rows this step may cut its groups from
+
     def _load_benchmark_series(self, index):
         return self.inputs.benchmark_series(index)
+
+    def _group_codes(self, factor_data, ascending):
+        from tessel import _core
+
+        found = self.sorted_by.sorted_factor if self.sorted_by is not None else None
+        if found is None:
+            return None
+        self.sorted_by.sorted_factor = None
+        panel, dates, columns, rows_sorted, counts = found
+        # Only the rows of this very panel, sorted as they are here (the IC reads the factor on its dates with
+        # returns, over the returns' instruments).
+        if panel is not factor_data or not (factor_data.index.equals(dates) and factor_data.columns.equals(columns)):
+            return None
+        return _core.quantile_codes_from_sorted(rows_sorted, counts, int(self.quantile), bool(ascending))
 
     def _trade_flags(self, dates, ids):
         return self.inputs.trade_flags(dates, ids)
