@@ -24,4 +24,5 @@ NB_MODULE(_core, m) {
     tessel::py::register_linalg(m);
     tessel::py::register_groups(m);
     tessel::py::register_portfolio(m);
+    tessel::py::register_memory(m);
 }

@@ -18,5 +18,6 @@ void register_xsection(nanobind::module_& m);
 void register_linalg(nanobind::module_& m);
 void register_groups(nanobind::module_& m);
 void register_portfolio(nanobind::module_& m);
+void register_memory(nanobind::module_& m);
 
 }  // namespace tessel::py

@@ -64,6 +64,23 @@ def threads(n: int) -> Iterator[None]:
         _core.set_num_threads(before)
 
 
+@contextlib.contextmanager
+def panel_memory() -> Iterator[None]:
+    """Inside the block, numpy arrays (pandas' included) take their memory from the kernels' panel allocator.
+
+    A large array from malloc is mapped fresh and handed back when it dies, so every temporary panel of an
+    analysis faults in new pages, which the system zeroes first (dear on a virtual machine); the panel allocator
+    keeps a bounded set of freed blocks for the next arrays of their size, in this analysis and the next. Set in
+    the current context only: arrays made elsewhere (other threads included) keep numpy's memory. An array
+    made inside frees its memory through the panel allocator whenever it dies.
+    """
+    before = _core.set_array_memory(_core.panel_array_memory())
+    try:
+        yield
+    finally:
+        _core.set_array_memory(before)
+
+
 def row_mean_std(panel: pd.DataFrame, ddof: int = 1) -> tuple[pd.Series, pd.Series]:
     """Per-date mean and standard deviation, NaN skipped, as ``panel.mean(axis=1)`` / ``panel.std(axis=1)``."""
     mean, std = _core.row_mean_std(values_of(panel), int(ddof))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -121,8 +122,23 @@ void for_rows_with_scratch(Index rows, int chunk, F&& f) {
 // Uninitialised storage for panel-sized buffers (kernel temporaries and the arrays handed to Python). Large ones
 // are 2 MiB aligned and advised for transparent huge pages: first-touch page faults on 4 KiB pages cost more
 // than a kernel pass over the panel.
+// Blocks of kLargePanelBlock bytes or more are the large ones; smaller ones come from malloc.
+inline constexpr std::size_t kLargePanelBlock = std::size_t{4} << 20;
 void* allocate_panel_memory(std::size_t bytes);
+// The same, zeroed (a block fresh from the system is zero already: only a reused one is cleared).
+void* allocate_zeroed_panel_memory(std::size_t bytes);
 void free_panel_memory(void* p) noexcept;
+// realloc for such memory (the block may move; contents kept up to the smaller size).
+void* resize_panel_memory(void* p, std::size_t bytes);
+// Gives every kept spare block back to the system.
+void release_spare_panel_memory() noexcept;
+
+struct PanelMemoryStats {
+    std::size_t mapped_blocks = 0, mapped_bytes = 0;  // large blocks taken fresh from the system, ever
+    std::size_t reused_blocks = 0;                    // large blocks served from the spares, ever
+    std::size_t live_bytes = 0, spare_bytes = 0;      // large blocks in use and kept now
+};
+PanelMemoryStats panel_memory_stats() noexcept;
 
 // Maps the pages of a fresh block of such memory at once, both cores faulting in halves of it. For outputs
 // written piecemeal while other threads allocate (a streamed read): faulting pages in one by one then

@@ -23,7 +23,8 @@ from tessel.analysis.metrics import student_t_sf
 from tessel.analysis.ols import calc_residuals
 from tessel import _core
 from tessel.analysis import _portfolio
-from tessel._panel import as_array, check_labels, check_panel, like, trading_days, unstack_float, values_of
+from tessel._panel import (as_array, check_labels, check_panel, like, panel_memory, trading_days, unstack_float,
+                           values_of)
 from tessel.interface import ArgumentTypeError
 
 __all__ = [
@@ -320,6 +321,7 @@ class Winzorization(FactorPreprocessor):
             raise ValueError("method: expect one of {}, got {}".format(VALID_WINSORIZE_METHODS, method))
         self.method = method
 
+    @panel_memory()
     def process(self, factor_data):
         try:
             batch_winsorize = BATCH_WINSORIZE_METHODS[self.method]
@@ -333,6 +335,7 @@ class Winzorization(FactorPreprocessor):
 class Normalization(FactorPreprocessor):
     """ 标准化方法 """
 
+    @panel_memory()
     def process(self, factor_data):
         # The mean and sample deviation of each date come from its finite values: one infinite factor value
         # would otherwise make the whole date NaN. Infinite z-scores (from infinite inputs) become 0.
@@ -364,6 +367,7 @@ class Neutralization(FactorPreprocessor):
                                  "got {}".format(got))
         self.other_factors = other_factors
 
+    @panel_memory()
     def process(self, df):
         regressors, codes = self._regressors(df)
         return pd.DataFrame(_fit_residuals(as_array(df), regressors, codes), index=df.index,
@@ -685,6 +689,7 @@ class ICAnalysis(FactorAnalyser):
         self.industry = industry_classification
         self.max_decay = max_decay
 
+    @panel_memory()
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_analysis_inputs(factor_data, returns, periods)
         dates = factor_data.index.intersection(returns.index)
@@ -1015,6 +1020,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
             else:
                 self.benchmark = benchmark
 
+    @panel_memory()
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_analysis_inputs(factor_data, returns, periods)
         n_rows = len(factor_data.index)
@@ -1120,6 +1126,7 @@ class FactorReturnAnalysis(FactorAnalyser):
             raise ValueError("Invalid tradable: {!r}, expect True or False".format(tradable))
         self.tradable = bool(tradable)
 
+    @panel_memory()
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_analysis_inputs(factor_data, returns, periods)
         flags = self._trade_flags(factor_data.index, factor_data.columns) if self.tradable else None
@@ -1186,6 +1193,7 @@ class FactorAnalysisEngine(object):
         else:
             raise ValueError("Invalid step={}, unknown processor={}".format(name, processor))
 
+    @panel_memory()
     def analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False):
         """运行因子检验: 依次执行预处理步骤, 再把处理后的因子交给每个分析步骤
 

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 import vantix
-from tessel._panel import check_labels, trading_days
+from tessel._panel import check_labels, panel_memory, trading_days
 from tessel.analysis import _portfolio, evalcore
 
 STYLE_FACTORS = ("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
@@ -28,6 +28,7 @@ IC_DECAY_LAGS = 5
 _DAYS_PER_INTERVAL = {"D": 1, "W": 5, "M": 23}
 
 
+@panel_memory()
 def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=1, start_date=None, end_date=None,
                     rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True,
                     neutralization='none', include_st=True, include_new=True, benchmark='000300.XSHG',
@@ -111,6 +112,7 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
     stages = 5 + (winzorization != "none") + bool(normalization) + bool(industry or styles is not None)
     timings = _Timings(stages)
     coverage = CoverageRecorder()
+    engine = None
     try:
         with _timed(timings, "masks"):
             factor = _window(f, shift, start_date, end_date)
@@ -131,6 +133,8 @@ def factor_analysis(f, data_source, period, frequency='D', universe=None, shift=
         results = engine.analysis(factor, returns, ascending=ascending, periods=periods)
     finally:
         timings.close()
+        if engine is not None:
+            _unwatched(engine)
     notes += _benchmark_notes(benchmark, results)
 
     options = dict(period=period, frequency=frequency, universe=universe, shift=shift, rank_ic=rank_ic,
@@ -666,6 +670,15 @@ def _watched(name, step, timings=None, coverage=None):
         stage, clipped = _COVERAGE_STAGES[name]
         step = coverage.counted(step, stage, clipped=clipped)
     return step
+
+
+def _unwatched(engine):
+    """Drops the timing and counting wrappers from the engine's steps. A wrapper holds its step (a reference
+    cycle), which would keep the step's shared inputs, panels among them, until the garbage collector runs."""
+    for _, step in engine.preprocess_pipelines:
+        step.__dict__.pop("process", None)
+    for step in engine.analysis_pipelines.values():
+        step.__dict__.pop("analysis", None)
 
 
 # ---- timing of each step -------------------------------------------------------------------------------------

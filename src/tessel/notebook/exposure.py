@@ -2,13 +2,14 @@
 
 import pandas as pd
 
-from tessel._panel import check_labels, trading_days
+from tessel._panel import check_labels, panel_memory, trading_days
 from tessel.interface import AbstractFactor
 
 # Created on the first call of factor_analysis and shared by every later call.
 _analysis_data_source = None
 
 
+@panel_memory()
 def factor_analysis(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, rank_ic=True,
                     quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none',
                     include_st=True, include_new=True, benchmark='000300.XSHG', tradable=False):
