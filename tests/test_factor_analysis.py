@@ -197,3 +197,29 @@ def test_industry_code_panel_kept_for_exactly_its_dates(demo_store):
         np.testing.assert_array_equal(codes, want)
     assert (codes[:, -1] == -1).all() and (codes[:, :-1] >= 0).any()
     assert (engine._industry_code_panel(other, ids)[1][1:-1] == -1).all()
+
+
+@pytest.mark.parametrize("layout", ["row-major", "column-major", "columns", "int"])
+@pytest.mark.parametrize("shift, start, end", [
+    (0, None, None), (1, None, None), (3, "2017-01-05", "2017-02-01"), (1, "2016-01-01", "2030-01-01"),
+    (2, "2017-01-03", "2017-01-20"), (1, DATES[1], DATES[-2]),
+])
+def test_window_is_the_delayed_panel_on_the_dates_and_leaves_the_input_alone(layout, shift, start, end):
+    # A run of the panel's rows is taken without a copy; the result equals the plain delay-then-select, and a
+    # write into it never reaches the caller's frame.
+    values = np.random.default_rng(5).normal(size=(len(DATES), 4)) * 10
+    values[3, 1] = np.nan
+    f = {"row-major": lambda: pd.DataFrame(values, index=DATES),
+         "column-major": lambda: pd.DataFrame(np.asfortranarray(values), index=DATES),
+         "columns": lambda: pd.DataFrame({k: values[:, k] for k in range(4)}, index=DATES),
+         "int": lambda: pd.DataFrame(np.nan_to_num(values).astype(np.int64), index=DATES)}[layout]()
+    before = f.copy()
+    expected = f.astype(float).shift(shift)
+    lo = pd.Timestamp(start) if start is not None else DATES[0]
+    hi = pd.Timestamp(end) if end is not None else DATES[-1]
+    expected = expected.loc[(expected.index >= lo) & (expected.index <= hi)]
+    out = fa._window(f, shift, start, end)
+    pd.testing.assert_frame_equal(out, expected, check_exact=True)
+    assert out.index.freq == expected.index.freq
+    out.iloc[:, 0] = -1.0
+    pd.testing.assert_frame_equal(f, before, check_exact=True)

@@ -299,11 +299,20 @@ def _rebalance_dates(index, daily, frequency):
 
 def _window(f, shift, start_date, end_date):
     """The factor panel as float, delayed by ``shift`` rows, on the dates from start_date to end_date."""
-    factor = f.astype(float).shift(shift)
-    factor.index = trading_days(pd.DatetimeIndex(factor.index))
-    start = pd.Timestamp(start_date) if start_date is not None else factor.index[0]
-    end = pd.Timestamp(end_date) if end_date is not None else factor.index[-1]
-    factor = factor.loc[(factor.index >= start) & (factor.index <= end)]
+    index = trading_days(pd.DatetimeIndex(f.index))
+    start = pd.Timestamp(start_date) if start_date is not None else index[0]
+    end = pd.Timestamp(end_date) if end_date is not None else index[-1]
+    keep = (index >= start) & (index <= end)
+    rows = np.flatnonzero(keep)
+    if len(rows) and rows[0] >= shift and rows[-1] - rows[0] + 1 == len(rows):
+        # The window's rows of the delayed panel are a run of the panel's own rows, relabelled: taken as they
+        # are (no copy of a float panel; pandas copies them before any write).
+        factor = f.iloc[rows[0] - shift:rows[-1] + 1 - shift].astype(float)
+        factor.index = index[keep]
+    else:
+        factor = f.astype(float).shift(shift)
+        factor.index = index
+        factor = factor.loc[keep]
     if factor.empty:
         raise ValueError(f"no factor dates between {start.date()} and {end.date()}")
     return factor
