@@ -295,6 +295,29 @@ def test_a_window_inside_a_read_one_is_a_slice_of_it(two_stores, reads):
         assert reads[0] > trips
 
 
+def test_overlapping_windows_are_kept_as_one_panel_of_both(two_stores, reads):
+    # An expression's look-back window, then the returns' window (a day before the factor dates to past its
+    # end): the dates after the first are read, and one panel of both windows replaces the first; each window
+    # is then a slice of it, equal to a read of its own.
+    vantix.init(two_stores[0])
+    vantix.cache_clear()
+    ids = sorted(vantix.all_instruments("CS").order_book_id)
+    first = vantix.get_price_panels(ids, "2018-01-02", "2018-04-30", ["close", "volume"], adjust_type="post")
+    second = vantix.get_price_panels(ids, "2018-02-01", "2018-06-15", "close", adjust_type="post")
+    trips, held = reads[0], vantix.cache_info()["bytes"]
+    again = [vantix.get_price_panels(ids, "2018-01-02", "2018-04-30", "volume", adjust_type="post"),
+             vantix.get_price_panels(ids, "2018-02-01", "2018-06-15", "close", adjust_type="post")]
+    assert reads[0] == trips and vantix.cache_info()["bytes"] == held
+    kept = [k[2] for k in vantix.cache._cache.entries if k[1] == "price_panels"]
+    assert [(k[1], k[2]) for k in kept] == [(pd.Timestamp("2018-01-02"), pd.Timestamp("2018-06-15"))]
+    vantix.cache_clear()
+    for got, start, end, field in [(first, "2018-01-02", "2018-04-30", "volume"), (again[0], "2018-01-02", "2018-04-30",
+                                   "volume"), (second, "2018-02-01", "2018-06-15", "close"),
+                                   (again[1], "2018-02-01", "2018-06-15", "close")]:
+        fresh = vantix.get_price_panels(ids, start, end, field, adjust_type="post")[field]
+        pd.testing.assert_frame_equal(got[field], fresh)
+
+
 @pytest.mark.parametrize("fields", [["close", "volume"], ["close", "limit_up"]])
 def test_a_window_overlapping_a_read_one_reads_only_the_other_dates(two_stores, reads, monkeypatch, fields):
     from vantix import api

@@ -812,12 +812,22 @@ def get_price_panels(order_book_ids, start_date, end_date, fields="close", adjus
         rows = slice(*kept[names[0]].index.searchsorted([dates[0], dates[-1]], side="left") + [0, 1])
         return {f: kept[f].iloc[rows].copy(deep=False) for f in names}
     # A window overlapping one already read (the returns after an expression's look-back window): only the
-    # dates outside it are read, and the kept rows are copied beside them.
+    # dates outside it are read, and the kept rows are copied beside them, into panels of both windows' dates
+    # that replace the kept ones (each window a slice of them; one copy of the shared dates held).
     overlap = cache.find("price_panels", lambda k: k[0] == key[0] and k[4] == adjust_type and set(names) <= set(k[3])
                          and k[1] <= dates[-1] and k[2] >= dates[0])
     if overlap is not None:
-        return cache.cached("price_panels", key, lambda cur: _extended_panels(
-            cur, overlap[1], columns, latest, ids, dates, names, out_columns))
+        held_key, held = overlap
+        fields_held = list(held_key[3])
+        union = _calendar_range(min(dates[0], held_key[1]), max(dates[-1], held_key[2])).rename("date")
+        union_columns, union_latest = _bar_columns(fields_held, adjust_type)
+        union_key = (key[0], union[0], union[-1], held_key[3], adjust_type)
+        panels = cache.cached("price_panels", union_key, lambda cur: _extended_panels(
+            cur, held, union_columns, union_latest, ids, union, fields_held, out_columns), share=False)
+        if union_key != held_key:
+            cache.forget("price_panels", held_key)
+        rows = slice(*union.searchsorted([dates[0], dates[-1]], side="left") + [0, 1])
+        return {f: panels[f].iloc[rows].copy(deep=False) for f in names}
     return cache.cached("price_panels", key, lambda cur: _read_panels(cur, columns, latest, ids, dates, names,
                                                                     out_columns))
 

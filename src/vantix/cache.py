@@ -142,6 +142,14 @@ def find(tag: str, match):
     return None
 
 
+def forget(tag: str, key: tuple) -> None:
+    """Drops the result of ``tag`` and ``key`` kept for the current store (one a wider result replaces)."""
+    state = store.state()
+    with _cache.lock:
+        if (state, tag, key) in _cache.entries:
+            _cache._drop((state, tag, key))
+
+
 def remember(tag: str, key: tuple, compute, seconds: float | None):
     """``compute()``'s result, kept ``seconds`` (None: while the store is unchanged) per (tag, key, current
     store) and returned as the same object while kept (the industry tables of the analysis are cached this
