@@ -242,3 +242,19 @@ def test_readers_and_a_writer_in_two_processes(tmp_path, demo_store, restore_sto
     subprocess.run([sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
                     "c.execute(\"INSERT INTO calendar VALUES ('2019-01-02')\"); c.close()", str(target)], check=True)
     assert vantix.get_trading_dates("2019-01-01", "2019-01-31")[-1] == pd.Timestamp("2019-01-02")
+
+
+def test_the_lingering_connection_is_closed_by_the_main_thread_at_exit(demo_store):
+    # Left to its timer, the close could run while the interpreter shuts down, which ends the timer's thread
+    # inside DuckDB's close and aborts the process.
+    import subprocess
+    import sys
+
+    script = ("import atexit, sys, vantix\nfrom vantix import store\nvantix.init(sys.argv[1])\n"
+              "vantix.get_trading_dates('2017-01-03', '2017-01-31')\n"
+              "assert store._con is not None and store._closer is not None\n"
+              "atexit._run_exitfuncs()\nprint(store._con is None, store._closer is None)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(demo_store)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True"]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import os
 import re
@@ -223,6 +224,11 @@ def close() -> None:
     """Release the store file (e.g. before rewriting it)."""
     with _lock:
         _close_locked()
+
+
+# The lingering connection is closed at exit by the main thread: a timer closing it while the interpreter shuts
+# down would take the GIL back inside DuckDB's close, where the shutdown ends the thread, aborting the process.
+atexit.register(close)
 
 
 def _close_when_idle(timer) -> None:
