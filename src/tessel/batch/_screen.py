@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from tessel._panel import panel_memory
 from tessel.interface import AbstractFactor
 
 # The module (the package attribute of the same name is the function).
@@ -694,6 +695,7 @@ class _Clock:
         return lap
 
 
+@panel_memory()
 def _task_group(shipment, group, panel):
     """The factors of one expression (or one factor panel) in one task, sharing the stages they have in common;
     {name: outcome}, a factor's error as its one-line error. Each factor's seconds count from the end of the
@@ -710,6 +712,7 @@ def _task_group(shipment, group, panel):
     return out
 
 
+@panel_memory()
 def _task_chunk(shipment, group, a, b, panel):
     """The preprocessed factors of one group on the analysis dates a..b: {name: (panel or error, seconds, cpu)}."""
     context = _received(shipment)
@@ -723,6 +726,7 @@ def _task_chunk(shipment, group, a, b, panel):
     return out
 
 
+@panel_memory()
 def _task_combine(shipment, group, chunks):
     """The group's factors from their chunks: {name: outcome}."""
     context = _received(shipment)
