@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tessel/portfolio.hpp"
@@ -156,18 +157,25 @@ TEST(PortfolioKernels, SameBitsForAnyThreadCount) {
     EXPECT_EQ(0, std::memcmp(one.data(), two.data(), one.size() * sizeof(double)));
 }
 
-TEST(PortfolioKernels, SeveralPeriodsInOneCallGiveTheBitsOfOneCallEach) {
-    // More rows than a block of rebalance rows and columns than a tile; NaN prices, a zero and an infinite
-    // base; periods out of order, repeated, and longer than the panel.
-    const Index T = 83, N = 150;
-    const int q = 4;
+// A tied factor with NaN cells and cumulative prices with NaN cells, a zero base (row 5, column 3) and an
+// infinite one (row 9, column inf_col): the awkward inputs the multi-period kernels are checked on.
+static std::pair<std::vector<double>, std::vector<double>> awkward_factor_and_prices(Index T, Index N, Index inf_col) {
     std::vector<double> factor(T * N), cum(T * N);
     for (Index k = 0; k < T * N; ++k) {
         factor[k] = (k % 17 == 0) ? kNaN : std::round(4.0 * std::sin(0.29 * static_cast<double>(k)));
         cum[k] = (k % 23 == 0) ? kNaN : 1.0 + 0.2 * std::cos(0.13 * static_cast<double>(k));
     }
     cum[5 * N + 3] = 0.0;
-    cum[9 * N + 4] = std::numeric_limits<double>::infinity();
+    cum[9 * N + inf_col] = std::numeric_limits<double>::infinity();
+    return {std::move(factor), std::move(cum)};
+}
+
+TEST(PortfolioKernels, SeveralPeriodsInOneCallGiveTheBitsOfOneCallEach) {
+    // More rows than a block of rebalance rows and columns than a tile; NaN prices, a zero and an infinite
+    // base; periods out of order, repeated, and longer than the panel.
+    const Index T = 83, N = 150;
+    const int q = 4;
+    const auto [factor, cum] = awkward_factor_and_prices(T, N, 4);
     std::vector<GroupCode> codes(T * N);
     tessel::quantile_group_codes(ConstPanel(factor.data(), T, N), q, true, codes);
     const std::vector<Index> periods = {5, 1, 20, 5, T, 3 * T};
@@ -192,13 +200,7 @@ TEST(PortfolioKernels, FactorReturnsOfSeveralPeriodsInOneWalkGiveTheBitsOfTheSch
     // columns over two chunks, NaN weights and prices, a zero and an infinite base, periods out of order,
     // repeated and longer than the panel, both directions, one and two threads.
     const Index T = 61, N = 1100;
-    std::vector<double> factor(T * N), cum(T * N);
-    for (Index k = 0; k < T * N; ++k) {
-        factor[k] = (k % 17 == 0) ? kNaN : std::round(4.0 * std::sin(0.29 * static_cast<double>(k)));
-        cum[k] = (k % 23 == 0) ? kNaN : 1.0 + 0.2 * std::cos(0.13 * static_cast<double>(k));
-    }
-    cum[5 * N + 3] = 0.0;
-    cum[9 * N + 700] = std::numeric_limits<double>::infinity();
+    const auto [factor, cum] = awkward_factor_and_prices(T, N, 700);
     const std::vector<Index> periods = {5, 1, 20, 5, T, 3 * T};
     const std::size_t P = periods.size();
     std::vector<double> mean(T), spread(T);
