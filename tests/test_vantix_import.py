@@ -51,6 +51,24 @@ def test_export_then_import_gives_the_same_tables(demo_store, exported, tmp_path
         assert import_files([files / "calendar.csv", files / "bars.parquet"], target, replace=True)["bars"] == len(theirs["bars"])
 
 
+def test_writing_into_a_laid_out_table_clears_its_order_mark(demo_store, exported, tmp_path):
+    # Rows imported into a table the store laid out in (order_book_id, date) order go after the others: the
+    # mark must not stay on it, while the tables the import left alone keep theirs.
+    target = tmp_path / "market.duckdb"
+    shutil.copy(demo_store, target)
+
+    def marked():
+        with duckdb.connect(str(target), read_only=True) as con:
+            return {t for (t,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE comment = $m",
+                                              {"m": store.ORDERED_MARK}).fetchall()}
+
+    assert marked() == set(store.ORDERED_TABLES)
+    files = exported["parquet"]
+    import_files([files / "calendar.parquet", files / "bars.parquet"], target, replace=True)
+    assert marked() == set(store.ORDERED_TABLES) - {"bars"}
+    assert _tables(target)["bars"].equals(_tables(demo_store)["bars"])
+
+
 def test_export_never_overwrites_unasked(own_market_store, tmp_path, capsys):
     out = tmp_path / "out"
     out.mkdir()

@@ -374,6 +374,8 @@ def import_files(paths, store_file=None, replace: bool = False, cascade: bool = 
             con.execute(f"INSERT INTO {table} BY NAME SELECT * FROM _incoming")
             con.unregister("_incoming")
             counts[table] = len(frame)
+            if table in store.ORDERED_TABLES and (replace or len(frame)):
+                _clear_order_mark(con, table)
         for parent in ("instruments", "calendar"):
             if replace and parent in frames:
                 _drop_orphans(con, parent, by_table[parent], cascade, counts.removed)
@@ -402,6 +404,15 @@ def _drop_orphans(con, parent: str, file: Path, cascade: bool, removed: dict[str
     for table, (where, n) in orphans.items():
         con.execute(f"DELETE FROM {table} WHERE {where}")
         removed[table] = removed.get(table, 0) + n
+        if table in store.ORDERED_TABLES:
+            _clear_order_mark(con, table)
+
+
+def _clear_order_mark(con, table: str) -> None:
+    """Rows written into a table the store marked as laid out in (order_book_id, date) order end up after the
+    others, out of that order: the mark goes with them (readers check the order anyway, but a stale mark sends
+    every read down the path that checks and then falls back)."""
+    con.execute(f"COMMENT ON TABLE {table} IS NULL")
 
 
 FORMATS = ("csv", "parquet")
