@@ -5,8 +5,8 @@
 Runs the analysers once on a synthetic panel (a factor with a planted signal, random daily returns, 30
 industries, a benchmark series; periods 1, 5, 20, IC decay lags 0-4), then times `FactorAnalysisResult.to_html()`
 (every figure, the layout and the serialised document with BokehJS inline) and `save()`, and prints the file
-size. It also times the first report of a fresh process, as `tessel analyze` writes it: loading the plotting
-library and each chart kind's first use included. The one-copy time of the panel (numpy copy) is printed beside,
+size. It also times the first report of a fresh process, as `tessel analyze` writes it: loading the figure
+module and each chart kind's first use included. The one-copy time of the panel (numpy copy) is printed beside,
 for scale on this machine.
 """
 
@@ -89,7 +89,7 @@ def main(argv=None) -> int:
     # the waits for a core on a busy one.
     print(f"report built (to_html, best of {args.repeat}): {min(builds):.2f} s wall = {min(builds) / copy:.0f} copies, "
           f"{min(cpu):.2f} s CPU; saved (save): {min(saves):.2f} s wall")
-    print(f"first report of a fresh process (the plotting library's import {fresh['import']:.2f} s CPU included): "
+    print(f"first report of a fresh process (the figure module's import {fresh['import']:.2f} s CPU included): "
           f"{fresh['total']:.2f} s CPU")
     print(f"file: {size / 1e6:.2f} MB")
     return 0
@@ -111,7 +111,7 @@ print(c1 - c0, c2 - c0)
 
 
 def _fresh_build(result, tmp: Path) -> dict:
-    """CPU seconds of the first save() in a new process: {'import': the plotting modules, 'total': all}."""
+    """CPU seconds of the first save() in a new process: {'import': the figure module, 'total': all}."""
     state = tmp / "result.pickle"
     with open(state, "wb") as fh:
         pickle.dump(result, fh)

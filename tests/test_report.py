@@ -255,26 +255,125 @@ def _without_ids(node, ids):
     return node
 
 
-@pytest.mark.parametrize("keep", [("ic", "quantile", "factor_return"), ("quantile",)])
-def test_the_page_holds_the_document_bokeh_would_write(keep):
-    from bokeh.core.validation import check_integrity
+def _models(doc: dict) -> dict:
+    """Every model of a document JSON by id: its type and attributes, the models inside as references."""
+    found = {}
+
+    def visit(node):
+        if isinstance(node, dict):
+            if node.get("type") == "object":
+                found[node["id"]] = (node["name"], {k: visit(v) for k, v in node.get("attributes", {}).items()})
+                return {"id": node["id"]}
+            return {k: visit(v) for k, v in node.items()}
+        if isinstance(node, list):
+            return [visit(v) for v in node]
+        return node
+
+    for root in doc["roots"]:
+        visit(root)
+    return found
+
+
+def _assert_same_models(ours: dict, theirs: dict, document) -> None:
+    """The same models with the same ids, attributes and data; an attribute only ours writes holds bokeh's
+    default (bokeh leaves out a value read back from a document that equals the default)."""
+    from bokeh.core.serialization import Serializer
+
+    mine, bokehs = _models(ours), _models(theirs)
+    assert mine.keys() == bokehs.keys()
+    made = {m.id: m for m in document.models}
+    for key, (name, attributes) in mine.items():
+        assert name == bokehs[key][0]
+        assert set(bokehs[key][1]) <= set(attributes), key
+        for attribute, value in attributes.items():
+            if attribute in bokehs[key][1]:
+                assert value == bokehs[key][1][attribute], (key, attribute)
+            else:
+                model = made[key]
+                default = model.lookup(attribute).class_default(type(model))
+                assert json.loads(json.dumps(Serializer(deferred=False).encode(default))) == value, (key, attribute)
+
+
+def _bokeh_document(layout):
     from bokeh.document import Document
 
-    from tessel.analysis.report import _document_json
-
-    steps = {k: v for k, v in _step_results().items() if k in keep}
-    layout = FactorAnalysisResult(steps, timings={"ICAnalysis": 0.5}).draw()
-    ours, written = _document_json(layout)
     document = Document()
     document.add_root(layout)
-    theirs = document.to_json(deferred=False)
-    assert set(ours) == set(theirs)
-    assert ours["roots"] == theirs["roots"]  # same models, ids, attributes and data
+    return document
+
+
+@pytest.mark.parametrize("keep", [("ic", "quantile", "factor_return"), ("quantile",)])
+def test_the_page_holds_the_document_bokeh_would_write(keep):
+    """The page's document is written from the report's models without bokeh: it must be the document bokeh
+    writes for the same charts made as bokeh objects, and pass bokeh's checks."""
+    from bokeh.core.validation import check_integrity
+
+    from tessel.analysis._figures import document_json, to_bokeh
+    from tessel.analysis.report import _Report
+
+    steps = {k: v for k, v in _step_results().items() if k in keep}
+    layout = _Report(FactorAnalysisResult(steps, timings={"ICAnalysis": 0.5})).layout()
+    ours, written = document_json(layout)
+    document = _bokeh_document(to_bokeh(layout)[0])
+    theirs = json.loads(json.dumps(document.to_json(deferred=False)))  # as the page holds it
+    assert set(ours) == set(theirs) and ours["version"] == theirs["version"] and ours["title"] == theirs["title"]
+    _assert_same_models(ours, theirs, document)
     assert _without_ids(ours["config"], {}) == _without_ids(theirs["config"], {})
-    assert {m.id for m in written} >= {m.id for m in document.models}
+    assert {m.id for m in written} == {m.id for m in document.models}
     # the page skips bokeh's document checks: the report must pass them
     issues = check_integrity(document.models)
     assert issues.error == []
+
+
+def test_the_page_is_the_one_bokeh_writes():
+    """The page written without bokeh against bokeh's page of the same charts: the same text once the random
+    element ids are set aside, and the same document."""
+    from tessel.analysis._figures import to_bokeh
+    from tessel.analysis.report import _page, _Report
+
+    layout = _Report(FactorAnalysisResult(_step_results(n_dates=40), factor_name="Factor('close') <\"x\">")).layout()
+    made = to_bokeh(layout)[0]
+    pages = [_page(layout, "tessel: Factor('close') <\"x\">"), _page(made, "tessel: Factor('close') <\"x\">")]
+    ids = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+    documents = [re.search(r'<script type="application/json" id="[^"]+">\s*(.*?)\s*</script>', p, re.S).group(1)
+                 for p in pages]
+    assert [ids.sub("ID", p.replace(d, "")) for p, d in zip(pages, documents)] == [
+        ids.sub("ID", pages[1].replace(documents[1], ""))] * 2
+    ours, theirs = (next(iter(json.loads(html.unescape(d)).values())) for d in documents)
+    _assert_same_models(ours, theirs, _bokeh_document(made))
+
+
+def test_charts_made_into_bokeh_objects_one_by_one_share_what_they_share():
+    # The screen report lays out bokeh objects of charts made one at a time over one date source.
+    from bokeh.layouts import column
+
+    from tessel.analysis import _figures as f
+
+    source = f.TimeSource()
+    dates = pd.bdate_range("2021-01-04", periods=30)
+    lines = [dict(column=source.add(f"c{i}", pd.Series(np.arange(30.0) * i, index=dates)), label=f"c{i}",
+                  color="#1f77b4") for i in range(2)]
+    source.finish()
+    first, second = (f.time_lines(f"chart {i}", source, lines[i:i + 1], "value") for i in range(2))
+    assert first.renderers[0].data_source is second.renderers[0].data_source
+    assert first.below[0].ticker is second.below[0].ticker
+    _bokeh_document(column(first, second))  # one bokeh object per model: the document takes both
+
+
+def test_saving_a_report_does_not_load_bokeh_models():
+    # `tessel analyze` writes its report without loading bokeh's model classes (a third of a second of CPU).
+    code = ("import pickle, sys; from tessel.analysis.report import FactorAnalysisResult; "
+            "result = pickle.load(sys.stdin.buffer); result.save(sys.argv[1]); "
+            "print(sorted(m for m in ('bokeh.models', 'bokeh.plotting', 'bokeh.document') if m in sys.modules))")
+    import pickle
+    import sys
+    import tempfile
+
+    result = FactorAnalysisResult(_step_results(n_dates=40))
+    with tempfile.TemporaryDirectory() as tmp:
+        run = subprocess.run([sys.executable, "-c", code, str(Path(tmp) / "r.html")], input=pickle.dumps(result),
+                             capture_output=True, check=True)
+    assert run.stdout.decode().strip() == "[]"
 
 
 def test_the_page_falls_back_to_bokehs_writer_when_its_internals_differ(monkeypatch):

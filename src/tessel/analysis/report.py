@@ -228,7 +228,10 @@ class FactorAnalysisResult:
         >>> figs = result.figures()
         >>> figs['ic_cumulative']
         """
-        return _Report(self).figures
+        from tessel.analysis._figures import to_bokeh
+
+        figures = _Report(self).figures
+        return dict(zip(figures, to_bokeh(*figures.values())))
 
     def draw(self):
         """
@@ -243,7 +246,9 @@ class FactorAnalysisResult:
         --------
         >>> layout = result.draw()
         """
-        return _Report(self).layout()
+        from tessel.analysis._figures import to_bokeh
+
+        return to_bokeh(_Report(self).layout())[0]
 
     def show(self, notebook: bool = True):
         """
@@ -285,7 +290,7 @@ class FactorAnalysisResult:
         -------
         str
         """
-        return _page(self.draw(), f"tessel: {self.factor_name}")
+        return _page(_Report(self).layout(), f"tessel: {self.factor_name}")
 
     def save(self, path) -> Path:
         """
@@ -323,11 +328,118 @@ def check_report_path(path) -> Path:
 
 
 def _page(layout, title: str) -> str:
-    """A bokeh layout as one self-contained HTML page (BokehJS inline: opens offline) with the report's styles.
+    """A layout (report models, or bokeh's) as one self-contained HTML page (BokehJS inline: opens offline) with
+    the report's styles: bokeh's standalone file page."""
+    from tessel.analysis._figures import Model
 
-    The page is bokeh's standalone file page; only the document is written by ``_document_json`` (the same
-    JSON, in a fraction of the time), and the document checks bokeh runs on the way are left to the tests.
-    """
+    text = _model_page(layout, title) if isinstance(layout, Model) else _bokeh_page(layout, title)
+    # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
+    head, sep, rest = text.partition("<head>")
+    return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
+
+
+# The scripts of a page of report models, from the installed bokeh (the widget bundle draws the text blocks and tabs).
+_SCRIPTS = ("bokeh.min.js", "bokeh-widgets.min.js")
+
+
+def _model_page(root, title: str) -> str:
+    """The page bokeh's ``file_html`` writes for the document of report model ``root``, written without loading
+    bokeh: its scripts read from bokeh's package files, the document from the models (``document_json``)."""
+    import importlib.util
+    import json
+    import uuid
+
+    from tessel.analysis._figures import document_json
+
+    doc_json, _ = document_json(root)
+    docid, element, holder = str(uuid.uuid4()), _css_safe_id(), _css_safe_id()
+    scripts = Path(importlib.util.find_spec("bokeh").submodule_search_locations[0]) / "server" / "static" / "js"
+    inline = []
+    for name in _SCRIPTS:
+        code = (scripts / name).read_text(encoding="utf-8")
+        inline.append(f"<script>\n/* BEGIN {name} */\n{code}\n/* END {name} */\n</script>")
+    inline.append('<script>\nBokeh.set_log_level("info");\n</script>')
+    docs = html.escape(json.dumps({docid: doc_json}, allow_nan=False, separators=(",", ":")), quote=False)
+    items = json.dumps([{"docid": docid, "roots": {root.id: element}, "root_ids": [root.id]}],
+                       separators=(",", ":"))
+    # bokeh's title escaping (quotes as &#34; and &#39;)
+    shown = html.escape(title).replace("&quot;", "&#34;").replace("&#x27;", "&#39;")
+    return _PAGE.format(title=shown, scripts="\n".join(inline), element=element, root=root.id, holder=holder,
+                        docs=docs, items=items)
+
+
+def _css_safe_id() -> str:
+    import uuid
+
+    while True:
+        text = str(uuid.uuid4())
+        if text[0].isalpha():
+            return text
+
+
+_PAGE = """<!DOCTYPE html>
+<html lang="en">
+  <head>
+    <meta charset="utf-8">
+    <title>{title}</title>
+    <style>
+      html, body {{
+        box-sizing: border-box;
+        display: flow-root;
+        height: 100%;
+        margin: 0;
+        padding: 0;
+      }}
+    </style>
+{scripts}
+  </head>
+  <body>
+    <div id="{element}" data-root-id="{root}" style="display: contents;"></div>
+  
+    <script type="application/json" id="{holder}">
+      {docs}
+    </script>
+    <script>
+      (function() {{
+        const fn = function() {{
+          Bokeh.safely(function() {{
+            (function(root) {{
+              function embed_document(root) {{
+              const docs_json = document.getElementById('{holder}').textContent;
+              const render_items = {items};
+              root.Bokeh.embed.embed_items(docs_json, render_items);
+              }}
+              if (root.Bokeh !== undefined) {{
+                embed_document(root);
+              }} else {{
+                let attempts = 0;
+                const timer = setInterval(function(root) {{
+                  if (root.Bokeh !== undefined) {{
+                    clearInterval(timer);
+                    embed_document(root);
+                  }} else {{
+                    attempts++;
+                    if (attempts > 100) {{
+                      clearInterval(timer);
+                      console.log("Bokeh: ERROR: Unable to run BokehJS code because BokehJS library is missing");
+                    }}
+                  }}
+                }}, 10, root)
+              }}
+            }})(window);
+          }});
+        }};
+        if (document.readyState != "loading") fn();
+        else document.addEventListener("DOMContentLoaded", fn);
+      }})();
+    </script>
+  </body>
+</html>"""
+
+
+def _bokeh_page(layout, title: str) -> str:
+    """The page of a bokeh layout. Only the document is written by ``_document_json`` (the same JSON, in a
+    fraction of the time); the document checks bokeh runs on the way are left to the tests."""
     from bokeh.resources import INLINE
 
     try:
@@ -341,15 +453,12 @@ def _page(layout, title: str) -> str:
         item = RenderItem(docid=docid, roots={layout: make_globally_unique_css_safe_id()})
         # The scripts the page needs (the widget bundle for Div and Tabs, ...), chosen from the models written.
         bundle = bundle_for_objs_and_resources([_Written(models)], INLINE)
-        text = html_page_for_render_items(bundle, {docid: doc_json}, [item], title=title)
+        return html_page_for_render_items(bundle, {docid: doc_json}, [item], title=title)
     except (ImportError, AttributeError, TypeError):
         # The writer reads bokeh's inner workings; a bokeh release that moved them gets bokeh's own, slower page.
         from bokeh.embed import file_html
 
-        text = file_html(layout, resources=INLINE, title=title)
-    # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
-    head, sep, rest = text.partition("<head>")
-    return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
+        return file_html(layout, resources=INLINE, title=title)
 
 
 class _Written:
@@ -648,7 +757,7 @@ class _Report:
         self.source.finish()
         plots = []
         for item in self.figures.values():
-            plots += [tab.child for tab in item.tabs] if hasattr(item, "tabs") else [item]
+            plots += [tab["child"] for tab in item["tabs"]] if item.name == "Tabs" else [item]
         f.share_stateless(plots)
 
     # -- helpers --
@@ -704,7 +813,7 @@ class _Report:
             color = self.period_color[p]
             col = self.source.add(self._name("ic", p), ic[p])
             ma = self.source.add(self._name("ic_ma", p), mean[p])
-            series_tabs.append((p, f.time_lines(
+            series_tabs.append((p, f.time_lines_model(
                 f"IC 时间序列 (IC by date) {p}", self.source,
                 [dict(column=col, label=f"IC {p}", color=color, width=1.0, alpha=0.55),
                  dict(column=ma, label=self.window_label, color="#1a202c", width=2.0)],
@@ -714,7 +823,7 @@ class _Report:
 
             self.source.add(self._name("cum_ic", p), cumulative[p])
         self.figures["ic_series"] = f.tabs(series_tabs)
-        self.figures["ic_cumulative"] = f.time_lines(
+        self.figures["ic_cumulative"] = f.time_lines_model(
             "累计 IC (cumulative IC)", self.source,
             [dict(column=self._name("cum_ic", p), label=p, color=self.period_color[p]) for p in self.periods],
             f"sum of daily {method}" if self.frequency == "D" else f"sum of {method} per {self.interval}",
@@ -798,14 +907,14 @@ class _Report:
                     lines.append(dict(column=column, label=str(tag), color=color))
                 if bench_name:
                     lines.append(dict(column="benchmark", label=bench_name, color=f.BENCHMARK_COLOR, dash="dashed"))
-                quantile_tabs.append((p, f.time_lines(f"分组累计收益 (cumulative return by group) {p}", self.source,
+                quantile_tabs.append((p, f.time_lines_model(f"分组累计收益 (cumulative return by group) {p}", self.source,
                                                       lines, "cumulative return (%)", y_format=f.PERCENT,
                                                       legend_title="group")))
                 s = self.source.add(self._name("spread", p), spread[p] * 1e4)
                 m = self.source.add(self._name("spread_ma", p), spread_mean[p] * 1e4)
                 lo = self.source.add(self._name("spread_lo", p), (spread_mean[p] - spread_std[p]) * 1e4)
                 hi = self.source.add(self._name("spread_hi", p), (spread_mean[p] + spread_std[p]) * 1e4)
-                spread_tabs.append((p, f.time_lines(
+                spread_tabs.append((p, f.time_lines_model(
                     f"首尾组合收益差 (top minus bottom, per {self.interval}) {p}", self.source,
                     [dict(column=s, label="top minus bottom", color=self.period_color[p], width=0.8, alpha=0.5),
                      dict(column=m, label=self.window_label, color="#1a202c", width=2.0)],
@@ -821,7 +930,7 @@ class _Report:
                     q.top_minus_bottom_returns, naive, {"blocked entries (count)": q.quantile_blocked_entries,
                                                         "blocked exits (count)": q.quantile_blocked_exits},
                     "tmb_naive", tmb_lines))
-            self.figures["top_minus_bottom"] = f.time_lines(
+            self.figures["top_minus_bottom"] = f.time_lines_model(
                 "首尾组合累计收益 (cumulative top minus bottom)", self.source, tmb_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
             names += ["mean_quantile_returns", "quantile_returns", "spread", "top_minus_bottom"]
@@ -846,7 +955,7 @@ class _Report:
                     factor_returns, naive, {"blocked buys (count)": fr.factor_blocked_buys,
                                             "blocked sells (count)": fr.factor_blocked_sells},
                     "fr_naive", fr_lines))
-            self.figures["factor_return"] = f.time_lines(
+            self.figures["factor_return"] = f.time_lines_model(
                 "因子收益 (factor-weighted long-short, cumulative)", self.source, fr_lines,
                 "cumulative return (%)", y_format=f.PERCENT, zero=True, legend_title="period")
             names.append("factor_return")
@@ -923,7 +1032,7 @@ class _Report:
                 for tag, color in ((tags[0], colors[0]), (tags[-1], colors[-1])):
                     column = self.source.add(self._name("to", p, tag), wide[tag])
                     lines.append(dict(column=column, label=str(tag), color=color, width=1.2))
-                series_tabs.append((p, f.time_lines(f"首尾组换手率 (top and bottom turnover) {p}", self.source, lines,
+                series_tabs.append((p, f.time_lines_model(f"首尾组换手率 (top and bottom turnover) {p}", self.source, lines,
                                                     "share of the group replaced (%)", y_format="0%",
                                                     legend_title="group")))
             self.figures["turnover_series"] = f.tabs(series_tabs)
@@ -933,7 +1042,7 @@ class _Report:
             for p in self.periods:
                 if p in autocorrelation.columns:
                     self.source.add(self._name("ac", p), autocorrelation[p].astype(float))
-            self.figures["rank_autocorrelation"] = f.time_lines(
+            self.figures["rank_autocorrelation"] = f.time_lines_model(
                 "因子秩自相关 (factor rank autocorrelation)", self.source,
                 [dict(column=self._name("ac", p), label=f"{p}: lag {p.split('_')[-1]} {self.interval}(s)",
                       color=self.period_color[p]) for p in self.periods if p in autocorrelation.columns],
@@ -967,7 +1076,7 @@ class _Report:
             colors = f.period_colors(range(len(shown)))
             lines = [dict(column=self.source.add(self._name("coverage", k), by_date[c].astype(float)), label=str(c),
                           color=colors[k], width=1.2) for k, c in enumerate(shown)]
-            self.figures["coverage"] = f.time_lines("每日股票数 (instruments per date)", self.source, lines,
+            self.figures["coverage"] = f.time_lines_model("每日股票数 (instruments per date)", self.source, lines,
                                                     "instruments (count)", legend_title="stage")
             blocks.append(("figures", [self.figures["coverage"]]))
         self._add("coverage", blocks)
@@ -985,13 +1094,15 @@ class _Report:
     # -- layout --
 
     def layout(self):
-        from bokeh.layouts import column, row
-        from bokeh.models import Div, InlineStyleSheet
-
-        sheet = InlineStyleSheet(css=_css())
+        """The page as one column of models (text blocks and rows of up to two charts)."""
+        Model = self.f.Model
+        sheet = Model("InlineStyleSheet", css=_css())
 
         def div(text):
-            return Div(text=text, stylesheets=[sheet], width=2 * self.f.WIDTH + 20)
+            return Model("Div", stylesheets=[sheet], width=2 * self.f.WIDTH + 20, text=text)
+
+        def row(*children):
+            return Model("Row", children=list(children))
 
         children = [div(_header_html(self.result))]
         for key, blocks in self.sections:
@@ -1022,7 +1133,7 @@ class _Report:
         if self.source.step > 1:
             children.append(div(f"<p class='note'>The date charts show every {self.source.step}th date to keep "
                                 "the file small; every figure and moving average is computed on all dates.</p>"))
-        return column(*children)
+        return Model("Column", children=children)
 
 
 def tradable_table(periods, what: str, tradable: pd.DataFrame, naive: pd.DataFrame, blocked: dict) -> pd.DataFrame:
