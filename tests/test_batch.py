@@ -142,7 +142,7 @@ def test_delay_and_rebalancing_equal_the_one_call_analysis(demo_store, shift, fr
     context = _screen._context(entries, errors, WINDOW["start_date"], WINDOW["end_date"], settings, ic_decay=False,
                                industry_ic=False)
     outcomes = {}
-    for group in _screen._groups(entries):
+    for group in _screen._tasks(entries, context.shared):
         outcomes.update(_screen._task_group(_screen._Shipment(context), group, None))
     for name, value in factors.items():
         want = factor_analysis(value, PERIODS, universe="000300.XSHG", **WINDOW, **options)
@@ -245,6 +245,49 @@ def test_shared_subexpressions_and_leaves_are_planned_once(demo_store):
     key = _screen._node_key
     assert key(MA(Factor("close"), 5)) == key(base) != key(MA(close, 6))
     assert key(CombinedFactor(lambda x: x, close)) != key(CombinedFactor(lambda x: x, close))
+
+
+def test_factors_sharing_a_subexpression_run_in_one_task_that_keeps_it_while_needed(demo_store, monkeypatch):
+    """Expressions sharing a sub-expression are one task (an expression's variants always together), split
+    evenly when the family outgrows a task; within it a shared panel is evaluated once and dropped once no later
+    factor reads it (nor its parts, once the whole is kept)."""
+    from tessel import engine_v2
+
+    close, volume = Factor("close"), Factor("volume")
+    ret = close / REF(close, 1) - 1
+    factors = {"vol5": STD(ret, 5), "vol5_ind": (STD(ret, 5), {"neutralization": "industry"}), "vol10": STD(ret, 10),
+               "rank5": TS_RANK(ret, 5), "gap": close / MA(close, 5) - 1, "turn": MA(volume, 5) / MA(volume, 20)}
+    settings = _screen._settings(PERIODS, None, {})
+    entries, errors = _screen._entries(factors, settings)
+    context = _screen._context(entries, errors, WINDOW["start_date"], WINDOW["end_date"], settings, ic_decay=False,
+                               industry_ic=False)
+    names = lambda tasks: [[e.name for e in task] for task in tasks]  # noqa: E731
+    # Tasks of up to 2 factors for one worker (a third of the factors per worker), 1 for two: the family of `ret`
+    # split evenly, the variants of vol5 kept together; the largest tasks first.
+    assert names(_screen._tasks(entries, context.shared, 1)) == [["vol5", "vol5_ind"], ["vol10", "rank5"], ["gap"],
+                                                                 ["turn"]]
+    assert names(_screen._tasks(entries, context.shared, 2)) == [["vol5", "vol5_ind"], ["vol10"], ["rank5"], ["gap"],
+                                                                 ["turn"]]
+
+    evaluated = []
+
+    class Counting(engine_v2._Evaluator):
+        def value(self, node):
+            if self._key(node) not in self._memo:
+                evaluated.append(repr(node))
+            return super().value(node)
+
+    monkeypatch.setattr(engine_v2, "_Evaluator", Counting)
+    task = [entries[name] for name in ("vol5", "vol5_ind", "vol10", "rank5")]
+    assert all(not isinstance(factor, Exception) for _, factor in _screen._each_prepared(context, task, 0, 9, None))
+    assert [evaluated.count(repr(node)) for node in (REF(close, 1), close / REF(close, 1), ret)] == [1, 1, 1]
+
+    label = {repr(node): label for node, label in entries["vol5"].pairs}
+    whole, parts = label[repr(ret)], [label[repr(REF(close, 1))], label[repr(close / REF(close, 1))]]
+    for later, left in (([entries["rank5"]], [whole]), ([entries["gap"]], []), ([], [])):
+        kept = {(k, 0, 10): None for k in [whole] + parts}
+        _screen._keep_for(kept, later)
+        assert [k for k, _, _ in kept] == left
 
 
 def _leaf_nodes(entries):

@@ -34,8 +34,9 @@ CORRELATION_DATES = 120
 AUTO_CHUNK_DATES = 500
 # Dask's retries of a task whose worker failed, on top of the scheduler's own reassignment of lost tasks.
 RETRIES = 2
-# Bytes of shared sub-expression panels a worker keeps between tasks (the least recently used go first).
-SHARED_PANEL_BYTES = 1 << 30
+# Most factors in one task of factors that share sub-expressions (fewer where the screen has few factors per
+# worker): enough to share the work, small enough to keep every worker busy to the end.
+TASK_FACTORS = 16
 
 
 # The local cluster listens on localhost only: scheduler, workers and the scheduler's HTTP routes (on a free
@@ -378,7 +379,8 @@ def _context(entries, errors, start_date, end_date, settings, ic_decay, industry
                 del entries[e.name]
                 expressions.remove(e)
         users = {}
-        # Factors of the same expression are one task (_groups): a label counts once per distinct expression.
+        # Factors of the same expression share their evaluation (_tasks): a label counts once per distinct
+        # expression.
         for pairs in {e.pairs[-1][1]: e.pairs for e in expressions}.values():
             for label in {label for node, label in pairs if node.sub_factors}:
                 users[label] = users.get(label, 0) + 1
@@ -416,45 +418,10 @@ def _context(entries, errors, start_date, end_date, settings, ic_decay, industry
     inputs.sort_returns = len(entries) > 1
     return types.SimpleNamespace(grid=grid, first=first, grid_lookback=lookback, columns=columns, leaves=leaves,
                                  shared=shared, membership=membership, inputs=inputs, panels=aligned,
-                                 settings=settings, ic_decay=ic_decay, industry_ic=industry_ic, threads=None,
-                                 cache=_PanelCache(SHARED_PANEL_BYTES))
+                                 settings=settings, ic_decay=ic_decay, industry_ic=industry_ic, threads=None)
 
 
 # ---- one factor ----------------------------------------------------------------------------------------------
-
-
-class _PanelCache:
-    """Panels a worker keeps from one task to the next (the shared sub-expressions), up to ``budget`` bytes, the
-    least recently used dropped first. It pickles empty: each process fills its own."""
-
-    def __init__(self, budget):
-        self.budget = int(budget)
-        self._panels = {}  # key -> (panel, bytes), least recently used first
-        self._lock = threading.Lock()
-
-    def __getstate__(self):
-        return {"budget": self.budget}
-
-    def __setstate__(self, state):
-        self.__init__(state["budget"])
-
-    def get(self, key):
-        with self._lock:
-            found = self._panels.pop(key, None)
-            if found is not None:
-                self._panels[key] = found
-            return None if found is None else found[0]
-
-    def put(self, key, panel):
-        size = int(panel.size) * 8  # float64 panels
-        with self._lock:
-            self._panels.pop(key, None)
-            if size > self.budget:
-                return
-            self._panels[key] = (panel, size)
-            total = sum(s for _, s in self._panels.values())
-            while total > self.budget:
-                total -= self._panels.pop(next(iter(self._panels)))[1]
 
 
 def _grid_rows(context, a, b, shift):
@@ -464,28 +431,51 @@ def _grid_rows(context, a, b, shift):
     return lo, context.first + 1 + b + 1
 
 
-def _on_rows(context, node, pairs, rows):
-    """The expression ``node`` on the grid rows lo..hi-1, from the leaves; the sub-expressions several factors
-    share come from (and go to) the worker's cache."""
+def _on_rows(context, node, pairs, rows, kept=None):
+    """The expression ``node`` on the grid rows lo..hi-1, from the leaves. ``kept``: {(label, lo, hi): panel} of
+    the sub-expressions several factors share that earlier factors of the task evaluated; those this one
+    evaluates are added to it (``_keep_for`` drops what no later factor reads)."""
     from tessel.engine_v2 import _Evaluator
 
     lo, hi = rows
     mine = {label for _, label in pairs}
     memo = {label: panel.iloc[lo:hi] for label, panel in context.leaves.items() if label in mine}
-    shared = [label for label in mine if label in context.shared]
+    shared = [label for label in mine if label in context.shared] if kept is not None else []
     for label in shared:
-        panel = context.cache.get((label, lo, hi))
+        panel = kept.get((label, lo, hi))
         if panel is not None:
             memo[label] = panel
     evaluator = _Evaluator(context.grid[lo:hi], context.columns, memo, key=_by_label(pairs))
     value = evaluator.value(node)
     for label in shared:
         if label not in memo and label in evaluator._memo:
-            context.cache.put((label, lo, hi), evaluator._memo[label])
+            kept[(label, lo, hi)] = evaluator._memo[label]
     return value
 
 
-def _delayed(context, entry, a, b, panel=None):
+def _keep_for(kept, later):
+    """Drops from ``kept`` the shared panels none of the ``later`` entries reads: an entry reads a kept panel
+    where its expression reaches it from the root without passing another kept one (the parts of a kept
+    sub-expression are not evaluated again)."""
+    labels = {label for label, _, _ in kept}
+    needed = set()
+    for entry in later:
+        if entry.kind != "expression" or not labels:
+            continue
+        label_of = _by_label(entry.pairs)
+        stack = [entry.value]
+        while stack:
+            node = stack.pop()
+            label = label_of(node)
+            if label in labels:
+                needed.add(label)
+            else:
+                stack.extend(node.sub_factors)
+    for key in [key for key in kept if key[0] not in needed]:
+        del kept[key]
+
+
+def _delayed(context, entry, a, b, panel=None, kept=None):
     """The factor of the analysis dates a..b as the one-call analysis receives it: from the day before the window
     on (expressions masked by the universe), delayed by ``shift`` rows, on the dates a..b. Without a gap at the
     start it is a view of the evaluated panel (the steps after it do not write into their input)."""
@@ -496,7 +486,7 @@ def _delayed(context, entry, a, b, panel=None):
     if entry.kind == "panel":
         panel = panel.iloc[lo:hi]
     else:
-        panel = _on_rows(context, entry.value, entry.pairs, (lo, hi))
+        panel = _on_rows(context, entry.value, entry.pairs, (lo, hi), kept)
     # Only the day before the window and later are evaluated by the one-call analysis; earlier rows are look-back.
     start = max(lo, context.first)
     values = np.asarray(values_of(panel), dtype=np.float64)[start - lo:]
@@ -520,15 +510,16 @@ def _step_keys(steps):
             "neutralization": (steps["industry"], tuple(styles) if isinstance(styles, list) else styles)}
 
 
-def _prepared(context, entry, a, b, panel=None, coverage=None, memo=None):
+def _prepared(context, entry, a, b, panel=None, coverage=None, memo=None, kept=None):
     """The factor of the analysis dates a..b: delayed, masked, on its rebalance dates, preprocessed; each stage's
     cells counted in ``coverage`` when given. ``memo`` (a dict, one per expression) keeps every stage for the
-    next factor of the same expression: the stages it shares with it are done once."""
+    next factor of the same expression: the stages it shares with it are done once. ``kept``: as for
+    ``_on_rows``."""
     memo = {} if memo is None or coverage is not None else memo
     key = ()
     factor = memo.get(key)
     if factor is None:
-        factor = _delayed(context, entry, a, b, panel)
+        factor = _delayed(context, entry, a, b, panel, kept)
         if coverage is not None:
             coverage.record("input factor", factor)
         factor = context.inputs.masked(factor, coverage)
@@ -695,16 +686,33 @@ class _Clock:
         return lap
 
 
+def _each_prepared(context, group, a, b, panel):
+    """(entry, its factor on the analysis dates a..b, or the exception that stopped it) of each factor of a task
+    in turn: the stages of one expression are done once for its factors (they are next to each other), a
+    sub-expression several factors share once for the task, kept only while a later factor reads it."""
+    memo, kept, current = {}, {}, None
+    for i, entry in enumerate(group):
+        if _task_key(entry) != current:
+            memo, current = {}, _task_key(entry)
+        try:
+            factor = _prepared(context, entry, a, b, panel, memo=memo, kept=kept)
+        except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
+            factor = exc
+        _keep_for(kept, group[i + 1:])
+        yield entry, factor
+
+
 @panel_memory()
 def _task_group(shipment, group, panel):
-    """The factors of one expression (or one factor panel) in one task, sharing the stages they have in common;
+    """The factors of one task (``_tasks``), sharing the stages and sub-expressions they have in common;
     {name: outcome}, a factor's error as its one-line error. Each factor's seconds count from the end of the
     previous one: the first pays for the stages it shares with the others."""
     context = _received(shipment)
-    memo, out, clock = {}, {}, _Clock()
-    for entry in group:
+    out, clock = {}, _Clock()
+    for entry, factor in _each_prepared(context, group, 0, len(context.inputs.index) - 1, panel):
         try:
-            factor = _prepared(context, entry, 0, len(context.inputs.index) - 1, panel, memo=memo)
+            if isinstance(factor, Exception):
+                raise factor
             out[entry.name] = _outcome(context, entry, factor)
         except Exception as exc:  # noqa: BLE001 - one bad factor never fails the screen
             out[entry.name] = {"error": _one_line(exc)}
@@ -714,14 +722,12 @@ def _task_group(shipment, group, panel):
 
 @panel_memory()
 def _task_chunk(shipment, group, a, b, panel):
-    """The preprocessed factors of one group on the analysis dates a..b: {name: (panel or error, seconds, cpu)}."""
+    """The preprocessed factors of one task on the analysis dates a..b: {name: (panel or error, seconds, cpu)}."""
     context = _received(shipment)
-    memo, out, clock = {}, {}, _Clock()
-    for entry in group:
-        try:
-            factor = _prepared(context, entry, a, b, panel, memo=memo)
-        except Exception as exc:  # noqa: BLE001 - the error passes on to the factor's last task
-            factor = {"error": _one_line(exc)}
+    out, clock = {}, _Clock()
+    for entry, factor in _each_prepared(context, group, a, b, panel):
+        if isinstance(factor, Exception):
+            factor = {"error": _one_line(factor)}  # passed on to the factor's last task
         out[entry.name] = (factor, *clock.lap())
     return out
 
@@ -812,13 +818,52 @@ def _chunks(n_dates, n_tasks, n_workers, chunk_dates):
     return [(i * chunk_dates, min(n_dates, (i + 1) * chunk_dates) - 1) for i in range(count)]
 
 
-def _groups(entries):
-    """The factors in tasks: those of one expression (equal structure) together, each factor panel alone."""
+def _task_key(entry):
+    """Equal for the factors of one expression (equal structure); each factor panel its own."""
+    return ("expression", entry.pairs[-1][1]) if entry.kind == "expression" else ("panel", entry.name)
+
+
+def _tasks(entries, shared=(), n_workers=1):
+    """The factors in tasks, the largest first: those of one expression together, and expressions sharing a
+    sub-expression (``shared``: its labels) in one task of up to ``TASK_FACTORS`` factors (split evenly when
+    more; fewer where the screen has few factors per worker), so that a shared panel is evaluated once and kept
+    by one worker only while the task needs it. Each factor panel alone."""
     groups = {}
     for entry in entries.values():
-        key = ("expression", entry.pairs[-1][1]) if entry.kind == "expression" else ("panel", entry.name)
-        groups.setdefault(key, []).append(entry)
-    return list(groups.values())
+        groups.setdefault(_task_key(entry), []).append(entry)
+    groups = list(groups.values())
+    # Expressions joined by a shared label, in their order of appearance.
+    parent = list(range(len(groups)))
+
+    def root(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    owner = {}
+    for i, group in enumerate(groups):
+        if group[0].kind != "expression":
+            continue
+        for _, label in group[0].pairs:
+            if label in shared:
+                j = root(owner.setdefault(label, i))
+                parent[max(root(i), j)] = min(root(i), j)
+    families = {}
+    for i, group in enumerate(groups):
+        families.setdefault(root(i), []).append(group)
+    cap = max(1, min(TASK_FACTORS, math.ceil(len(entries) / (3 * max(1, n_workers)))))
+    tasks = []
+    for family in families.values():
+        size = sum(len(group) for group in family)
+        pieces = [[] for _ in range(math.ceil(size / cap))]
+        done = 0
+        for group in family:
+            # Contiguous pieces of about equal size; an expression's factors stay together.
+            pieces[min(len(pieces) - 1, int((done + len(group) / 2) * len(pieces) // size))].extend(group)
+            done += len(group)
+        tasks.extend(piece for piece in pieces if piece)
+    return sorted(tasks, key=len, reverse=True)
 
 
 def _on_this_machine(client):
@@ -839,13 +884,12 @@ def _on_this_machine(client):
 def _run(client, context, entries, chunk_dates, threads, progress):
     """Submit every task, wait for each group's last one with a progress bar over factors; {name: outcome}."""
     n_workers = len(client.scheduler_info().get("workers", {})) or 1
-    groups = _groups(entries)
+    groups = _tasks(entries, context.shared, n_workers)
     chunks = _chunks(len(context.inputs.index), len(groups), n_workers, chunk_dates)
     token = f"{os.getpid()}-{time.time_ns()}"
     # The shared inputs go to every worker once (workers on this machine map one file of them) and stay there
-    # for the whole screen; tasks name them instead of carrying them, and what a worker derives from them (shared
-    # sub-expressions, compounded and sorted forward returns) it keeps. Factor panels given as data go to one
-    # worker each.
+    # for the whole screen; tasks name them instead of carrying them, and what a worker derives from them (the
+    # compounded and sorted forward returns) it keeps. Factor panels given as data go to one worker each.
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
     directory = tempfile.mkdtemp(prefix="tessel-screen-") if _on_this_machine(client) else None
     try:
