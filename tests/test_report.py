@@ -376,15 +376,20 @@ def test_saving_a_report_does_not_load_bokeh_models():
     assert run.stdout.decode().strip() == "[]"
 
 
-def test_the_page_falls_back_to_bokehs_writer_when_its_internals_differ(monkeypatch):
+@pytest.mark.parametrize("what", ["bokeh objects, bokeh's internals moved", "report models, bokeh's scripts moved"])
+def test_the_page_falls_back_to_bokehs_writer(monkeypatch, what):
     from tessel.analysis import report
 
     def moved(layout):
         raise AttributeError("'Model' object has no attribute '_unstable_default_values'")
 
     monkeypatch.setattr(report, "_document_json", moved)
-    text = FactorAnalysisResult(_step_results(n_dates=30)).to_html()
+    monkeypatch.setattr(report, "_SCRIPTS", ("no-such-bokeh.min.js",))
+    result = FactorAnalysisResult(_step_results(n_dates=30))
+    layout = result.draw() if what.startswith("bokeh") else report._Report(result).layout()
+    text = report._page(layout, "tessel: x")
     assert "Bokeh.embed.embed_items" in text and "<style>" in text.split("</head>")[0]
+    assert "/* BEGIN bokeh.min.js */" in text and "no-such" not in text
 
 
 @pytest.mark.parametrize("opens", [True, False])

@@ -190,7 +190,7 @@ def to_bokeh(*models: Model) -> list:
     reps = [writer.encode(m) for m in models]
     reader = Deserializer(references=writer.known)
     out = [reader.deserialize(rep) for rep in reps]
-    made = reader._references
+    made = {m.id: m for root in out for m in root.references()}
     for model in writer.models:
         model._bokeh = made[model.id]
         if model.name == "FactorRange":

@@ -330,9 +330,16 @@ def check_report_path(path) -> Path:
 def _page(layout, title: str) -> str:
     """A layout (report models, or bokeh's) as one self-contained HTML page (BokehJS inline: opens offline) with
     the report's styles: bokeh's standalone file page."""
-    from tessel.analysis._figures import Model
+    from tessel.analysis._figures import Model, to_bokeh
 
-    text = _model_page(layout, title) if isinstance(layout, Model) else _bokeh_page(layout, title)
+    if isinstance(layout, Model):
+        try:
+            text = _model_page(layout, title)
+        except OSError:
+            # bokeh's scripts are not where its package keeps them (an unusual install): bokeh's own page
+            text = _bokeh_page(to_bokeh(layout)[0], title)
+    else:
+        text = _bokeh_page(layout, title)
     # The page styles go first in the head: the inlined scripts after it contain tag names in strings.
     head, sep, rest = text.partition("<head>")
     return head + sep + f"\n<style>{_css()}</style>" + rest if sep else text
@@ -353,7 +360,10 @@ def _model_page(root, title: str) -> str:
 
     doc_json, _ = document_json(root)
     docid, element, holder = str(uuid.uuid4()), _css_safe_id(), _css_safe_id()
-    scripts = Path(importlib.util.find_spec("bokeh").submodule_search_locations[0]) / "server" / "static" / "js"
+    spec = importlib.util.find_spec("bokeh")
+    if spec is None or not spec.submodule_search_locations:
+        raise OSError("bokeh is not installed as a package directory")
+    scripts = Path(spec.submodule_search_locations[0]) / "server" / "static" / "js"
     inline = []
     for name in _SCRIPTS:
         code = (scripts / name).read_text(encoding="utf-8")
