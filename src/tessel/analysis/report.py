@@ -607,14 +607,15 @@ def format_table(table: pd.DataFrame, by: str = "columns") -> pd.DataFrame:
     if by not in ("columns", "index"):
         raise ValueError(f"by: expect 'columns' or 'index', got {by!r}")
     names = table.columns if by == "columns" else table.index
-    out = pd.DataFrame(index=table.index.astype(str), columns=table.columns.astype(str), dtype=object)
+    values = table.to_numpy(dtype=float, na_value=np.nan)
+    # the cells filled in an array and the table made once (a cell set at a time is a pandas call each)
+    cells = np.empty(table.shape, dtype=object)
     for position, name in enumerate(names):
         if by == "columns":
-            out.iloc[:, position] = _format_values(table.iloc[:, position].to_numpy(dtype=float, na_value=np.nan),
-                                                   _kind(name))
+            cells[:, position] = _format_values(values[:, position], _kind(name))
         else:
-            out.iloc[position, :] = _format_values(table.iloc[position, :].to_numpy(dtype=float, na_value=np.nan),
-                                                   _kind(name))
+            cells[position, :] = _format_values(values[position, :], _kind(name))
+    out = pd.DataFrame(cells, index=table.index.astype(str), columns=table.columns.astype(str), dtype=object)
     rename = {str(k): v for k, v in _DISPLAY_NAMES.items()}
     return out.rename(columns=rename, index=rename if by == "index" else None)
 
