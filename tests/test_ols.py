@@ -62,6 +62,31 @@ def test_grouped_kernel_equals_the_dummy_cube(styles):
                                _core.cross_section_residuals(y, panels, True), rtol=1e-10, atol=1e-12)
 
 
+def test_grouped_kernel_on_awkward_regressors():
+    # Regressors far from zero or tiny, collinear, nearly collinear (the normal equations lose too many digits)
+    # and constant within every industry (the dummies span them): numpy's least squares on the dummy cube.
+    y, x, codes, dummies = _market(rows=8, cols=60, styles=3, seed=4)
+    rng = np.random.default_rng(7)
+    x[:, :, 0] = 1e6 + x[:, :, 0]  # a large mean over a unit spread
+    x[:, :, 2] *= 1e-7
+    x[1, :, 1] = 2 * x[1, :, 0] - 1  # collinear
+    x[2, :, 0] -= 1e6
+    x[2, :, 1] = 3 * x[2, :, 0] + 1e-6 * rng.standard_normal(60)  # nearly collinear
+    x[3, :, 2] = 5.0 * codes[3] + 1.0  # constant within each industry
+    y[4] = 1e5 + y[4]  # a target far from zero
+    panels = [np.ascontiguousarray(x[:, :, j]) for j in range(3)]
+    cube = np.concatenate([x, dummies], axis=2)
+    # Columns brought to one size per date first: lstsq's own accuracy on a 1e6 and a 1e-7 column would be the limit.
+    expected = lstsq_residuals(y, cube / np.sqrt(np.nanmean(cube**2, axis=1, keepdims=True)).clip(1e-300))
+    with threads(1):
+        one = _core.cross_section_residuals_grouped(y, panels, codes)
+    with threads(2):
+        two = _core.cross_section_residuals_grouped(y, panels, codes)
+    np.testing.assert_array_equal(one, two)
+    scale = np.nanmax(np.abs(np.where(np.isfinite(expected), expected, np.nan)), axis=1, keepdims=True)
+    np.testing.assert_allclose(one / scale, expected / scale, rtol=0, atol=1e-9)
+
+
 def test_shape_errors():
     with pytest.raises(ValueError, match="endog"):
         calc_residuals(np.zeros(4), np.zeros((1, 4, 1)))

@@ -75,34 +75,13 @@ bool stable_coefficients(const Matrix& x, const Vector& y, Vector& coef) {
     return coef.allFinite();
 }
 
-// Per-thread buffers of one date's fit on k regressors of at most n_cols instruments.
+// Per-thread buffers of one date's solve on k regressors.
 struct FitWorkspace {
     Matrix a;
-    Vector b, coef, resid;
+    Vector b, coef;
     Eigen::SelfAdjointEigenSolver<Matrix> eig;
-    FitWorkspace(Index n_cols, Index k) : a(k, k), b(k), coef(k), resid(n_cols), eig(k) {}
+    explicit FitWorkspace(Index k) : a(k, k), b(k), coef(k), eig(k) {}
 };
-
-// Residuals of yn on the columns of xn (both already centred as the model requires) through the normal
-// equations, written by put(instrument, value) at the instruments pos; false, writing nothing, when they
-// cannot be solved.
-template <class Put>
-bool write_residuals(Eigen::Ref<const Matrix> xn, Eigen::Ref<const Vector> yn, const Index* pos, Put put,
-                     FitWorkspace& w) {
-    const Index n = yn.size();
-    if (xn.cols() > 0) {
-        w.a.noalias() = xn.transpose() * xn;
-        w.b.noalias() = xn.transpose() * yn;
-        const Solved solved = solve_pinv(w.a, w.b, w.coef, w.eig);
-        if (solved == Solved::failed) return false;
-        if (solved == Solved::ill_conditioned && !stable_coefficients(xn, yn, w.coef)) return false;
-        w.resid.head(n).noalias() = yn - xn * w.coef;
-    } else {
-        w.resid.head(n) = yn;
-    }
-    for (Index r = 0; r < n; ++r) put(pos[r], w.resid[r]);
-    return true;
-}
 
 // One date's fit, written once per layout below with the same arithmetic, so that every layout and every
 // thread count gives the same bits. With v_0 = y, v_1..v_k the regressors and "usable" the instruments at
@@ -144,7 +123,7 @@ struct DateWorkspace {
     DateWorkspace(Index n_cols, Index k)
         : width(k + 1), values(static_cast<std::size_t>(n_cols * (k + 1))), shift(k + 1), sum(k + 1), mean(k + 1),
           d(2 * (k + 1)), cross(static_cast<std::size_t>((k + 1) * (k + 1))), pos(static_cast<std::size_t>(n_cols)),
-          fit(0, k) {}
+          fit(k) {}
 };
 
 // The fit of one date, instrument by instrument: get(a, i) reads v_a at instrument i, put(i, value) writes.
@@ -518,7 +497,7 @@ void fit_columns(const ConstPanel* v, Panel out) {
         std::optional<FitWorkspace> fit;
         errors.run([&] {
             sums.emplace(chunk);
-            fit.emplace(0, K);
+            fit.emplace(K);
         });
 #pragma omp for schedule(static)
         for (Index c = 0; c < chunks; ++c) errors.run([&] {
@@ -624,59 +603,148 @@ inline std::int64_t first_at(const LongRegressors& lx, Index i, std::int32_t d) 
     return std::lower_bound(lx.date + lo, lx.date + hi, d) - lx.date;
 }
 
-}  // namespace
+// Per-thread buffers of the grouped fit of one date.
+struct GroupedWorkspace {
+    std::vector<double> z;            // usable instruments' values (y, then the regressors), `width` each
+    std::vector<double> sums, cross;  // per group `width` sums (then means); width x width upper triangle
+    std::vector<double> zeros;        // `width` zeros: the partner of a last odd instrument
+    std::vector<Index> count, pos, group;
+    FitWorkspace fit;
+    GroupedWorkspace(Index n_cols, Index k, Index groups)
+        : z(checked_bytes({static_cast<std::size_t>(n_cols), static_cast<std::size_t>(k + 1)}, 1)),
+          sums(checked_bytes({static_cast<std::size_t>(groups), static_cast<std::size_t>(k + 1)}, 1)),
+          cross(static_cast<std::size_t>((k + 1) * (k + 1))), zeros(static_cast<std::size_t>(k + 1), 0.0),
+          count(static_cast<std::size_t>(groups)),
+          pos(static_cast<std::size_t>(n_cols)), group(static_cast<std::size_t>(n_cols)), fit(k) {}
+};
 
-void cross_section_residuals_grouped(ConstPanel y, const LongRegressors& long_xs, std::span<const ConstPanel> xs,
-                                     PanelView<const std::int32_t> codes, Panel out) {
+// One date of the grouped fit: x_j(i) = row[j][i] (j < k), codes cr, residuals into o (NaN where unusable).
+// Each usable instrument's values are gathered into one run of `width` values (W, when known at compile time)
+// while its group's sums grow; the runs are then centred on their groups' means, in place, in the same sweep
+// that adds up the cross-products of the centred values, two instruments per step (the order of one at a time);
+// the residuals follow from the centred values. No matrix is filled value by value or multiplied whole.
+template <int W>
+void grouped_date(Index n_cols, Index width, const double* yr, const double* const* row, const std::int32_t* cr,
+                  double* o, GroupedWorkspace& w) {
+    const Index m = W > 0 ? W : width, k = m - 1;
+    double* z = w.z.data();
+    double* sums = w.sums.data();
+    std::fill(o, o + n_cols, kNaN);
+    std::fill(w.sums.begin(), w.sums.end(), 0.0);
+    std::fill(w.count.begin(), w.count.end(), 0);
+    Index n = 0;
+    for (Index i = 0; i < n_cols; ++i) {
+        double* zi = z + n * m;
+        zi[0] = yr[i];
+        for (Index j = 0; j < k; ++j) zi[j + 1] = row[j][i];
+        bool ok = true;
+        for (Index a = 0; a < m; ++a) ok = ok && std::isfinite(zi[a]);
+        if (!ok) continue;
+        const Index g = cr[i] < 0 ? 0 : static_cast<Index>(cr[i]) + 1;
+        double* sg = sums + g * m;
+        for (Index a = 0; a < m; ++a) sg[a] += zi[a];
+        ++w.count[static_cast<std::size_t>(g)];
+        w.pos[static_cast<std::size_t>(n)] = i;
+        w.group[static_cast<std::size_t>(n)] = g;
+        ++n;
+    }
+    if (n == 0) return;
+    for (std::size_t g = 0; g < w.count.size(); ++g)
+        if (w.count[g] > 0)
+            for (Index a = 0; a < m; ++a) sums[static_cast<Index>(g) * m + a] /= static_cast<double>(w.count[g]);
+    double* c = w.cross.data();
+    std::fill(w.cross.begin(), w.cross.end(), 0.0);
+    for (Index r = 0; r < n; r += 2) {
+        double* d = z + r * m;
+        const double* md = sums + w.group[static_cast<std::size_t>(r)] * m;
+        for (Index a = 0; a < m; ++a) d[a] -= md[a];
+        double* e = w.zeros.data();  // a last odd instrument pairs with zeros, which add +0
+        if (r + 1 < n) {
+            e = d + m;
+            const double* me = sums + w.group[static_cast<std::size_t>(r + 1)] * m;
+            for (Index a = 0; a < m; ++a) e[a] -= me[a];
+        }
+        for (Index a = 0; a < m; ++a) {
+            const double da = d[a], ea = e[a];
+            double* cr_a = c + a * m;
+            for (Index b = std::max<Index>(a, 1); b < m; ++b) cr_a[b] = (cr_a[b] + da * d[b]) + ea * e[b];
+        }
+    }
+    FitWorkspace& fit = w.fit;
+    const Solved solved = solve_cross_products(k, [c, m](Index a, Index b) { return c[a * m + b]; }, fit);
+    if (solved == Solved::failed) return;
+    if (solved == Solved::ill_conditioned) {  // from the centred values themselves
+        Matrix xc(n, k);
+        Vector yc(n);
+        for (Index r = 0; r < n; ++r) {
+            yc[r] = z[r * m];
+            for (Index j = 1; j < m; ++j) xc(r, j - 1) = z[r * m + j];
+        }
+        if (!stable_coefficients(xc, yc, fit.coef)) return;
+    }
+    const double* coef = fit.coef.data();
+    for (Index r = 0; r < n; ++r) {
+        const double* zr = z + r * m;
+        double res = zr[0];
+        for (Index j = 1; j < m; ++j) res -= coef[j - 1] * zr[j];
+        o[w.pos[static_cast<std::size_t>(r)]] = res;
+    }
+}
+
+template <int W>
+void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const ConstPanel> xs,
+                    PanelView<const std::int32_t> codes, Index groups, Panel out) {
     const Index k_long = static_cast<Index>(long_xs.values.size());
     const Index k = k_long + static_cast<Index>(xs.size());
-    for (const ConstPanel& x : xs)
-        if (!same_shape(x, y.rows, y.cols))
-            throw std::invalid_argument("cross_section_residuals_grouped: every regressor must have the target's shape");
-    if (!same_shape(codes, y.rows, y.cols))
-        throw std::invalid_argument("cross_section_residuals_grouped: codes must have the target's shape");
-    if (!same_shape(out, y.rows, y.cols))
-        throw std::invalid_argument("cross_section_residuals_grouped: output must have the target's shape");
-    check_long(long_xs, y.rows, y.cols);
-    // Group 0 holds the unclassified, group c + 1 code c.
-    std::int32_t max_code = -1;
-    for (Index t = 0; t < codes.rows; ++t)
-        for (Index i = 0; i < codes.cols; ++i) max_code = std::max(max_code, codes(t, i));
-    const Index groups = static_cast<Index>(max_code) + 2;
     const Index n_cols = y.cols;
-
     // Dates go in blocks; a block's long regressors are first laid out as rows in a per-thread tile, reading
     // each column's rows of the block as one forward run.
-    constexpr Index kBlock = 32;
+    constexpr Index kBlock = 32, kValuesAhead = 4, kDatesAhead = 8;
     const Index blocks = (y.rows + kBlock - 1) / kBlock;
+    std::vector<std::int32_t> first_date(static_cast<std::size_t>(n_cols), 0);  // of each column's first row
+    if (k_long > 0)
+        for (Index i = 0; i < n_cols; ++i)
+            if (long_xs.start[i] < long_xs.stop[i])
+                first_date[static_cast<std::size_t>(i)] = long_xs.date[long_xs.start[i]];
     ThreadErrors errors;
 #pragma omp parallel
     {
-        Matrix xs_t, sums;
-        Vector ys;
-        std::optional<FitWorkspace> fit_space;
-        std::vector<Index> count, pos, group;
-        std::vector<double> tile;  // tile[(j * kBlock + b) * n_cols + i]: long regressor j, block date b
+        std::optional<GroupedWorkspace> space;
+        // tile(j * kBlock + b, i): long regressor j on block date b; panel memory, as freed panels are
+        std::optional<PanelBuffer> tile;
         std::vector<const double*> row(static_cast<std::size_t>(k));
         errors.run([&] {
-            xs_t.resize(n_cols, k);
-            ys.resize(n_cols);
-            fit_space.emplace(n_cols, k);
-            sums.resize(groups, k + 1);
-            count.resize(static_cast<std::size_t>(groups));
-            pos.resize(static_cast<std::size_t>(n_cols));
-            group.resize(static_cast<std::size_t>(n_cols));
-            if (k_long > 0)
-                tile.resize(checked_bytes({static_cast<std::size_t>(k_long), static_cast<std::size_t>(kBlock),
-                                           static_cast<std::size_t>(n_cols)}, 1));
+            space.emplace(n_cols, k, groups);
+            if (k_long > 0) tile.emplace(k_long * kBlock, n_cols);
         });
 
 #pragma omp for schedule(dynamic, 1)
         for (Index block = 0; block < blocks; ++block) {
+            if (!space || (k_long > 0 && !tile)) continue;
             const Index t0 = block * kBlock, t1 = std::min(y.rows, t0 + kBlock);
             if (k_long > 0) errors.run([&] {
-                double* g = tile.data();
+                double* g = tile->panel().data;
+                const std::int32_t d0 = long_xs.row_date[t0];
                 for (Index i = 0; i < n_cols; ++i) {
+                    // Each column's rows of the block lie far from the last column's, a few cache lines of
+                    // each table column: asked for some columns ahead (their date codes first, then the values
+                    // they locate), they are on their way when needed. The loads, not the arithmetic, bound
+                    // this loop.
+                    if (d0 >= 0 && i + kDatesAhead < n_cols) {
+                        const Index c = i + kDatesAhead;
+                        const std::int64_t guess = long_xs.start[c] + (d0 - first_date[c]);
+                        if (guess >= long_xs.start[c] && guess < long_xs.stop[c]) {
+                            __builtin_prefetch(long_xs.date + guess);
+                            __builtin_prefetch(long_xs.date + std::min(guess + kBlock, long_xs.stop[c] - 1));
+                        }
+                    }
+                    if (d0 >= 0 && i + kValuesAhead < n_cols) {
+                        const Index c = i + kValuesAhead;
+                        const std::int64_t from = first_at(long_xs, c, d0);
+                        const std::int64_t to = std::min<std::int64_t>(long_xs.stop[c], from + (t1 - t0));
+                        for (Index j = 0; j < k_long; ++j)
+                            for (std::int64_t p = from; p < to; p += 8) __builtin_prefetch(long_xs.values[j] + p);
+                    }
                     std::int64_t r = -1;
                     std::int32_t last = -1;
                     const std::int64_t stop = long_xs.stop[i];
@@ -696,47 +764,42 @@ void cross_section_residuals_grouped(ConstPanel y, const LongRegressors& long_xs
                 }
             });
             for (Index t = t0; t < t1; ++t) errors.run([&] {
-                for (Index j = 0; j < k_long; ++j) row[j] = tile.data() + (j * kBlock + (t - t0)) * n_cols;
+                for (Index j = 0; j < k_long; ++j) row[j] = tile->view().row_ptr(j * kBlock + (t - t0));
                 for (Index j = k_long; j < k; ++j) row[j] = xs[j - k_long].row_ptr(t);
-                FitWorkspace& fit = *fit_space;
-                const double* yr = y.row_ptr(t);
-                const std::int32_t* cr = codes.row_ptr(t);
-                double* o = out.row_ptr(t);
-                std::fill(o, o + n_cols, kNaN);
-                sums.setZero();
-                std::fill(count.begin(), count.end(), 0);
-                Index n = 0;
-                for (Index i = 0; i < n_cols; ++i) {
-                    bool ok = std::isfinite(yr[i]);
-                    for (Index j = 0; ok && j < k; ++j) ok = std::isfinite(row[j][i]);
-                    if (!ok) continue;
-                    const Index g = cr[i] < 0 ? 0 : static_cast<Index>(cr[i]) + 1;
-                    pos[n] = i;
-                    group[n] = g;
-                    ys[n] = yr[i];
-                    sums(g, k) += yr[i];
-                    for (Index j = 0; j < k; ++j) {
-                        xs_t(n, j) = row[j][i];
-                        sums(g, j) += xs_t(n, j);
-                    }
-                    ++count[g];
-                    ++n;
-                }
-                if (n == 0) return;
-                for (Index g = 0; g < groups; ++g)
-                    if (count[g] > 0) sums.row(g) /= static_cast<double>(count[g]);
-                for (Index r = 0; r < n; ++r) {
-                    const Index g = group[r];
-                    ys[r] -= sums(g, k);
-                    for (Index j = 0; j < k; ++j) xs_t(r, j) -= sums(g, j);
-                }
-                auto xn = xs_t.topRows(n);
-                auto yn = ys.head(n);
-                write_residuals(xn, yn, pos.data(), [o](Index i, double v) { o[i] = v; }, fit);
+                grouped_date<W>(n_cols, k + 1, y.row_ptr(t), row.data(), codes.row_ptr(t), out.row_ptr(t), *space);
             });
         }
     }
     errors.rethrow();
+}
+
+}  // namespace
+
+void cross_section_residuals_grouped(ConstPanel y, const LongRegressors& long_xs, std::span<const ConstPanel> xs,
+                                     PanelView<const std::int32_t> codes, Panel out) {
+    const Index k = static_cast<Index>(long_xs.values.size()) + static_cast<Index>(xs.size());
+    for (const ConstPanel& x : xs)
+        if (!same_shape(x, y.rows, y.cols))
+            throw std::invalid_argument("cross_section_residuals_grouped: every regressor must have the target's shape");
+    if (!same_shape(codes, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals_grouped: codes must have the target's shape");
+    if (!same_shape(out, y.rows, y.cols))
+        throw std::invalid_argument("cross_section_residuals_grouped: output must have the target's shape");
+    check_long(long_xs, y.rows, y.cols);
+    // Group 0 holds the unclassified, group c + 1 code c.
+    std::int32_t max_code = -1;
+    for (Index t = 0; t < codes.rows; ++t)
+        for (Index i = 0; i < codes.cols; ++i) max_code = std::max(max_code, codes(t, i));
+    const Index groups = static_cast<Index>(max_code) + 2;
+    switch (k) {  // the usual numbers of regressors: loops of known length
+        case 0: return grouped_blocks<1>(y, long_xs, xs, codes, groups, out);
+        case 1: return grouped_blocks<2>(y, long_xs, xs, codes, groups, out);
+        case 2: return grouped_blocks<3>(y, long_xs, xs, codes, groups, out);
+        case 3: return grouped_blocks<4>(y, long_xs, xs, codes, groups, out);
+        case 10: return grouped_blocks<11>(y, long_xs, xs, codes, groups, out);
+        case 11: return grouped_blocks<12>(y, long_xs, xs, codes, groups, out);
+        default: return grouped_blocks<0>(y, long_xs, xs, codes, groups, out);
+    }
 }
 
 void symmetric_orth_sum(std::span<const ConstPanel> z, Panel out) {

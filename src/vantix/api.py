@@ -421,7 +421,7 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
         return None
     # Each instrument's dates must rise (the store's order within its run).
     starts = starts[at.counts > 0]
-    rising = np.diff(dcode) > 0
+    rising = dcode[1:] > dcode[:-1]  # compared in the codes' own type: no wider copy of them
     rising[starts[starts > 0] - 1] = True
     if not rising.all():
         return None
@@ -558,7 +558,8 @@ def _ordered_frame(wanted, icode, dates, dcode, data, columns) -> pd.DataFrame:
     columns as they are; codes are renumbered only when some labels have no rows."""
     # Levels hold only labels with rows (as the other reads give them). The instruments with rows come from
     # a search in the sorted codes; the dates from a mark per row, needed only when some instrument lacks one.
-    bounds = np.searchsorted(icode, np.arange(len(wanted) + 1))
+    # Searched for in the codes' own type: other needles would have the 10M codes converted first.
+    bounds = np.append(np.searchsorted(icode, np.arange(len(wanted), dtype=icode.dtype)), len(icode))
     present = np.flatnonzero(np.diff(bounds))
     id_level = pd.Index(wanted)[present]
     if len(present) < len(wanted):

@@ -189,12 +189,28 @@ def get_all_industry_category(source="citics_2019"):
     --------
     >>> get_all_industry_category('citics_2019')
     """
-    df = get_all_industry_data(source).copy()
+    df = get_all_industry_data(source)
     name = FIELD_MAPPING[source]
-    df[name] = df[name].astype("category").cat.codes
-    table = df.pivot(index="start_date", columns="order_book_id", values=name)
-    table = table.ffill().bfill()
-    return table.astype(int)
+    # The pivoted, forward- then back-filled table written in one pass: each instrument's column is its records'
+    # codes repeated up to its next change date (the first one from the table's first row).
+    codes = pd.factorize(df[name], sort=True)[0].astype(np.int64)
+    dates, row = np.unique(df["start_date"].to_numpy(), return_inverse=True)
+    ids, col = np.unique(df["order_book_id"].to_numpy(), return_inverse=True)
+    order = np.lexsort((row, col))
+    row, col, codes = row[order], col[order], codes[order]
+    first = np.ones(len(col), dtype=bool)  # an instrument's first record
+    first[1:] = col[1:] != col[:-1]
+    if pd.isna(dates).any() or (~first[1:] & (row[1:] == row[:-1])).any():
+        # A record without a date, or two of an instrument on one date: the pivot says what is wrong.
+        table = df.assign(**{name: df[name].astype("category").cat.codes}).pivot(
+            index="start_date", columns="order_book_id", values=name)
+        return table.ffill().bfill().astype(int)
+    begin = np.where(first, 0, row)
+    end = np.full(len(row), len(dates))
+    end[:-1] = np.where(first[1:], len(dates), row[1:])
+    values = np.repeat(codes, end - begin).reshape(len(ids), len(dates))
+    return pd.DataFrame(values.T, index=pd.DatetimeIndex(dates, name="start_date"),
+                        columns=pd.Index(ids, name="order_book_id"), copy=False)
 
 
 def _load_industry_data(order_book_ids, dates, source="citics_2019"):
