@@ -280,13 +280,14 @@ class QuantileReturnAnalysisResult(_AnalysisResult):
         long_short = metrics.period_returns(self.top_minus_bottom_returns)
         ls_stats = metrics.return_stats(long_short, ppy, "top minus bottom")
         ls_name = "top minus bottom"
-        annual = pd.DataFrame({tag: metrics.annual_return(daily[tag], ppy) for tag in tags}).T
-        annual.loc[ls_name] = ls_stats.loc["annual return"]
-        parts = {"annual return": annual}
+        annual = [metrics.annual_return_of(daily[tag], ppy) for tag in tags]
+        annual.append(ls_stats.loc["annual return"].to_numpy(dtype=float))
+        parts = {"annual return": pd.DataFrame(np.vstack(annual), index=list(tags) + [ls_name], columns=columns)}
         if self.benchmark_return is not None:
-            bench = metrics.period_returns(self.benchmark_return.to_frame()).iloc[:, 0].to_numpy()[:, None]
+            bench = metrics.period_returns_of(self.benchmark_return.to_numpy(dtype=float)[:, None])
             parts["excess annual return"] = pd.DataFrame(
-                {tag: metrics.annual_return(daily[tag] - bench, ppy) for tag in tags}).T
+                np.vstack([metrics.annual_return_of(daily[tag] - bench, ppy) for tag in tags]), index=tags,
+                columns=columns)
         for name in ("annual volatility", "sharpe ratio", "max drawdown"):
             parts[name] = ls_stats.loc[[name]].set_axis([ls_name])
         if self.quantile_rebalance_turnover is not None:

@@ -121,10 +121,17 @@ def period_returns(cumulative: pd.DataFrame) -> pd.DataFrame:
     --------
     >>> period_returns(result.factor_returns)
     """
-    wealth = cumulative.astype(float) + 1.0
+    return pd.DataFrame(period_returns_of(cumulative.to_numpy(dtype=float)), index=cumulative.index,
+                        columns=cumulative.columns)
+
+
+def period_returns_of(cumulative: np.ndarray) -> np.ndarray:
+    """``period_returns`` of an array of cumulative returns (rows are dates)."""
+    wealth = np.asarray(cumulative, dtype=float) + 1.0
+    returns = np.empty_like(wealth)
     with np.errstate(divide="ignore", invalid="ignore"):
-        returns = wealth / wealth.shift(1) - 1.0
-    returns.iloc[:1] = wealth.iloc[:1] - 1.0
+        np.subtract(np.divide(wealth[1:], wealth[:-1]), 1.0, out=returns[1:])
+    returns[:1] = wealth[:1] - 1.0
     return returns
 
 
@@ -135,10 +142,12 @@ def tags_of(table) -> list:
 
 
 def period_returns_by_tag(cumulative: pd.DataFrame) -> dict:
-    """Per-period returns of each group of a (tag, datetime)-indexed cumulative table: {tag: DataFrame}."""
+    """Per-period returns of each group of a (tag, datetime)-indexed cumulative table: {tag: array of its rows
+    (dates x columns)}, in numpy (a summary reads a few figures of each group; frames would cost more than
+    they)."""
     codes, tags = pd.factorize(cumulative.index.get_level_values("tag"))
-    return {tag: period_returns(cumulative.iloc[np.flatnonzero(codes == k)].droplevel("tag"))
-            for k, tag in enumerate(tags)}
+    values = cumulative.to_numpy(dtype=float)
+    return {tag: period_returns_of(values[np.flatnonzero(codes == k)]) for k, tag in enumerate(tags)}
 
 
 def annualize_total(total, n_periods, ppy: int = PERIODS_PER_YEAR["D"]):
@@ -150,8 +159,15 @@ def annualize_total(total, n_periods, ppy: int = PERIODS_PER_YEAR["D"]):
 
 def annual_return(returns: pd.DataFrame, ppy: int) -> pd.Series:
     """年化收益（复利）：(prod(1 + r)) ** (P / n) - 1，n 为期数，P 为每年期数。"""
-    n = returns.notna().sum()
-    return annualize_total((1.0 + returns).prod() - 1.0, n.where(n > 0), ppy)
+    return pd.Series(annual_return_of(returns.to_numpy(dtype=float), ppy), index=returns.columns)
+
+
+def annual_return_of(returns: np.ndarray, ppy: int) -> np.ndarray:
+    """``annual_return`` of each column of an array of per-period returns (missing periods skipped)."""
+    missing = np.isnan(returns)
+    n = len(returns) - np.count_nonzero(missing, axis=0)
+    total = np.prod(np.where(missing, 1.0, 1.0 + returns), axis=0) - 1.0
+    return annualize_total(total, np.where(n > 0, n, np.nan), ppy)
 
 
 def annual_volatility(returns: pd.DataFrame, ppy: int) -> pd.Series:
