@@ -1,6 +1,8 @@
 #include "tessel/ic_decay.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -27,7 +29,8 @@ inline Index chunk_dates(Index lags) { return lags > 0 ? 128 : 256; }
 constexpr Index kColumnBlock = 64;  // columns per layout / compounding task
 
 // The forward-return rows of a window of dates, slot = date modulo the window: which instruments have each
-// return (and every return) present, and each return row sorted and packed (rank) or as it is (Pearson).
+// return (and every return) present, and each return row's tie bounds by position (rank) or the row as it is
+// (Pearson).
 class ForwardRows {
 public:
     ForwardRows(Index slots, Index k, Index cols, bool rank) : slots_(slots), k_(k), cols_(cols) {
@@ -35,7 +38,7 @@ public:
                    c = static_cast<std::size_t>(cols);
         present_.resize(checked_bytes({s, kk + 1, c}, 1));
         if (rank) {
-            sorted_.resize(checked_bytes({s, kk, c}, sizeof(std::uint32_t)) / sizeof(std::uint32_t));
+            bounds_.resize(checked_bytes({s, 2 * kk, c}, sizeof(std::uint32_t)) / sizeof(std::uint32_t));
             count_.resize(s * kk);
         } else {
             values_.resize(checked_bytes({s, kk, c}, sizeof(double)) / sizeof(double));
@@ -54,19 +57,23 @@ public:
                 all[i] &= p[i];
             }
             const Index at = slot(r) * k_ + f;
-            if (sorted_.empty()) {
+            if (bounds_.empty()) {
                 std::copy_n(v, cols_, values_.data() + at * cols_);
                 continue;
             }
             const Index m = sort_row(v, cols_, scratch);
-            detail::pack_sorted(scratch.sorted_keys, scratch.sorted_order, m, sorted_.data() + at * cols_);
+            // Missing entries get bounds too (never a pair's, but read by the dense passes).
+            std::uint32_t* lo = bounds_.data() + 2 * at * cols_;
+            std::fill_n(lo, 2 * cols_, 0u);
+            detail::tie_bounds(scratch.sorted_keys, scratch.sorted_order, m, lo, lo + cols_);
             count_[at] = m;
         }
     }
 
     const std::uint8_t* present(Index r, Index f) const { return present_.data() + (slot(r) * (k_ + 1) + f) * cols_; }
     const std::uint8_t* complete(Index r) const { return present(r, k_); }
-    const std::uint32_t* sorted(Index r, Index f) const { return sorted_.data() + (slot(r) * k_ + f) * cols_; }
+    // The tie bounds lo, then hi, of each return row (cols entries each).
+    const std::uint32_t* bounds(Index r, Index f) const { return bounds_.data() + 2 * (slot(r) * k_ + f) * cols_; }
     Index count(Index r, Index f) const { return count_[slot(r) * k_ + f]; }
     const double* values(Index r, Index f) const { return values_.data() + (slot(r) * k_ + f) * cols_; }
 
@@ -75,21 +82,21 @@ private:
 
     Index slots_, k_, cols_;
     std::vector<std::uint8_t> present_;  // slots x (k + 1) x cols: each return present, then all of them
-    std::vector<std::uint32_t> sorted_;  // slots x k x cols
+    std::vector<std::uint32_t> bounds_;  // slots x k x (lo, hi) x cols
     std::vector<Index> count_;           // slots x k: entries (present values) of each sorted row
     std::vector<double> values_;         // slots x k x cols (Pearson)
 };
 
 // Per-thread buffers of the rank correlation of one factor row with return rows.
 struct RankPasses {
-    std::vector<std::uint32_t> packed_x, groups, before, start, pairs_y;
+    std::vector<std::uint32_t> packed_x, groups, before, start;
     std::vector<std::int32_t> deviation;
     Index mx = 0;
     detail::TieGroups ties;
 
     explicit RankPasses(Index cols)
         : packed_x(static_cast<std::size_t>(cols)), groups(packed_x.size()), before(packed_x.size() + 1),
-          start(before.size()), pairs_y(packed_x.size()), deviation(packed_x.size()) {}
+          start(before.size()), deviation(packed_x.size()) {}
 
     void sort_factor(const double* x, Index cols, RankScratch& scratch) {
         mx = sort_row(x, cols, scratch);
@@ -103,12 +110,13 @@ struct RankPasses {
                                                        deviation.data(), before.data(), start.data());
     }
 
-    // The rank correlation of those m pairs with a return row's packed sorted row (my entries) filtered by
-    // `valid`, which picks the same pairs among the return's entries.
-    template <class Valid>
-    double correlate(const std::uint32_t* packed_y, Index my, Valid&& valid, Index m, std::int64_t sxx) {
-        const auto sums =
-            detail::cross_sums_of_pairs<std::int64_t>(packed_y, my, valid, m, deviation.data(), pairs_y.data());
+    // The rank correlation of those m pairs with a return row given by its tie bounds (my entries, at the
+    // positions `present` marks): the pairs are the entries `valid` marks too.
+    double correlate(const std::uint32_t* bounds, const std::uint8_t* present, const std::uint8_t* valid, Index cols,
+                     Index my, Index m, std::int64_t sxx) {
+        // `before` is free once the factor's deviations are made.
+        const auto sums = detail::cross_sums_of_bounds(bounds, bounds + cols, present, valid, cols, my, m,
+                                                       deviation.data(), before.data());
         return detail::rank_correlation(sxx, sums.syy, sums.sxy);
     }
 };
@@ -170,8 +178,7 @@ void correlate_lag0(Index t, const double* xt, const ForwardRows& rows, Index k,
         }
         // The factor's sorted entries filtered to those with the return, the return's to those with the factor.
         const std::int64_t sxx = s.passes.pair_factor([yp](std::uint32_t pos) { return yp[pos] != 0; }, m);
-        out.ic(t, f) = s.passes.correlate(rows.sorted(t, f), rows.count(t, f),
-                                          [xp](std::uint32_t pos) { return xp[pos] != 0; }, m, sxx);
+        out.ic(t, f) = s.passes.correlate(rows.bounds(t, f), yp, xp, cols, rows.count(t, f), m, sxx);
     }
 }
 
@@ -206,7 +213,8 @@ void correlate_lag(Index t, Index d, Index dates, const double* xt, const Forwar
     }
     const auto is_pair = [valid](std::uint32_t pos) { return valid[pos] != 0; };
     const std::int64_t sxx = s.passes.pair_factor(is_pair, n);
-    for (Index f = 0; f < k; ++f) values(at, f) = s.passes.correlate(rows.sorted(r, f), rows.count(r, f), is_pair, n, sxx);
+    for (Index f = 0; f < k; ++f)
+        values(at, f) = s.passes.correlate(rows.bounds(r, f), rows.present(r, f), valid, cols, rows.count(r, f), n, sxx);
 }
 
 // Every lag of date t from one sort of its factor row.
@@ -438,6 +446,66 @@ void check_row_length(const char* name, Index cols, bool rank) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// The dense pass of cross_sums_of_bounds: 32-bit lanes (|D| <= 2 n), 64-bit sums. Integer work only: the same
+// sums whichever copy runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void bounded_sums(const std::uint32_t* __restrict lo, const std::uint32_t* __restrict hi,
+                  const std::uint8_t* __restrict present, const std::uint8_t* __restrict valid, Index cols,
+                  std::int32_t m, const std::int32_t* __restrict rx, const std::uint32_t* __restrict below,
+                  std::int64_t* sums) {
+    std::int64_t sxy = 0, syy = 0;
+    for (Index i = 0; i < cols; ++i) {
+        const std::int32_t keep = -static_cast<std::int32_t>(present[i] & valid[i]);  // all ones for a pair
+        const std::int32_t d = static_cast<std::int32_t>(lo[i]) - static_cast<std::int32_t>(below[lo[i]]) +
+                               static_cast<std::int32_t>(hi[i]) - static_cast<std::int32_t>(below[hi[i]]) - m;
+        const std::int32_t x = rx[i] & keep, dk = d & keep;
+        sxy += static_cast<std::int64_t>(x) * d;
+        syy += static_cast<std::int64_t>(dk) * d;
+    }
+    sums[0] = sxy;
+    sums[1] = syy;
+}
+
+}  // namespace
+
+RankSums<std::int64_t> cross_sums_of_bounds(const std::uint32_t* lo, const std::uint32_t* hi, const std::uint8_t* present,
+                                            const std::uint8_t* valid, Index cols, Index n, Index m,
+                                            const std::int32_t* rx, std::uint32_t* below) {
+    // The entries left out, marked one after the bound of their group's first place; 8 positions per test (few
+    // are left out).
+    std::fill_n(below, n + 1, 0u);
+    Index i0 = 0;
+    for (; i0 + 8 <= cols; i0 += 8) {
+        std::uint64_t p, v;
+        std::memcpy(&p, present + i0, 8);
+        std::memcpy(&v, valid + i0, 8);
+        for (std::uint64_t out = p & ~v; out != 0; out &= out - 1)
+            ++below[lo[i0 + (std::countr_zero(out) >> 3)] + 1];
+    }
+    for (; i0 < cols; ++i0) below[lo[i0] + 1] += present[i0] & (valid[i0] ^ 1);
+    // Counted up: below[z] = entries left out whose group opens before place z. Four places per step of the
+    // running sum.
+    std::uint32_t run = 0;
+    Index z = 1;
+    for (; z + 4 <= n + 1; z += 4) {
+        const std::uint32_t a = below[z], b = a + below[z + 1], c = b + below[z + 2], d = c + below[z + 3];
+        below[z] = run + a, below[z + 1] = run + b, below[z + 2] = run + c, below[z + 3] = run + d;
+        run += d;
+    }
+    for (; z <= n; ++z) run = below[z] += run;
+    std::int64_t sums[2];
+    bounded_sums(lo, hi, present, valid, cols, static_cast<std::int32_t>(m), rx, below, sums);
+    return {sums[0], sums[1]};
+}
+
+}  // namespace detail
 
 void lagged_correlation_by_row(DatePanel x, std::span<const DatePanel> ys, Index lags, bool rank, Panel out,
                                PanelView<std::int64_t> pairs) {

@@ -206,6 +206,32 @@ inline RankSums<Sum> cross_sums_of_pairs(const std::uint32_t* packed, Index n, V
     return add_tie_groups(PackedRow{kept}, m, rx, sxy);
 }
 
+// A sorted row's tie groups by position: the entry at position i lies in the group of sorted places
+// [lo[i], hi[i]). With them a row's side of any subset of its entries comes from dense passes by position, no
+// walk in sorted order: the subset's D of an entry is (lo - E[lo]) + (hi - E[hi]) - m, E[z] counting the entries
+// left out whose group opens before place z.
+inline void tie_bounds(const std::uint64_t* keys, const std::uint32_t* order, Index m, std::uint32_t* lo,
+                       std::uint32_t* hi) {
+    std::uint32_t first = 0;
+    for (Index z = 0; z < m; ++z) {
+        first = z == 0 || keys[z] != keys[z - 1] ? static_cast<std::uint32_t>(z) : first;
+        lo[order[z]] = first;
+    }
+    std::uint32_t end = static_cast<std::uint32_t>(m);
+    for (Index z = m - 1; z >= 0; --z) {
+        end = z + 1 == m || keys[z + 1] != keys[z] ? static_cast<std::uint32_t>(z + 1) : end;
+        hi[order[z]] = end;
+    }
+}
+
+// cross_sums of a row given by its tie bounds (n entries, at the positions `present` marks among cols; bounds
+// of other positions within [0, n]) filtered to the m pairs `valid` marks among them, against the factor's
+// deviations rx (read at the pairs only; present and valid are 0/1 bytes). `below` needs n + 1 entries of room.
+// Exact integer sums for rows of fewer than kExactRankSums entries.
+RankSums<std::int64_t> cross_sums_of_bounds(const std::uint32_t* lo, const std::uint32_t* hi, const std::uint8_t* present,
+                                            const std::uint8_t* valid, Index cols, Index n, Index m,
+                                            const std::int32_t* rx, std::uint32_t* below);
+
 // The correlation from the sums of D (four times those of the ranks; the factors cancel); NaN for a constant
 // side.
 template <class Sum>
