@@ -284,3 +284,25 @@ def test_industry_ic_of_large_pooled_samples_matches_scipy():
             m = ~(np.isnan(x) | np.isnan(y))
             expected.loc[name, field] = stats.spearmanr(x[m], y[m])[0]
     pd.testing.assert_frame_equal(ours.ic_industry_distribute, expected, rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize("layout", ["row", "column"])
+@pytest.mark.parametrize("seed", [3, 4])
+def test_decay_and_industry_ic_with_heavily_tied_returns_match_scipy(seed, layout):
+    # Tick-sized daily returns (many exact zeros, long tie groups in every forward-return row) with missing ones
+    # inside tie groups, against a factor with NaN, infinities and ties: each lag's pairs drop entries from the
+    # middle of the returns' tie groups, and each industry pools tied cells from many dates.
+    from tests.oracles_ic import _oracle_decay, _oracle_industry, _ours_decay, _ours_industry
+    from tests.panels import random_panel
+
+    factor = random_panel(70, 90, seed=seed, nan=0.15, inf=6, layout=layout)
+    rng = np.random.default_rng(seed)
+    daily = np.round(rng.normal(0, 0.01, factor.shape) * (rng.random(factor.shape) < 0.6), 2)
+    daily[rng.random(factor.shape) < 0.1] = np.nan
+    returns = pd.DataFrame(daily, index=factor.index, columns=factor.columns)
+    if layout == "row":
+        returns = pd.DataFrame(np.ascontiguousarray(daily), index=factor.index, columns=factor.columns, copy=False)
+    pd.testing.assert_frame_equal(_ours_decay(factor, returns), _oracle_decay(factor, returns), rtol=1e-10,
+                                  atol=1e-13)
+    pd.testing.assert_frame_equal(_ours_industry(factor, returns), _oracle_industry(factor, returns), rtol=1e-10,
+                                  atol=1e-13)

@@ -449,60 +449,55 @@ void check_row_length(const char* name, Index cols, bool rank) {
 
 namespace detail {
 
-namespace {
-
-// The dense pass of cross_sums_of_bounds: 32-bit lanes (|D| <= 2 n), 64-bit sums. Integer work only: the same
-// sums whichever copy runs.
+// Integer work only (32-bit lanes: |D| <= 2 n; 64-bit sums): the same sums whichever copy runs.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
-void bounded_sums(const std::uint32_t* __restrict lo, const std::uint32_t* __restrict hi,
-                  const std::uint8_t* __restrict present, const std::uint8_t* __restrict valid, Index cols,
-                  std::int32_t m, const std::int32_t* __restrict rx, const std::uint32_t* __restrict below,
-                  std::int64_t* sums) {
+RankSums<std::int64_t> cross_sums_of_bounds(const std::uint32_t* lo, const std::uint32_t* hi, const std::uint8_t* present,
+                                            const std::uint8_t* valid, Index cols, Index n, Index m,
+                                            const std::int32_t* rx, std::uint32_t* below) {
+    // The entries left out, marked one after the bound of their group's first place. Few are left out: their
+    // positions are found 64 at a time, as the bits of 0/1 bytes gathered by a multiply.
+    std::fill_n(below, n + 1, 0u);
+    Index i0 = 0;
+    for (; i0 + 64 <= cols; i0 += 64) {
+        std::uint64_t out = 0;
+        for (int q = 0; q < 8; ++q) {
+            std::uint64_t p, v;
+            std::memcpy(&p, present + i0 + 8 * q, 8);
+            std::memcpy(&v, valid + i0 + 8 * q, 8);
+            out |= (((p & ~v) * 0x0102040810204080ull) >> 56) << (8 * q);
+        }
+        for (; out != 0; out &= out - 1) ++below[lo[i0 + std::countr_zero(out)] + 1];
+    }
+    for (; i0 < cols; ++i0) below[lo[i0] + 1] += present[i0] & (valid[i0] ^ 1);
+    // Counted up: below[z] = entries left out whose group opens before place z; eight places per step.
+    using Lanes = std::uint32_t __attribute__((vector_size(32)));
+    std::uint32_t run = 0;
+    Index z = 1;
+    for (; z + 8 <= n + 1; z += 8) {
+        Lanes c;
+        std::memcpy(&c, below + z, sizeof c);
+        const Lanes zero = {};
+        c += __builtin_shufflevector(zero, c, 7, 8, 9, 10, 11, 12, 13, 14);
+        c += __builtin_shufflevector(zero, c, 6, 7, 8, 9, 10, 11, 12, 13);
+        c += __builtin_shufflevector(zero, c, 4, 5, 6, 7, 8, 9, 10, 11);
+        c += run;
+        std::memcpy(below + z, &c, sizeof c);
+        run = c[7];
+    }
+    for (; z <= n; ++z) run = below[z] += run;
     std::int64_t sxy = 0, syy = 0;
+    const auto mm = static_cast<std::int32_t>(m);
     for (Index i = 0; i < cols; ++i) {
         const std::int32_t keep = -static_cast<std::int32_t>(present[i] & valid[i]);  // all ones for a pair
         const std::int32_t d = static_cast<std::int32_t>(lo[i]) - static_cast<std::int32_t>(below[lo[i]]) +
-                               static_cast<std::int32_t>(hi[i]) - static_cast<std::int32_t>(below[hi[i]]) - m;
+                               static_cast<std::int32_t>(hi[i]) - static_cast<std::int32_t>(below[hi[i]]) - mm;
         const std::int32_t x = rx[i] & keep, dk = d & keep;
         sxy += static_cast<std::int64_t>(x) * d;
         syy += static_cast<std::int64_t>(dk) * d;
     }
-    sums[0] = sxy;
-    sums[1] = syy;
-}
-
-}  // namespace
-
-RankSums<std::int64_t> cross_sums_of_bounds(const std::uint32_t* lo, const std::uint32_t* hi, const std::uint8_t* present,
-                                            const std::uint8_t* valid, Index cols, Index n, Index m,
-                                            const std::int32_t* rx, std::uint32_t* below) {
-    // The entries left out, marked one after the bound of their group's first place; 8 positions per test (few
-    // are left out).
-    std::fill_n(below, n + 1, 0u);
-    Index i0 = 0;
-    for (; i0 + 8 <= cols; i0 += 8) {
-        std::uint64_t p, v;
-        std::memcpy(&p, present + i0, 8);
-        std::memcpy(&v, valid + i0, 8);
-        for (std::uint64_t out = p & ~v; out != 0; out &= out - 1)
-            ++below[lo[i0 + (std::countr_zero(out) >> 3)] + 1];
-    }
-    for (; i0 < cols; ++i0) below[lo[i0] + 1] += present[i0] & (valid[i0] ^ 1);
-    // Counted up: below[z] = entries left out whose group opens before place z. Four places per step of the
-    // running sum.
-    std::uint32_t run = 0;
-    Index z = 1;
-    for (; z + 4 <= n + 1; z += 4) {
-        const std::uint32_t a = below[z], b = a + below[z + 1], c = b + below[z + 2], d = c + below[z + 3];
-        below[z] = run + a, below[z + 1] = run + b, below[z + 2] = run + c, below[z + 3] = run + d;
-        run += d;
-    }
-    for (; z <= n; ++z) run = below[z] += run;
-    std::int64_t sums[2];
-    bounded_sums(lo, hi, present, valid, cols, static_cast<std::int32_t>(m), rx, below, sums);
-    return {sums[0], sums[1]};
+    return {sxy, syy};
 }
 
 }  // namespace detail

@@ -324,12 +324,18 @@ Index sort_long_packed(const double* x, Index n, RankScratch& s, std::uint32_t* 
     if (m > 0) radix_passes<11, 32>(w, t, m, s.histogram.data());
     constexpr Index kShortRun = 64;
     const std::uint64_t high_mask = ~kPositionMask;
+    // The values of entries a little ahead are asked for early: a run's whole keys read them all over the row.
+    constexpr Index kAhead = 64;
+    const auto ahead = [&](Index z) {
+        if (z + kAhead < m) __builtin_prefetch(x + static_cast<std::uint32_t>(w[z + kAhead]));
+    };
     for (Index b = 0; b < m;) {
         const std::uint64_t high = w[b] & high_mask;
         Index e = b + 1;
         while (e < m && (w[e] & high_mask) == high) ++e;
         // A new digest is a new value.
         if (e - b == 1) {
+            ahead(b);
             packed[b] = static_cast<std::uint32_t>(w[b]) | detail::kOpensGroup;
             b = e;
             continue;
@@ -344,6 +350,7 @@ Index sort_long_packed(const double* x, Index n, RankScratch& s, std::uint32_t* 
         std::uint64_t* k = s.keys.data();
         std::uint32_t* o = s.order.data();
         for (Index z = 0; z < len; ++z) {
+            ahead(b + z);
             o[z] = static_cast<std::uint32_t>(w[b + z]);
             k[z] = order_key(x[o[z]]);
         }

@@ -176,11 +176,38 @@ inline RankSums<Sum> add_tie_groups(const Row& row, Index m, const std::int32_t*
 
 // The partner's side of the m pairs (row holds exactly them, sorted) against the factor's deviations rx:
 // the sum of products and the partner's sum of D^2.
+inline constexpr Index kLookAhead = 32;
+
 template <class Sum, class Row>
 inline RankSums<Sum> cross_sums(const Row& row, Index m, const std::int32_t* rx) {
-    Sum sxy = 0;
-    for (Index z = 0; z < m; ++z) sxy += static_cast<Sum>(rx[row.pos(z)]) * static_cast<Sum>(2 * z + 1 - m);
-    return add_tie_groups(row, m, rx, sxy);
+    if constexpr (std::is_integral_v<Sum>) {
+        // Integer sums (exact in any order): each tie group [b, z) adds (b + z - m) times the sum of its
+        // deviations, closed where the next group opens; one pass, no branch on the data (long samples hold
+        // many tie groups), no second visit of the tied entries. Prefix sums |P| <= m^2, each term <= m^3.
+        if (m == 0) return {0, 0};
+        Sum sxy = 0, cubes = 0, prefix = rx[row.pos(0)], at_open = 0, open = 0;
+        for (Index z = 1; z < m; ++z) {
+            const bool opens = !row.ties_previous(z);
+            const Sum length = z - open;
+            sxy += opens ? (open + z - m) * (prefix - at_open) : 0;
+            cubes += opens ? length * length * length - length : 0;
+            open = opens ? z : open;
+            at_open = opens ? prefix : at_open;
+            prefix += rx[row.pos(z)];
+            // A long sample's deviations lie far beyond the cache, looked up in the partner's order.
+            if (z + kLookAhead < m) __builtin_prefetch(rx + row.pos(z + kLookAhead));
+        }
+        const Sum length = m - open;
+        sxy += open * (prefix - at_open);
+        cubes += length * length * length - length;
+        // squared_deviations(L) = (L^3 - L) / 3, each exact.
+        const Sum mm = m;
+        return {sxy, (mm * mm * mm - mm - cubes) / 3};
+    } else {
+        Sum sxy = 0;
+        for (Index z = 0; z < m; ++z) sxy += static_cast<Sum>(rx[row.pos(z)]) * static_cast<Sum>(2 * z + 1 - m);
+        return add_tie_groups(row, m, rx, sxy);
+    }
 }
 
 // cross_sums of a packed sorted row (n entries) filtered to the m pairs `valid` picks, in one pass: the kept

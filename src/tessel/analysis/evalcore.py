@@ -675,6 +675,19 @@ def _decay_lags(max_decay, dates):
 def _decay_table(dates, ic, values, pairs):
     """The IC decay table: the ``ic`` table as lag 0, then lags d = 1.. from the kernels' (lags x dates x fields)
     ``values`` and (lags x dates) ``pairs``; a date without a single complete instrument at a lag has no row."""
+    if len(values) and ic.index.equals(dates) and dates.is_monotonic_increasing and dates.is_unique:
+        # Dates in order: the rows are already in (date, lag) order, laid out as one (dates x lags) grid.
+        lags, n = len(values), len(dates)
+        grid = np.empty((n, lags + 1, ic.shape[1]))
+        grid[:, 0] = ic.to_numpy(dtype=float)
+        grid[:, 1:] = np.moveaxis(np.asarray(values), 0, 1)
+        keep = np.ones((n, lags + 1), dtype=bool)
+        keep[:, 1:] = np.asarray(pairs).T > 0
+        keep = keep.ravel()
+        index = pd.MultiIndex.from_arrays(
+            [dates.repeat(lags + 1)[keep], np.tile(np.arange(lags + 1, dtype=np.int64), n)[keep]],
+            names=["datetime", "decay"])
+        return pd.DataFrame(grid.reshape(n * (lags + 1), -1)[keep], index=index, columns=ic.columns)
     lag0 = ic.copy()
     lag0["decay"] = 0
     pieces = [lag0.set_index("decay", append=True)]
