@@ -209,9 +209,14 @@ def all_instruments(type=None, date=None) -> pd.DataFrame:  # noqa: A002 - the c
     return cache.cached("all_instruments", key, lambda cur: cur.execute(sql, params).df())
 
 
-def _check_known(ids: list[str], what: str) -> None:
-    known = cache.cached("instrument_ids", (), lambda cur: pd.Index(
+def _known_ids() -> pd.Index:
+    """The store's instrument ids (kept while the store is unchanged)."""
+    return cache.cached("instrument_ids", (), lambda cur: pd.Index(
         cur.execute("SELECT order_book_id FROM instruments").fetchnumpy()["order_book_id"]))
+
+
+def _check_known(ids: list[str], what: str) -> None:
+    known = _known_ids()
     asked = pd.Index(ids).unique()
     unknown = asked[~asked.isin(known)].tolist()
     if unknown:
@@ -303,16 +308,22 @@ def _window_runs(cur, table: str, wanted: list[str], start, end):
     ids, and how many of them fall before ``start`` and on or before ``end``. Instruments without rows count 0.
     Kept while the store is unchanged; asked on the read's cursor."""
     def read():
+        params = {"s": start.date(), "e": end.date()}
+        where = ""
+        if len(wanted) * 2 < len(_known_ids()):
+            # Few of the instruments: a semi-join on their ids. For most of them, grouping every row and
+            # dropping the few unwanted groups after is cheaper than the join.
+            where, params["ids"] = "WHERE order_book_id IN (SELECT unnest($ids)) ", wanted
         got = cur.execute(
             f"SELECT order_book_id, min(rowid) AS first, count(*) AS n, max(rowid) - min(rowid) + 1 AS span, "
             f"count(*) FILTER (WHERE date < $s) AS before, count(*) FILTER (WHERE date <= $e) AS upto "
-            f"FROM {table} WHERE order_book_id IN (SELECT unnest($ids)) GROUP BY order_book_id",
-            {"ids": wanted, "s": start.date(), "e": end.date()}).fetchnumpy()
+            f"FROM {table} {where}GROUP BY order_book_id", params).fetchnumpy()
         at = pd.Index(wanted).get_indexer(got.pop("order_book_id"))
+        inside = at >= 0
         runs = {}
         for name, values in got.items():
             runs[name] = np.zeros(len(wanted), dtype=np.int64)
-            runs[name][at] = values
+            runs[name][at[inside]] = np.asarray(values)[inside]
         return runs
     return cache.remember("window_runs", (table, tuple(wanted), start, end), read, None)
 

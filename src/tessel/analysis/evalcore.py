@@ -501,12 +501,13 @@ def _long_exposures(style_df, index, order_book_ids):
     inside = run_cols[run_cols >= 0]
     if len(np.unique(inside)) != len(inside):
         return None
-    date = np.asarray(exposures.codes[date_level_at], dtype=np.int32)
-    if len(date) > 1:
-        rising = np.diff(date) > 0
+    codes = np.asarray(exposures.codes[date_level_at])
+    if len(codes) > 1:
+        rising = codes[1:] > codes[:-1]  # in the codes' own type: no wider copy for the check
         rising[bounds[1:-1] - 1] = True  # a new instrument starts over
-        if not rising.all() or (date < 0).any():
+        if not rising.all() or (codes < 0).any():
             return None
+    date = codes.astype(np.int32, copy=False)
     start, stop = _run_ranges(bounds, run_cols, len(order_book_ids))
     row_date = level.get_indexer(index).astype(np.int32)
     values = [style_df[name].to_numpy(dtype=np.float64) for name in style_df.columns]
