@@ -881,6 +881,17 @@ def _on_this_machine(client):
         return False
 
 
+# The modules a task imports on a fresh worker besides this one (a second or so of its first task).
+TASK_MODULES = ("tessel.engine_v2", "tessel.analysis.factor_analysis", "tessel.analysis.report",
+                "tessel.analysis._portfolio", "tessel.analysis.coverage")
+
+
+async def _warm_up():
+    # A coroutine: Dask runs only those without waiting for them (on the worker's event loop, idle then).
+    for module in TASK_MODULES:
+        importlib.import_module(module)
+
+
 def _run(client, context, entries, chunk_dates, threads, progress):
     """Submit every task, wait for each group's last one with a progress bar over factors; {name: outcome}."""
     n_workers = len(client.scheduler_info().get("workers", {})) or 1
@@ -891,6 +902,8 @@ def _run(client, context, entries, chunk_dates, threads, progress):
     # for the whole screen; tasks name them instead of carrying them, and what a worker derives from them (the
     # compounded and sorted forward returns) it keeps. Factor panels given as data go to one worker each.
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
+    # The workers import what the tasks use while the inputs are written and sent, not in their first task.
+    client.run(_warm_up, wait=False)
     directory = tempfile.mkdtemp(prefix="tessel-screen-") if _on_this_machine(client) else None
     try:
         shipment = _Shipment(sent, directory)
