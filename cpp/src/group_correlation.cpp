@@ -99,47 +99,24 @@ void pooled_spearman(const GroupedCells& cells, Index n_groups, Index k, Panel o
     ThreadErrors errors;
 #pragma omp parallel
     {
-        RankScratch sort;
-        const auto w = static_cast<std::size_t>(widest);
-        std::vector<std::uint32_t> scratch_a, scratch_b, packed_y;
-        std::vector<std::int32_t> deviation;
-        std::vector<std::uint8_t> present;
-        errors.run([&] {
-            scratch_a.resize(w + 1), scratch_b.resize(w + 1), packed_y.resize(w), deviation.resize(w);
-            present.resize(w);
-        });
+        detail::PooledRankScratch scratch;
+        errors.run([&] { scratch.reserve(widest); });
         if (k > 0) {
 #pragma omp for schedule(dynamic, 1)
             for (Index task = 0; task < n_groups; ++task) errors.run([&] {
                 const Index g = by_size[task], n = cells.size(g);
-                sort_row_packed(cells.of(0, g), n, sort, packed_y.data());  // every listed factor value is present
-                std::memcpy(packed_x(g), packed_y.data(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
-                ties[g] = detail::tie_groups_of(packed_y.data(), n, scratch_a.data());
-                tie_lists[g].assign(scratch_a.begin(), scratch_a.begin() + 2 * ties[g].count);
+                // every listed factor value is present
+                sort_row_packed(cells.of(0, g), n, scratch.sort, scratch.packed_y.data());
+                std::memcpy(packed_x(g), scratch.packed_y.data(), static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+                ties[g] = detail::tie_groups_of(scratch.packed_y.data(), n, scratch.a.data());
+                tie_lists[g].assign(scratch.a.begin(), scratch.a.begin() + 2 * ties[g].count);
             });
         }
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < n_groups * k; ++task) errors.run([&] {
-            const Index g = by_size[task / k], f = task % k, n = cells.size(g);
-            const double* gy = cells.of(f + 1, g);
-            // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache
-            // where the values would not.
-            std::uint8_t* valid = present.data();
-            Index m = 0;
-            for (Index i = 0; i < n; ++i) {
-                valid[i] = gy[i] == gy[i];
-                m += valid[i];
-            }
-            pairs(g, f) = m;
-            if (m < 2) {
-                out(g, f) = kNaN;
-                return;
-            }
-            sort_row_packed(gy, n, sort, packed_y.data());  // its m present values: the valid pairs
-            out(g, f) = detail::spearman_pairs(packed_x(g), n, tie_lists[g].data(), ties[g],
-                                               [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
-                                               detail::PackedRow{packed_y.data()}, deviation.data(),
-                                               scratch_a.data(), scratch_b.data());
+            const Index g = by_size[task / k], f = task % k;
+            out(g, f) = detail::pooled_rank_correlation(packed_x(g), cells.size(g), tie_lists[g].data(), ties[g],
+                                                        cells.of(f + 1, g), scratch, pairs(g, f));
         });
     }
     errors.rethrow();
@@ -215,16 +192,36 @@ CellPlan plan_cells(DatePanel factor, PanelView<const std::int32_t> codes, Index
     return plan;
 }
 
-void gather_date(const CellPlan& plan, Index t, const std::int32_t* codes, const double* xt, const double* const* ys,
-                 Index k, Index cols, GroupedCells& cells, Index* cursor) {
+void gather_indexes(const CellPlan& plan, Index t, const std::int32_t* codes, const double* xt, Index cols,
+                    std::uint32_t* index, Index* cursor) {
     std::copy_n(plan.at.data() + t * plan.n_groups, plan.n_groups, cursor);
     for (Index i = 0; i < cols; ++i) {
         const std::int32_t g = codes[i];
         if (g < 0 || xt[i] != xt[i]) continue;
-        const Index at = cursor[g]++;
-        cells.values[0][at] = xt[i];
-        for (Index f = 0; f < k; ++f) cells.values[f + 1][at] = ys[f][i];
+        index[cursor[g]++] = static_cast<std::uint32_t>(i);
     }
+}
+
+void PooledRankScratch::reserve(Index widest) {
+    const auto w = static_cast<std::size_t>(widest);
+    a.resize(w + 1), b.resize(w + 1), packed_y.resize(w), deviation.resize(w), present.resize(w);
+}
+
+double pooled_rank_correlation(const std::uint32_t* packed_x, Index n, const std::uint32_t* tie_list, TieGroups ties,
+                               const double* gy, PooledRankScratch& s, std::int64_t& pairs) {
+    // The filter looks cells up in sorted order, all over the group: a byte per cell stays in cache where the
+    // values would not.
+    std::uint8_t* valid = s.present.data();
+    Index m = 0;
+    for (Index i = 0; i < n; ++i) {
+        valid[i] = gy[i] == gy[i];
+        m += valid[i];
+    }
+    pairs = m;
+    if (m < 2) return kNaN;
+    sort_row_packed(gy, n, s.sort, s.packed_y.data());  // its m present values: the valid pairs
+    return spearman_pairs(packed_x, n, tie_list, ties, [valid](std::uint32_t pos) { return valid[pos] != 0; }, m,
+                          PackedRow{s.packed_y.data()}, s.deviation.data(), s.a.data(), s.b.data());
 }
 
 void correlate_grouped_cells(const GroupedCells& cells, Index n_groups, Index k, bool rank, Panel out,

@@ -2,11 +2,14 @@
 // pooled correlation by group and the IC kernel's industry IC.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <span>
 #include <vector>
 
+#include "spearman.hpp"
 #include "tessel/panel.hpp"
+#include "tessel/rank.hpp"
 
 namespace tessel::detail {
 
@@ -38,10 +41,25 @@ struct CellPlan {
 CellPlan plan_cells(DatePanel factor, PanelView<const std::int32_t> codes, Index n_groups, GroupedCells& cells,
                     std::span<std::int64_t> members);
 
-// The listed cells of date t: the factor row xt and its k other rows ys[f] (cols values each) written to their
-// places; `cursor` is n_groups entries of room.
-void gather_date(const CellPlan& plan, Index t, const std::int32_t* codes, const double* xt, const double* const* ys,
-                 Index k, Index cols, GroupedCells& cells, Index* cursor);
+// The listed cells of date t as instrument numbers at their places (index: one entry per listed cell);
+// `cursor` is n_groups entries of room.
+void gather_indexes(const CellPlan& plan, Index t, const std::int32_t* codes, const double* xt, Index cols,
+                    std::uint32_t* index, Index* cursor);
+
+// Per-thread buffers of pooled_rank_correlation, for groups of up to `widest` cells.
+struct PooledRankScratch {
+    RankScratch sort;
+    std::vector<std::uint32_t> a, b, packed_y;
+    std::vector<std::int32_t> deviation;
+    std::vector<std::uint8_t> present;
+    void reserve(Index widest);
+};
+
+// The rank correlation of a group's n factor values (packed sorted order packed_x with its tie list and
+// groups, all present) with its n values gy of one panel (missing ones leave their pair out); pairs gets the
+// number of pairs.
+double pooled_rank_correlation(const std::uint32_t* packed_x, Index n, const std::uint32_t* tie_list, TieGroups ties,
+                               const double* gy, PooledRankScratch& s, std::int64_t& pairs);
 
 // One correlation per group and listed panel: out(g, f), pairs(g, f) (Pearson, or Spearman with `rank`).
 void correlate_grouped_cells(const GroupedCells& cells, Index n_groups, Index k, bool rank, Panel out,

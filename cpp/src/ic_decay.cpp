@@ -140,21 +140,20 @@ struct ThreadState {
 };
 
 // The outputs: lag 0 (the IC, each return paired where it and the factor are present) when `with_ic`, lags
-// 1..decay.lags, and with `plan` each date's cells gathered by group into `cells`.
+// 1..decay.lags, and with `plan` each date's cells listed by group (their instruments) into `index`.
 struct LagOutputs {
     bool with_ic = false;
     Panel ic;
     PanelView<std::int64_t> ic_pairs;
     LaggedCorrelations decay;
     const detail::CellPlan* plan = nullptr;
-    detail::GroupedCells* cells = nullptr;
+    std::uint32_t* index = nullptr;
     PanelView<const std::int32_t> codes;
 };
 
-// Date t's cells gathered by group, with its factor row xt and return rows as s.y holds them.
-void gather_by_group(Index t, const double* xt, Index k, Index cols, ThreadState& s, const LagOutputs& out) {
-    if (out.plan)
-        detail::gather_date(*out.plan, t, out.codes.row_ptr(t), xt, s.y.data(), k, cols, *out.cells, s.cursor.data());
+// Date t's cells listed by group, from its factor row xt.
+void gather_by_group(Index t, const double* xt, Index cols, ThreadState& s, const LagOutputs& out) {
+    if (out.plan) detail::gather_indexes(*out.plan, t, out.codes.row_ptr(t), xt, cols, out.index, s.cursor.data());
 }
 
 // Lag 0 of date t: each return against the factor where both are present.
@@ -279,7 +278,8 @@ private:
 // the chunk's forward rows need (the whole compounded panel when the dates' returns rows are not in order).
 class DailyReturns {
 public:
-    DailyReturns(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods, Index lags)
+    DailyReturns(DatePanel returns, std::span<const Index> rows, std::span<const Index> periods, Index lags,
+                 bool keep_all = false)
         : returns_(returns), rows_(rows), periods_(periods), T_(returns.rows()), cols_(returns.cols()) {
         // A period reaching past the returns' last row has no forward return on any date: capping it at the row
         // count keeps the ring, and every row sum below, within the panel.
@@ -299,7 +299,8 @@ public:
         Index ring = std::min(T_, chunk_dates(lags) + lags + max_period_);
         if (increasing_)
             for (Index i = 0; i < dates; ++i) ring = std::max(ring, span(i, std::min(dates, i + 1 + lags)));
-        ring_rows_ = std::max<Index>(1, increasing_ ? ring : T_);
+        // Kept whole (keep_all), the compounded rows give any date's forward returns after the pass.
+        ring_rows_ = std::max<Index>(1, increasing_ && !keep_all ? ring : T_);
         ring_.emplace(ring_rows_, cols_);
         prod_.assign(static_cast<std::size_t>(cols_), 1.0);
         last_value_.assign(static_cast<std::size_t>(cols_), kNaN);
@@ -337,6 +338,15 @@ public:
                 std::fill_n(y, cols_, kNaN);
             s.y[f] = y;
         }
+    }
+
+    // Date j's compounded row (base) and those its forward returns divide by it (ahead[f], nullptr where date j
+    // has no forward return over period f), from the compounded rows kept whole.
+    const double* forward_rows(Index j, const double** ahead) const {
+        const ConstPanel c = ring_->view();
+        for (std::size_t f = 0; f < periods_.size(); ++f)
+            ahead[f] = has_row(j) && periods_[f] < T_ - rows_[j] ? c.row_ptr(rows_[j] + periods_[f]) : nullptr;
+        return has_row(j) ? c.row_ptr(rows_[j]) : nullptr;
     }
 
 private:
@@ -395,7 +405,7 @@ void correlate_lags(DatePanel factor, Source& source, Index k, bool rank, const 
                     for (Index i = 0; i < cols; ++i) state->x_row[i] = factor.view(i, j);
                     xj = state->x_row.data();
                 }
-                gather_by_group(j, xj, k, cols, *state, out);
+                gather_by_group(j, xj, cols, *state, out);
             });
 #pragma omp for schedule(dynamic, 2)
             for (Index t = c.i0; t < c.i1; ++t) errors.run([&] {
@@ -407,13 +417,82 @@ void correlate_lags(DatePanel factor, Source& source, Index k, bool rank, const 
                 source.rows(c, t, *state);
                 correlate_row(xt, state->y.data(), k, cols, rank, state->scratch, out.ic.row_ptr(t),
                               out.ic_pairs.row_ptr(t));
-                gather_by_group(t, xt, k, cols, *state, out);
+                gather_by_group(t, xt, cols, *state, out);
             });
             // Read after the loop's barrier: every thread sees the same flag and leaves at the same chunk.
             if (errors.failed()) break;
             i0 = c.i1;
             done = c.formed;
         }
+    }
+    errors.rethrow();
+}
+
+// The industry IC from the cells listed by group: each group's factor values and forward returns read back
+// where they lie (the factor panel, the compounded returns kept whole) into a thread's buffers, group by group,
+// so that only an instrument number per cell is kept across the pass. The same values in the same order as a
+// gathered copy: the same correlations. Largest groups first, so that the threads finish together.
+void correlate_listed_groups(DatePanel factor, const DailyReturns& source, const detail::CellPlan& plan,
+                             std::span<const Index> start, const std::uint32_t* index, Index k, bool rank, Panel out,
+                             PanelView<std::int64_t> pairs) {
+    const Index n_groups = plan.n_groups, dates = factor.rows();
+    const auto size = [&](Index g) { return start[g + 1] - start[g]; };
+    std::vector<Index> by_size(static_cast<std::size_t>(n_groups));
+    for (Index g = 0; g < n_groups; ++g) by_size[g] = g;
+    std::stable_sort(by_size.begin(), by_size.end(), [&](Index a, Index b) { return size(a) > size(b); });
+    Index widest = 0;
+    for (Index g = 0; g < n_groups; ++g) widest = std::max(widest, size(g));
+    // Rank deviations (|D| < pairs) are kept in 32 bits.
+    if (widest >= (Index{1} << 31)) throw std::invalid_argument("ic_from_daily_returns: industry too large");
+    // Group g's cells, date by date, in one walk: the factor into x, the forward returns of period f into
+    // y + f * w (each as the pass formed them: the ratio of compounded rows, less one).
+    const auto load = [&](Index g, double* x, double* y, std::size_t w, const double** ahead) {
+        Index c = 0;
+        for (Index t = 0; t < dates; ++t) {
+            const Index a = plan.at[t * n_groups + g], e = t + 1 < dates ? plan.at[(t + 1) * n_groups + g] : start[g + 1];
+            const double* base = source.forward_rows(t, ahead);
+            for (Index p = a; p < e; ++p, ++c) {
+                const Index i = index[p];
+                x[c] = factor.by_column ? factor.view(i, t) : factor.view(t, i);
+                const double b = base ? base[i] : 0.0;
+                for (Index f = 0; f < k; ++f) y[f * w + c] = ahead[f] ? ahead[f][i] / b - 1.0 : kNaN;
+            }
+        }
+    };
+    ThreadErrors errors;
+#pragma omp parallel
+    {
+        const auto w = static_cast<std::size_t>(widest);
+        std::vector<double> xs, ys;
+        std::vector<const double*> ahead(static_cast<std::size_t>(k));
+        std::vector<std::uint32_t> packed_x, tie_list;
+        detail::PooledRankScratch scratch;
+        CorrelationScratch pearson;
+        errors.run([&] {
+            xs.resize(w), ys.resize(checked_bytes({w, static_cast<std::size_t>(k)}, sizeof(double)) / sizeof(double));
+            if (rank) packed_x.resize(w), tie_list.resize(w + 1), scratch.reserve(widest);
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (Index task = 0; task < (k > 0 ? n_groups : 0); ++task) errors.run([&] {
+            const Index g = by_size[task], n = size(g);
+            load(g, xs.data(), ys.data(), w, ahead.data());
+            detail::TieGroups ties;
+            if (rank) {
+                sort_row_packed(xs.data(), n, scratch.sort, packed_x.data());  // every listed factor value is present
+                ties = detail::tie_groups_of(packed_x.data(), n, tie_list.data());
+            }
+            for (Index f = 0; f < k; ++f) {
+                const double* y = ys.data() + static_cast<std::size_t>(f) * w;
+                if (rank) {
+                    out(g, f) = detail::pooled_rank_correlation(packed_x.data(), n, tie_list.data(), ties, y, scratch,
+                                                                pairs(g, f));
+                } else {
+                    const Correlation c = correlate_valid_pairs(xs.data(), y, n, false, pearson);
+                    out(g, f) = c.value;
+                    pairs(g, f) = c.pairs;
+                }
+            }
+        });
     }
     errors.rethrow();
 }
@@ -534,16 +613,21 @@ void ic_from_daily_returns(DatePanel factor, DatePanel returns, std::span<const 
     check_row_length("ic_from_daily_returns", cols, rank);
     if (groups.asked) check_groups(groups, dates, cols, k);
 
+    // With industries, each listed cell keeps only its instrument (4 bytes, not a value per panel): the values
+    // are read back per group after the pass, from the factor and the compounded returns kept whole.
     detail::GroupedCells cells;
     detail::CellPlan plan;
+    std::optional<PanelBuffer> index;
     if (groups.asked) {
         plan = detail::plan_cells(factor, groups.codes, groups.n_groups, cells, groups.members);
-        cells.allocate(k);
+        index.emplace(1, cells.start.back() / 2 + 1);
     }
-    DailyReturns source(returns, rows, periods, decay.lags);
+    auto* listed = index ? reinterpret_cast<std::uint32_t*>(index->panel().data) : nullptr;
+    DailyReturns source(returns, rows, periods, decay.lags, groups.asked);
     correlate_lags(factor, source, k, rank,
-                   LagOutputs{true, ic, pairs, decay, groups.asked ? &plan : nullptr, &cells, groups.codes});
-    if (groups.asked) detail::correlate_grouped_cells(cells, groups.n_groups, k, rank, groups.values, groups.pairs);
+                   LagOutputs{true, ic, pairs, decay, groups.asked ? &plan : nullptr, listed, groups.codes});
+    if (groups.asked)
+        correlate_listed_groups(factor, source, plan, cells.start, listed, k, rank, groups.values, groups.pairs);
 }
 
 }  // namespace tessel
