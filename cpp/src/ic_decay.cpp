@@ -453,6 +453,13 @@ void correlate_listed_groups(DatePanel factor, const DailyReturns& source, const
             const double* base = source.forward_rows(t, ahead);
             for (Index p = a; p < e; ++p, ++c) {
                 const Index i = index[p];
+                if (p + 16 < e) {
+                    const Index q = index[p + 16];
+                    __builtin_prefetch(factor.by_column ? &factor.view(q, t) : &factor.view(t, q));
+                    if (base) __builtin_prefetch(base + q);
+                    for (Index f = 0; f < k; ++f)
+                        if (ahead[f]) __builtin_prefetch(ahead[f] + q);
+                }
                 x[c] = factor.by_column ? factor.view(i, t) : factor.view(t, i);
                 const double b = base ? base[i] : 0.0;
                 for (Index f = 0; f < k; ++f) y[f * w + c] = ahead[f] ? ahead[f][i] / b - 1.0 : kNaN;
