@@ -470,31 +470,38 @@ void correlate_listed_groups(DatePanel factor, const DailyReturns& source, const
 #pragma omp parallel
     {
         const auto w = static_cast<std::size_t>(widest);
-        std::vector<double> xs, ys;
         std::vector<const double*> ahead(static_cast<std::size_t>(k));
-        std::vector<std::uint32_t> packed_x, tie_list;
+        // The factor values, the k forward-return rows, then the packed factor order and its tie list (w + 1
+        // words each) of the group at hand, in one block from the panel allocator: a second analysis finds
+        // its pages again.
+        std::optional<PanelBuffer> buffer;
+        double *xs = nullptr, *ys = nullptr;
+        std::uint32_t *packed_x = nullptr, *tie_list = nullptr;
         detail::PooledRankScratch scratch;
         CorrelationScratch pearson;
         errors.run([&] {
-            xs.resize(w), ys.resize(checked_bytes({w, static_cast<std::size_t>(k)}, sizeof(double)) / sizeof(double));
-            if (rank) packed_x.resize(w), tie_list.resize(w + 1), scratch.reserve(widest);
+            const std::size_t room = checked_bytes({w + 1, static_cast<std::size_t>(k) + 3}, 1);
+            buffer.emplace(1, static_cast<Index>(room));
+            xs = buffer->panel().data, ys = xs + w;
+            packed_x = reinterpret_cast<std::uint32_t*>(ys + static_cast<std::size_t>(k) * w), tie_list = packed_x + w + 1;
+            if (rank) scratch.reserve(widest);
         });
 #pragma omp for schedule(dynamic, 1)
         for (Index task = 0; task < (k > 0 ? n_groups : 0); ++task) errors.run([&] {
             const Index g = by_size[task], n = size(g);
-            load(g, xs.data(), ys.data(), w, ahead.data());
+            load(g, xs, ys, w, ahead.data());
             detail::TieGroups ties;
             if (rank) {
-                sort_row_packed(xs.data(), n, scratch.sort, packed_x.data());  // every listed factor value is present
-                ties = detail::tie_groups_of(packed_x.data(), n, tie_list.data());
+                sort_row_packed(xs, n, scratch.sort, packed_x);  // every listed factor value is present
+                ties = detail::tie_groups_of(packed_x, n, tie_list);
             }
             for (Index f = 0; f < k; ++f) {
-                const double* y = ys.data() + static_cast<std::size_t>(f) * w;
+                const double* y = ys + static_cast<std::size_t>(f) * w;
                 if (rank) {
-                    out(g, f) = detail::pooled_rank_correlation(packed_x.data(), n, tie_list.data(), ties, y, scratch,
+                    out(g, f) = detail::pooled_rank_correlation(packed_x, n, tie_list, ties, y, scratch,
                                                                 pairs(g, f));
                 } else {
-                    const Correlation c = correlate_valid_pairs(xs.data(), y, n, false, pearson);
+                    const Correlation c = correlate_valid_pairs(xs, y, n, false, pearson);
                     out(g, f) = c.value;
                     pairs(g, f) = c.pairs;
                 }
