@@ -65,9 +65,12 @@ def factors(n):
                 out[f"{base}{w}_{neutralization}"] = (text.format(w=w), {"neutralization": neutralization})
     if n > len(out):
         raise SystemExit(f"--factors: at most {len(out)}")
-    # Spread the first n over every base, window and neutralization.
+    # Spread the first n over every base, window and neutralization: rounds of every base, each round on a
+    # (neutralization, window) variant taken in a spread order (golden-ratio steps), not the first ones.
     names = list(out)
-    order = [names[i] for i in np.argsort([i % len(BASES) * 1000 + i for i in range(len(names))], kind="stable")]
+    bases, variants = len(BASES), len(names) // len(BASES)
+    spread = sorted(range(variants), key=lambda v: (v * 0.6180339887) % 1.0)
+    order = [names[v * bases + b] for v in spread for b in range(bases)]
     chosen = sorted(order[:n], key=names.index) if n < len(out) else names
     return {k: out[k] for k in chosen}
 
