@@ -152,7 +152,17 @@ def worker(side: str, dates: int, instruments: int, save: bool = False) -> dict:
     return {"side": side, "dates": dates, "instruments": instruments, "seconds": seconds, "stages": times,
             "cpu": cpu, "peak": peak, "rise": rise, "factor_bytes": factor.to_numpy().nbytes,
             "cache_bytes": after["bytes"] - before["bytes"], "store_reads": after["misses"] - before["misses"],
-            "copy_ms": copy_ms(np.ascontiguousarray(factor.to_numpy())), "load": os.getloadavg()[0]}
+            "copy_ms": copy_ms(np.ascontiguousarray(factor.to_numpy())), "load": os.getloadavg()[0],
+            "pages": _pages(side)}
+
+
+def _pages(side: str) -> str:
+    """The pages tessel's panel memory took in this process (see tessel._core.panel_memory_stats)."""
+    if side != "tessel":
+        return "-"
+    from tessel import _core
+
+    return _core.panel_memory_stats()["pages"]
 
 
 def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple[str, dict]:
@@ -202,7 +212,8 @@ def compare(dates: int, instruments: int, skip_reference: bool = False) -> tuple
               f"({(ours['rise'] - cached) / size:.1f}x). Store reads (cache misses): tessel "
               f"{ours.get('store_reads', '-')}, pandas/scipy {peer.get('store_reads', '-')}. One copy of the factor "
               f"panel: {ours.get('copy_ms', float('nan')):.1f} ms; load average at the tessel run "
-              f"{ours.get('load', float('nan')):.2f}, at the pandas/scipy run {peer.get('load', float('nan')):.2f}."]
+              f"{ours.get('load', float('nan')):.2f}, at the pandas/scipy run {peer.get('load', float('nan')):.2f}; "
+              f"tessel's panel memory took {ours.get('pages', '-')} pages."]
     if "peak" in peer:
         lines += ["", "Same numbers? (tessel vs the plain version, each figure over every date and column)", ""]
         lines += [f"- {line}" for line in agreement(dates, instruments)]

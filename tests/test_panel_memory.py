@@ -85,3 +85,32 @@ def test_factor_analysis_leaves_nothing_for_the_garbage_collector(demo_store):
         assert not [o for o in gc.get_objects() if isinstance(o, _SharedInputs)]
     finally:
         gc.enable()
+
+
+def _mapping_of(address):
+    """The /proc/self/smaps fields of the mapping that holds ``address``."""
+    fields, inside = {}, False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                lo, hi = (int(x, 16) for x in head.split("-"))
+                inside = lo <= address < hi
+            elif inside:
+                fields[head.rstrip(":")] = line.split()[1]
+    return fields
+
+
+@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/smaps"), reason="Linux only")
+def test_fresh_blocks_take_the_pages_the_allocator_reports():
+    # On a virtual machine whose host takes back free memory, huge pages are the dear ones: the allocator
+    # must then really keep its blocks on 4 KiB pages.
+    _core.release_panel_memory()  # a fresh block, one mapping
+    block = _core.empty_values(16 << 20)  # 128 MB, written through
+    block[:] = 1.0
+    fields = _mapping_of(block.ctypes.data)
+    if _core.panel_memory_stats()["pages"] == "4 KiB":
+        assert fields["AnonHugePages"] == "0"
+    else:
+        assert _core.panel_memory_stats()["pages"] == "huge"
+    assert int(fields["Rss"]) >= 128 << 10

@@ -34,7 +34,7 @@ using In3 = nb::ndarray<const T, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 template <class T, std::size_t D>
 using Out = nb::ndarray<nb::numpy, T, nb::ndim<D>>;
 
-// Uninitialised storage for an output array (tessel::allocate_panel_memory: huge pages for large ones).
+// Uninitialised storage for an output array (tessel::allocate_panel_memory).
 void* allocate_output(std::size_t bytes);
 void free_output(void* p) noexcept;
 

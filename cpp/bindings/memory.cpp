@@ -114,10 +114,12 @@ void register_memory(nb::module_& m) {
             out["reused_blocks"] = s.reused_blocks;
             out["live_bytes"] = s.live_bytes;
             out["spare_bytes"] = s.spare_bytes;
+            out["pages"] = s.huge_pages ? "huge" : "4 KiB";
             return out;
         },
         "The panel allocator's figures: large blocks mapped fresh (count, bytes) and served from the spares "
-        "since the start, bytes in use and kept as spares now.");
+        "since the start, bytes in use and kept as spares now, and the pages fresh blocks are advised for ('huge', or '4 KiB' "
+        "on a virtual machine whose host takes back free memory).");
     m.def("release_panel_memory", &release_spare_panel_memory,
           "Gives the panel allocator's spare blocks back to the system.");
 }

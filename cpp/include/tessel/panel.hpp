@@ -120,8 +120,9 @@ void for_rows_with_scratch(Index rows, int chunk, F&& f) {
 }
 
 // Uninitialised storage for panel-sized buffers (kernel temporaries and the arrays handed to Python). Large ones
-// are 2 MiB aligned and advised for transparent huge pages: first-touch page faults on 4 KiB pages cost more
-// than a kernel pass over the panel.
+// are 2 MiB aligned and advised for transparent huge pages, whose first touch costs far less than 512 faults on
+// 4 KiB pages - except on a virtual machine whose host takes back free memory, where huge pages are the dear
+// ones and 4 KiB pages are advised instead (see memory.cpp).
 // Blocks of kLargePanelBlock bytes or more are the large ones; smaller ones come from malloc.
 inline constexpr std::size_t kLargePanelBlock = std::size_t{4} << 20;
 void* allocate_panel_memory(std::size_t bytes);
@@ -137,6 +138,7 @@ struct PanelMemoryStats {
     std::size_t mapped_blocks = 0, mapped_bytes = 0;  // large blocks taken fresh from the system, ever
     std::size_t reused_blocks = 0;                    // large blocks served from the spares, ever
     std::size_t live_bytes = 0, spare_bytes = 0;      // large blocks in use and kept now
+    bool huge_pages = true;  // fresh blocks advised for huge pages (else 4 KiB pages)
 };
 PanelMemoryStats panel_memory_stats() noexcept;
 
