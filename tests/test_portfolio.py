@@ -331,6 +331,53 @@ def test_same_bits_for_any_thread_count():
         assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True)
 
 
+# The kernels' results on awkward panels (NaN, infinities, zero and huge prices, rows wider than one column chunk
+# of the factor-return walk, periods whose schedules come in runs of four and not), as bytes: run once per
+# vector width in a fresh process (the width is fixed per process).
+_WIDTH_PROBE = """
+import sys
+import numpy as np
+from tessel import _core
+rng = np.random.default_rng(3)
+out = []
+for rows, cols in ((70, 1100), (30, 9), (25, 515)):
+    x = rng.standard_normal((rows, cols))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    x[rng.random(x.shape) < 0.02] = 1e200
+    x[:, :3] = np.round(x[:, :3])
+    r = rng.standard_normal((rows, cols)) * 0.02
+    cum = np.cumprod(1 + r, axis=0)
+    cum[rng.random(x.shape) < 0.05] = np.nan
+    cum[rng.random(x.shape) < 0.01] = 0.0
+    cum[rng.random(x.shape) < 0.01] = np.inf
+    flags = rng.integers(0, 4, x.shape).astype(np.uint8) * (rng.random(x.shape) < 0.2)
+    periods = np.array([1, 5, 20, 3, 7], dtype=np.int64)
+    codes = _core.quantile_group_codes(x, 5, True)
+    for threads in (1, 2):
+        _core.set_num_threads(threads)
+        out += [_core.factor_period_returns(x, cum, periods, asc) for asc in (True, False)]
+        out += list(_core.tradable_factor_period_returns(x, cum, flags.astype(np.uint8), periods, True))
+        out += list(_core.quantile_period_returns(codes, cum, 5, periods))
+        out += list(_core.quantile_period_returns(_core.quantile_group_codes(x, 20, False), cum, 20, periods))
+sys.stdout.write("".join(np.ascontiguousarray(a).tobytes().hex() for a in out))
+"""
+
+
+def test_every_vector_width_gives_the_same_bits():
+    # The portfolio kernels run a version compiled for the widest vectors the CPU has; TESSEL_VECTOR_WIDTH caps
+    # it. Every version adds the same numbers in the same order: the same bits as the plain one.
+    import os
+    import subprocess
+    import sys
+
+    def probe(width):
+        env = dict(os.environ, TESSEL_VECTOR_WIDTH=width)
+        return subprocess.run([sys.executable, "-c", _WIDTH_PROBE], capture_output=True, text=True, check=True,
+                              env=env).stdout
+
+    plain = probe("plain")
+    assert plain and probe("avx2") == plain and probe("") == plain
+
 # A first-period loss (the drawdown counts from the starting wealth 1), then a repeated 4-period pattern.
 HAND_RETURNS = [-0.1] + [0.1, -0.05, 0.02, 0.0] * 5
 

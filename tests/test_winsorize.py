@@ -82,6 +82,9 @@ def _orders(n, rng):
         "half-equal-to-median": np.r_[np.full(n // 2 + 1, 0.5), rng.standard_normal(n - n // 2 - 1)],
         "signed-zeros": np.where(np.arange(n) % 3 == 0, -0.0, np.where(np.arange(n) % 3 == 1, 0.0, 1.0)),
         "wide-magnitudes": base * 10.0 ** rng.integers(-300, 300, n),
+        # Long rows first look for their middle between two values of an evenly spaced sample: here the sample
+        # holds only the largest values, so the middle lies outside and the whole row is searched.
+        "misleading-sample": np.where(np.isin(np.arange(n), np.arange(128) * n // 128), 1e6 + np.arange(n), base),
     }
 
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -27,6 +29,28 @@ void check_panel(ConstPanel x, Index rows, Index cols, const char* what) {
 
 void check_period(Index period) {
     if (period < 1) throw std::invalid_argument("holding period must be a positive integer");
+}
+
+enum class VectorWidth { plain, avx2, avx512 };
+
+// The widest vectors this CPU runs, for the kernels compiled once per width (asked once). The environment
+// variable TESSEL_VECTOR_WIDTH (plain, avx2 or avx512) caps it, so that the tests can hold every version to
+// the same bits on one machine.
+VectorWidth vector_width() {
+    static const VectorWidth width = [] {
+        VectorWidth found = VectorWidth::plain;
+#if defined(__x86_64__) && defined(__GNUC__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) found = VectorWidth::avx512;
+        else if (__builtin_cpu_supports("avx2")) found = VectorWidth::avx2;
+#endif
+        const char* cap = std::getenv("TESSEL_VECTOR_WIDTH");
+        const std::string_view asked = cap ? cap : "";
+        if (asked == "plain") return VectorWidth::plain;
+        if (asked == "avx2") return std::min(found, VectorWidth::avx2);
+        return found;
+    }();
+    return width;
 }
 
 // First row of the block that holds row t under schedule i (requires t >= i).
@@ -156,6 +180,66 @@ void quantile_codes_from_sorted(std::span<const std::uint32_t> sorted, std::span
 
 namespace {
 
+// Groups few enough to count a row's members (and stayers) one group at a time.
+constexpr Index kFewGroups = 16;
+
+// Per group k < Q: how many of the row's N codes are k (and, with `before`, are k in both rows). One pass per
+// group in vectors of 32-bit counts (a pass over at most 2^30 columns each); integer sums, the same in every
+// version below.
+[[gnu::always_inline]] inline void count_codes_body(const GroupCode* c, const GroupCode* before, Index N, Index Q,
+                                                    std::int64_t* out) {
+    constexpr Index kPass = Index{1} << 30;
+    for (Index k = 0; k < Q; ++k) {
+        const GroupCode g = static_cast<GroupCode>(k);
+        std::int64_t total = 0;
+        for (Index j0 = 0; j0 < N; j0 += kPass) {
+            const Index j1 = std::min(N, j0 + kPass);
+            std::int32_t n = 0;
+            if (before) {
+#pragma omp simd reduction(+ : n)
+                for (Index j = j0; j < j1; ++j) n += (c[j] == g) & (before[j] == g);
+            } else {
+#pragma omp simd reduction(+ : n)
+                for (Index j = j0; j < j1; ++j) n += c[j] == g;
+            }
+            total += n;
+        }
+        out[k] = total;
+    }
+}
+
+using CountCodes = void (*)(const GroupCode*, const GroupCode*, Index, Index, std::int64_t*);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx512f,avx512bw")]] void count_codes_avx512(const GroupCode* c, const GroupCode* before, Index N,
+                                                            Index Q, std::int64_t* out) {
+    count_codes_body(c, before, N, Q, out);
+}
+
+[[gnu::target("avx2")]] void count_codes_avx2(const GroupCode* c, const GroupCode* before, Index N, Index Q,
+                                              std::int64_t* out) {
+    count_codes_body(c, before, N, Q, out);
+}
+#endif
+
+void count_codes_plain(const GroupCode* c, const GroupCode* before, Index N, Index Q, std::int64_t* out) {
+    count_codes_body(c, before, N, Q, out);
+}
+
+// count_codes_body in the version for this CPU.
+void count_codes(const GroupCode* c, const GroupCode* before, Index N, Index Q, std::int64_t* out) {
+    static const CountCodes run = [] {
+        switch (vector_width()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+            case VectorWidth::avx512: return count_codes_avx512;
+            case VectorWidth::avx2: return count_codes_avx2;
+#endif
+            default: return count_codes_plain;
+        }
+    }();
+    run(c, before, N, Q, out);
+}
+
 // Members per (row, group) of the groups formed on each row, and whether the row formed any group.
 struct GroupCounts {
     std::vector<std::int64_t> counts;
@@ -170,13 +254,131 @@ GroupCounts count_group_members(std::span<const GroupCode> codes, Index T, Index
     for (Index s = 0; s < T; ++s) {
         const GroupCode* c = codes.data() + s * N;
         std::int64_t* cnt = counts.data() + s * Q;
-        for (Index j = 0; j < N; ++j)
-            if (c[j] >= 0 && c[j] < q) ++cnt[c[j]];
+        if (Q <= kFewGroups) {
+            count_codes(c, nullptr, N, Q, cnt);
+        } else {
+            for (Index j = 0; j < N; ++j)
+                if (c[j] >= 0 && c[j] < q) ++cnt[c[j]];
+        }
         bool any = false;
         for (Index k = 0; k < Q; ++k) any = any || cnt[k] > 0;
         present[static_cast<std::size_t>(s)] = any;
     }
     return {std::move(counts), std::move(present)};
+}
+
+// Each block's scratch: the sums and counts of its (rebalance row, group, row) values, the transposed tile of
+// prices, and the members whose whole run of prices is finite and non-zero (no relative price can be NaN): those
+// are added without the tests, counted per (rebalance row, group), and their count added to every row's
+// afterwards (the counts are whole numbers: the same values either way).
+struct GroupBlockScratch {
+    std::vector<double> sum, count, tile;
+    std::vector<std::int64_t> clean_members;
+    std::vector<char> clean;
+};
+
+// The values of the blocks' rebalance rows of block b (GroupValues), written into `value`. Written once, compiled
+// for each instruction set below: its steps are per element, or integer counts, so every version gives the
+// same bits.
+[[gnu::always_inline]] inline void group_value_block(std::span<const GroupCode> codes, ConstPanel cum, int q,
+                                                     Index depth, Index kBlockRows, const std::vector<char>& present,
+                                                     Index b, GroupBlockScratch& scratch, double* value) {
+    constexpr Index kTileCols = 64;
+    const Index T = cum.rows, N = cum.cols, Q = q;
+    auto& [sum, count, tile, clean_members, clean] = scratch;
+    const Index s0 = std::max<Index>(1, b * kBlockRows), s1 = std::min(T, (b + 1) * kBlockRows);
+    if (s0 >= s1) return;
+    // Price rows s0 - 1 .. last - 1 of the tile, transposed: tile[j * span + (t - (s0 - 1))].
+    const Index last = std::min(T, s1 - 1 + depth), span = last - (s0 - 1);
+    const auto cells = static_cast<std::size_t>((s1 - s0) * Q * depth);
+    sum.assign(cells, 0.0);
+    count.assign(cells, 0.0);
+    clean_members.assign(static_cast<std::size_t>((s1 - s0) * Q), 0);
+    clean.resize(static_cast<std::size_t>(kTileCols));
+    tile.resize(static_cast<std::size_t>(kTileCols * span));
+    for (Index j0 = 0; j0 < N; j0 += kTileCols) {
+        const Index w = std::min(kTileCols, N - j0);
+        for (Index t = s0 - 1; t < last; ++t) {
+            const double* row = cum.row_ptr(t) + j0;
+            double* to = tile.data() + (t - (s0 - 1));
+            for (Index j = 0; j < w; ++j) to[j * span] = row[j];
+        }
+        for (Index j = 0; j < w; ++j) {
+            const double* x = tile.data() + j * span;
+            std::int64_t bad = 0;  // NaN, infinite (x - x is NaN) or zero
+#pragma omp simd reduction(+ : bad)
+            for (Index t = 0; t < span; ++t) bad += !(x[t] - x[t] == 0.0) | (x[t] == 0.0);
+            clean[static_cast<std::size_t>(j)] = bad == 0;
+        }
+        for (Index s = s0; s < s1; ++s) {
+            if (!present[static_cast<std::size_t>(s)]) continue;
+            const GroupCode* c = codes.data() + s * N + j0;
+            const Index len = std::min(depth, T - s);
+            for (Index j = 0; j < w; ++j) {
+                const GroupCode g = c[j];
+                if (g < 0 || g >= q) continue;
+                const double* x = tile.data() + j * span + (s - s0);  // x[0]: row s - 1
+                const double inv_base = 1.0 / x[0];
+                const auto at = static_cast<std::size_t>(((s - s0) * Q + g) * depth);
+                double* a = sum.data() + at;
+                if (clean[static_cast<std::size_t>(j)]) {
+                    ++clean_members[static_cast<std::size_t>((s - s0) * Q + g)];
+#pragma omp simd
+                    for (Index d = 0; d < len; ++d) a[d] += x[d + 1] * inv_base;
+                    continue;
+                }
+                double* n = count.data() + at;
+#pragma omp simd
+                for (Index d = 0; d < len; ++d) {
+                    const double r = x[d + 1] * inv_base;
+                    const bool ok = r == r;
+                    a[d] += ok ? r : 0.0;
+                    n[d] += ok ? 1.0 : 0.0;
+                }
+            }
+        }
+    }
+    for (Index s = s0; s < s1; ++s)
+        for (Index k = 0; k < Q; ++k) {
+            const auto extra = static_cast<double>(clean_members[static_cast<std::size_t>((s - s0) * Q + k)]);
+            for (Index d = 0; d < std::min(depth, T - s); ++d) {
+                const auto at = static_cast<std::size_t>(((s - s0) * Q + k) * depth + d);
+                const double n = count[at] + extra;
+                if (n > 0) value[static_cast<std::size_t>((s * depth + d) * Q + k)] = sum[at] / n;
+            }
+        }
+}
+
+using GroupValueBlock = void (*)(std::span<const GroupCode>, ConstPanel, int, Index, Index, const std::vector<char>&,
+                                 Index, GroupBlockScratch&, double*);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx512f")]] void group_value_block_avx512(std::span<const GroupCode> codes, ConstPanel cum, int q,
+                                                         Index depth, Index rows, const std::vector<char>& present,
+                                                         Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+}
+
+[[gnu::target("avx2")]] void group_value_block_avx2(std::span<const GroupCode> codes, ConstPanel cum, int q,
+                                                    Index depth, Index rows, const std::vector<char>& present,
+                                                    Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+}
+#endif
+
+void group_value_block_plain(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, Index rows,
+                             const std::vector<char>& present, Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+}
+
+GroupValueBlock group_value_block_for_cpu() {
+    switch (vector_width()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        case VectorWidth::avx512: return group_value_block_avx512;
+        case VectorWidth::avx2: return group_value_block_avx2;
+#endif
+        default: return group_value_block_plain;
+    }
 }
 
 // Group values relative to the rebalance of every block, for its first `depth` rows: value[(s * depth + d) * Q + k]
@@ -192,86 +394,20 @@ class GroupValues {
 public:
     GroupValues(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, const std::vector<char>& present)
         : Q_(q), depth_(depth) {
-        const Index T = cum.rows, N = cum.cols;
+        const Index T = cum.rows;
         value_.assign(checked_bytes({static_cast<std::size_t>(T), static_cast<std::size_t>(depth),
                                      static_cast<std::size_t>(Q_)}, sizeof(double)) / sizeof(double), kNaN);
         // Up to 32 rebalance rows a block, fewer where long periods would make its sums outgrow the cache.
-        constexpr Index kTileCols = 64;
         const Index kBlockRows = std::clamp<Index>((Index{1} << 16) / std::max<Index>(1, Q_ * depth_), 1, 32);
         const Index blocks = (T + kBlockRows - 1) / kBlockRows;
+        const GroupValueBlock run = group_value_block_for_cpu();
         ThreadErrors errors;
 #pragma omp parallel
         {
-            std::vector<double> sum, count, tile;
-            // Members whose whole run of prices is finite and non-zero (no relative price can be NaN) are added
-            // without the tests; they are counted per (rebalance row, group) and their count added to every row's
-            // afterwards (the counts are whole numbers: the same values either way).
-            std::vector<std::int64_t> clean_members;
-            std::vector<char> clean;
+            GroupBlockScratch scratch;
 #pragma omp for schedule(dynamic, 1)
-            for (Index b = 0; b < blocks; ++b) errors.run([&] {
-                const Index s0 = std::max<Index>(1, b * kBlockRows), s1 = std::min(T, (b + 1) * kBlockRows);
-                if (s0 >= s1) return;
-                // Price rows s0 - 1 .. last - 1 of the tile, transposed: tile[j * span + (t - (s0 - 1))].
-                const Index last = std::min(T, s1 - 1 + depth), span = last - (s0 - 1);
-                const auto cells = static_cast<std::size_t>((s1 - s0) * Q_ * depth_);
-                sum.assign(cells, 0.0);
-                count.assign(cells, 0.0);
-                clean_members.assign(static_cast<std::size_t>((s1 - s0) * Q_), 0);
-                clean.resize(static_cast<std::size_t>(kTileCols));
-                tile.resize(static_cast<std::size_t>(kTileCols * span));
-                for (Index j0 = 0; j0 < N; j0 += kTileCols) {
-                    const Index w = std::min(kTileCols, N - j0);
-                    for (Index t = s0 - 1; t < last; ++t) {
-                        const double* row = cum.row_ptr(t) + j0;
-                        double* to = tile.data() + (t - (s0 - 1));
-                        for (Index j = 0; j < w; ++j) to[j * span] = row[j];
-                    }
-                    for (Index j = 0; j < w; ++j) {
-                        const double* x = tile.data() + j * span;
-                        std::int64_t bad = 0;  // NaN, infinite (x - x is NaN) or zero
-#pragma omp simd reduction(+ : bad)
-                        for (Index t = 0; t < span; ++t) bad += !(x[t] - x[t] == 0.0) | (x[t] == 0.0);
-                        clean[static_cast<std::size_t>(j)] = bad == 0;
-                    }
-                    for (Index s = s0; s < s1; ++s) {
-                        if (!present[static_cast<std::size_t>(s)]) continue;
-                        const GroupCode* c = codes.data() + s * N + j0;
-                        const Index len = std::min(depth_, T - s);
-                        for (Index j = 0; j < w; ++j) {
-                            const GroupCode g = c[j];
-                            if (g < 0 || g >= q) continue;
-                            const double* x = tile.data() + j * span + (s - s0);  // x[0]: row s - 1
-                            const double inv_base = 1.0 / x[0];
-                            const auto at = static_cast<std::size_t>(((s - s0) * Q_ + g) * depth_);
-                            double* a = sum.data() + at;
-                            if (clean[static_cast<std::size_t>(j)]) {
-                                ++clean_members[static_cast<std::size_t>((s - s0) * Q_ + g)];
-#pragma omp simd
-                                for (Index d = 0; d < len; ++d) a[d] += x[d + 1] * inv_base;
-                                continue;
-                            }
-                            double* n = count.data() + at;
-#pragma omp simd
-                            for (Index d = 0; d < len; ++d) {
-                                const double r = x[d + 1] * inv_base;
-                                const bool ok = r == r;
-                                a[d] += ok ? r : 0.0;
-                                n[d] += ok ? 1.0 : 0.0;
-                            }
-                        }
-                    }
-                }
-                for (Index s = s0; s < s1; ++s)
-                    for (Index k = 0; k < Q_; ++k) {
-                        const auto extra = static_cast<double>(clean_members[static_cast<std::size_t>((s - s0) * Q_ + k)]);
-                        for (Index d = 0; d < std::min(depth_, T - s); ++d) {
-                            const auto at = static_cast<std::size_t>(((s - s0) * Q_ + k) * depth_ + d);
-                            const double n = count[at] + extra;
-                            if (n > 0) value_[static_cast<std::size_t>((s * depth_ + d) * Q_ + k)] = sum[at] / n;
-                        }
-                    }
-            });
+            for (Index b = 0; b < blocks; ++b)
+                errors.run([&] { run(codes, cum, q, depth_, kBlockRows, present, b, scratch, value_.data()); });
         }
         errors.rethrow();
     }
@@ -324,9 +460,6 @@ void daily_group_returns(const GroupValues& value, const std::vector<char>& pres
 
 }
 
-// Groups few enough to count a row's stayers one group at a time.
-constexpr Index kFewGroups = 16;
-
 void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, Index p,
                      const std::vector<std::int64_t>& counts, const std::vector<char>& present,
                      std::span<double> turnover, std::span<double> per_rebalance) {
@@ -355,14 +488,7 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
                 // Every group's previous rebalance is row s - p (the usual case): a member stayed where both rows
                 // hold its group. Counted group by group over the two rows, without a count that depends on the
                 // last (a code not in 0..q-1 matches no group).
-                const GroupCode* before = codes.data() + (s - p) * N;
-                for (Index k = 0; k < Q; ++k) {
-                    std::int64_t n = 0;
-                    const GroupCode g = static_cast<GroupCode>(k);
-#pragma omp simd reduction(+ : n)
-                    for (Index j = 0; j < N; ++j) n += (c[j] == g) & (before[j] == g);
-                    stayed[static_cast<std::size_t>(k)] = n;
-                }
+                count_codes(c, codes.data() + (s - p) * N, N, Q, stayed.data());
             } else {
                 for (Index j = 0; j < N; ++j) {
                     const GroupCode g = c[j];
@@ -556,33 +682,119 @@ struct HeldWeights {
 
 // A schedule's value on a row over the w columns of a chunk: the sum of the valid w * c / b - w (scaled = w / b).
 // Eight running sums, column j adding to sum j % 8, combined in a fixed order: the adds of one sum do not wait
-// on each other's latency, and the bits do not depend on the instruction set (written with two-lane vectors,
-// which every x86-64 and ARM64 CPU has, so the compiler need not find the vectors itself).
-using Lanes = double __attribute__((vector_size(16)));
-using LaneMask = std::int64_t __attribute__((vector_size(16)));
+// on each other's latency, and the bits do not depend on the instruction set. Written with vectors of L lanes
+// (8 / L of them per schedule, lane l of vector u holding sum u * L + l): two-lane ones, which every x86-64 and
+// ARM64 CPU has, so the compiler need not find the vectors itself; four- and eight-lane ones in the versions
+// below for CPUs with AVX2 or AVX-512, whose sums are the same.
+template <int L>
+struct LaneTypes;
+template <>
+struct LaneTypes<2> {
+    typedef double Lanes __attribute__((vector_size(16)));
+    typedef std::int64_t Mask __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<4> {
+    typedef double Lanes __attribute__((vector_size(32)));
+    typedef std::int64_t Mask __attribute__((vector_size(32)));
+};
+template <>
+struct LaneTypes<8> {
+    typedef double Lanes __attribute__((vector_size(64)));
+    typedef std::int64_t Mask __attribute__((vector_size(64)));
+};
+template <int L>
+using Lanes = typename LaneTypes<L>::Lanes;
+template <int L>
+using LaneMask = typename LaneTypes<L>::Mask;
 
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
+template <int L>
+[[gnu::always_inline]] inline Lanes<L> load_lanes(const double* p) {
+    Lanes<L> v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline double held_value(const double* scaled, const double* cum, const double* weight, Index w) {
-    Lanes s[4] = {};
+// The K schedules' values from their rows of scaled and weight (`stride` apart) into out[0], out[step], ...:
+// each load of the prices serves all K, whose sums run side by side (independent adds).
+template <int K, int L>
+[[gnu::always_inline]] inline void held_group(const double* scaled, const double* weight, Index stride,
+                                               const double* cum, Index w, double* out, Index step) {
+    constexpr int V = 8 / L;  // vectors per schedule
+    Lanes<L> s[K][V] = {};
     Index j = 0;
     for (; j + 8 <= w; j += 8)
-        for (int u = 0; u < 4; ++u) {
-            const Index k = j + 2 * u;
-            const Lanes prod = load_lanes(scaled + k) * load_lanes(cum + k) - load_lanes(weight + k);
-            s[u] += reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(prod) & (prod == prod));
+        for (int u = 0; u < V; ++u) {
+            const Lanes<L> c = load_lanes<L>(cum + j + u * L);
+            for (int i = 0; i < K; ++i) {
+                const Lanes<L> prod =
+                    load_lanes<L>(scaled + i * stride + j + u * L) * c - load_lanes<L>(weight + i * stride + j + u * L);
+                s[i][u] += reinterpret_cast<Lanes<L>>(reinterpret_cast<LaneMask<L>>(prod) & (prod == prod));
+            }
         }
-    double sum[8];
-    std::memcpy(sum, s, sizeof sum);
-    for (Index u = 0; j < w; ++j, ++u) {
-        const double prod = scaled[j] * cum[j] - weight[j];
-        sum[u] += prod == prod ? prod : 0.0;
+    for (int i = 0; i < K; ++i) {
+        double sum[8];
+        std::memcpy(sum, s[i], sizeof sum);
+        for (Index u = 0, k = j; k < w; ++k, ++u) {
+            const double prod = scaled[i * stride + k] * cum[k] - weight[i * stride + k];
+            sum[u] += prod == prod ? prod : 0.0;
+        }
+        out[i * step] = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
     }
-    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+}
+
+// K schedules at a time (as many as the registers hold side by side), the rest one by one.
+template <int K, int L>
+[[gnu::always_inline]] inline void held_groups(const double* scaled, const double* weight, Index stride,
+                                                Index count, const double* cum, Index w, double* out, Index step) {
+    Index i = 0;
+    for (; i + K <= count; i += K)
+        held_group<K, L>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step);
+    for (; i < count; ++i)
+        held_group<1, L>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx512f")]] void held_values_avx512(const double* scaled, const double* weight, Index stride,
+                                                   Index count, const double* cum, Index w, double* out, Index step) {
+    held_groups<4, 8>(scaled, weight, stride, count, cum, w, out, step);
+}
+
+[[gnu::target("avx2")]] void held_values_avx2(const double* scaled, const double* weight, Index stride,
+                                              Index count, const double* cum, Index w, double* out, Index step) {
+    held_groups<2, 4>(scaled, weight, stride, count, cum, w, out, step);
+}
+#endif
+
+void held_values_plain(const double* scaled, const double* weight, Index stride, Index count, const double* cum,
+                       Index w, double* out, Index step) {
+    held_groups<1, 2>(scaled, weight, stride, count, cum, w, out, step);
+}
+
+using HeldValues = void (*)(const double*, const double*, Index, Index, const double*, Index, double*, Index);
+
+HeldValues held_values_for_cpu() {
+    switch (vector_width()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        case VectorWidth::avx512: return held_values_avx512;
+        case VectorWidth::avx2: return held_values_avx2;
+#endif
+        default: return held_values_plain;
+    }
+}
+
+// The values of `count` schedules (rows of scaled and weight `stride` apart) on one row into out[i * step]: the
+// version for this CPU (each gives the same bits).
+void held_values(const double* scaled, const double* weight, Index stride, Index count, const double* cum, Index w,
+                 double* out, Index step) {
+    static const HeldValues run = held_values_for_cpu();
+    run(scaled, weight, stride, count, cum, w, out, step);
+}
+
+inline double held_value(const double* scaled, const double* cum, const double* weight, Index w) {
+    double value;
+    held_values(scaled, weight, 0, 1, cum, w, &value, 1);
+    return value;
 }
 
 // Rows of a chunk are a page apart: the next row's cells are asked for while this row is worked on.
@@ -700,6 +912,104 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, Index period, bool
     schedule_means(partial.data(), p * chunks, T, p, chunks, idle, daily.data());
 }
 
+namespace {
+
+// What every column chunk's walk of factor_period_returns reads, and where it writes its partial sums.
+struct FactorWalk {
+    ConstPanel factor, cum;
+    const double *mean, *spread;
+    double sign;
+    const Index *p, *first;  // per period: schedules run, and where its schedules start among all S
+    Index P, S, longest, chunks;
+    double* partial;
+};
+
+// One column chunk walking all rows once with the held weights and bases of every schedule. K, L: schedules
+// whose values are summed side by side, lanes of the vectors (held_groups). Written once, compiled for each instruction set below: every
+// step is per element or the sums of held_group, so every version gives the same bits.
+template <int K, int L>
+[[gnu::always_inline]] inline void walk_factor_chunk(const FactorWalk& a, Index c, HeldWeights& held_weights,
+                                                     std::vector<double>& fresh) {
+    auto& [weight, base, scaled] = held_weights;
+    const Index T = a.factor.rows, N = a.factor.cols, S = a.S, chunks = a.chunks;
+    const Index j0 = c * kFactorChunk, j1 = std::min(N, j0 + kFactorChunk), w = j1 - j0;
+    held_weights.reset(S, w);
+    // The weights of the row's rebalance, which every period's rebalancing schedule takes (each row rebalances
+    // one schedule of every period).
+    fresh.resize(static_cast<std::size_t>(w));
+    double* wt = fresh.data();
+    const double sign = a.sign;
+    for (Index t = 1; t < T; ++t) {
+        const double* ct = a.cum.row_ptr(t) + j0;
+        const double* fr = a.factor.row_ptr(t - 1) + j0;
+        const double* cb = a.cum.row_ptr(t - 1) + j0;
+        if (t + 1 < T) {
+            prefetch_row(a.cum.row_ptr(t + 1) + j0, w);
+            prefetch_row(a.factor.row_ptr(t) + j0, w);
+        }
+        const double m = a.mean[t - 1];
+        const double sp = a.spread[t - 1];
+#pragma omp simd
+        for (Index j = 0; j < w; ++j) wt[j] = sign * ((fr[j] - m) / sp);
+        for (Index f = 0; f < a.P; ++f) {
+            // The schedule of this period rebalancing on row t: (t - i) % p == 0 with 1 <= i <= p.
+            const Index r = a.first[f] + (t - 1) % a.p[f];
+            double* wi = weight.data() + r * w;
+            double* bi = base.data() + r * w;
+            double* si = scaled.data() + r * w;
+            // Selects instead of branches, so the divisions go several at a time.
+#pragma omp simd
+            for (Index j = 0; j < w; ++j) {
+                const double held = wt[j] == wt[j] ? wt[j] : wi[j];
+                const double at = cb[j] == cb[j] ? cb[j] : bi[j];
+                wi[j] = held;
+                bi[j] = at;
+                si[j] = held / at;
+            }
+        }
+        // The values of every started schedule (1 <= i <= min(p, t) of each period), side by side: in one run
+        // once every period's schedules have started (they lie next to each other).
+        double* row_partial = a.partial + t * S * chunks + c;
+        if (t >= a.longest) {
+            held_groups<K, L>(scaled.data(), weight.data(), w, S, ct, w, row_partial, chunks);
+        } else {
+            for (Index f = 0; f < a.P; ++f)
+                held_groups<K, L>(scaled.data() + a.first[f] * w, weight.data() + a.first[f] * w, w,
+                               std::min(a.p[f], t), ct, w, row_partial + a.first[f] * chunks, chunks);
+        }
+    }
+}
+
+using WalkFactorChunk = void (*)(const FactorWalk&, Index, HeldWeights&, std::vector<double>&);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx512f")]] void walk_factor_chunk_avx512(const FactorWalk& a, Index c, HeldWeights& h,
+                                                         std::vector<double>& fresh) {
+    walk_factor_chunk<4, 8>(a, c, h, fresh);
+}
+
+[[gnu::target("avx2")]] void walk_factor_chunk_avx2(const FactorWalk& a, Index c, HeldWeights& h,
+                                                    std::vector<double>& fresh) {
+    walk_factor_chunk<2, 4>(a, c, h, fresh);
+}
+#endif
+
+void walk_factor_chunk_plain(const FactorWalk& a, Index c, HeldWeights& h, std::vector<double>& fresh) {
+    walk_factor_chunk<1, 2>(a, c, h, fresh);
+}
+
+WalkFactorChunk walk_factor_chunk_for_cpu() {
+    switch (vector_width()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        case VectorWidth::avx512: return walk_factor_chunk_avx512;
+        case VectorWidth::avx2: return walk_factor_chunk_avx2;
+#endif
+        default: return walk_factor_chunk_plain;
+    }
+}
+
+}  // namespace
+
 void factor_period_returns(ConstPanel factor, ConstPanel cum, std::span<const Index> periods, bool ascending,
                            std::span<const double> mean, std::span<const double> spread, std::span<double> daily) {
     for (Index period : periods) check_period(period);
@@ -720,63 +1030,21 @@ void factor_period_returns(ConstPanel factor, ConstPanel cum, std::span<const In
         first[f + 1] = first[f] + p[f];
     }
     const Index S = first[P];  // schedules of all periods
+    const Index longest = *std::max_element(p.begin(), p.end());
     const Index chunks = std::max<Index>(1, (N + kFactorChunk - 1) / kFactorChunk);
     std::vector<double> partial(checked_bytes({static_cast<std::size_t>(T), static_cast<std::size_t>(S),
                                                static_cast<std::size_t>(chunks)}, sizeof(double)) / sizeof(double),
                                 0.0);
+    const FactorWalk walk{factor, cum, mean.data(), spread.data(), sign, p.data(), first.data(), P, S, longest, chunks,
+                          partial.data()};
+    const WalkFactorChunk run = walk_factor_chunk_for_cpu();
     ThreadErrors errors;
 #pragma omp parallel
     {
         HeldWeights held_weights;
-        auto& [weight, base, scaled] = held_weights;
-        // The weights of the row's rebalance, which every period's rebalancing schedule takes (each row rebalances
-        // one schedule of every period).
         std::vector<double> fresh;
 #pragma omp for schedule(dynamic, 1)
-        for (Index c = 0; c < chunks; ++c) errors.run([&] {
-            const Index j0 = c * kFactorChunk, j1 = std::min(N, j0 + kFactorChunk), w = j1 - j0;
-            held_weights.reset(S, w);
-            fresh.resize(static_cast<std::size_t>(w));
-            double* wt = fresh.data();
-            for (Index t = 1; t < T; ++t) {
-                const double* ct = cum.row_ptr(t) + j0;
-                const double* fr = factor.row_ptr(t - 1) + j0;
-                const double* cb = cum.row_ptr(t - 1) + j0;
-                if (t + 1 < T) {
-                    prefetch_row(cum.row_ptr(t + 1) + j0, w);
-                    prefetch_row(factor.row_ptr(t) + j0, w);
-                }
-                const double m = mean[static_cast<std::size_t>(t - 1)];
-                const double a = spread[static_cast<std::size_t>(t - 1)];
-#pragma omp simd
-                for (Index j = 0; j < w; ++j) wt[j] = sign * ((fr[j] - m) / a);
-                for (Index f = 0; f < P; ++f) {
-                    const Index pf = p[f];
-                    // The schedule of this period rebalancing on row t: (t - i) % p == 0 with 1 <= i <= p.
-                    const Index r = first[f] + (t - 1) % pf;
-                    {
-                        double* wi = weight.data() + r * w;
-                        double* bi = base.data() + r * w;
-                        double* si = scaled.data() + r * w;
-                        // Selects instead of branches, so the divisions go two or four at a time.
-#pragma omp simd
-                        for (Index j = 0; j < w; ++j) {
-                            const double held = wt[j] == wt[j] ? wt[j] : wi[j];
-                            const double at = cb[j] == cb[j] ? cb[j] : bi[j];
-                            wi[j] = held;
-                            bi[j] = at;
-                            si[j] = held / at;
-                        }
-                    }
-                    for (Index i = 1; i <= std::min(pf, t); ++i) {
-                        const double* wi = weight.data() + (first[f] + i - 1) * w;
-                        const double* si = scaled.data() + (first[f] + i - 1) * w;
-                        partial[static_cast<std::size_t>(((t * S) + first[f] + i - 1) * chunks + c)] =
-                            held_value(si, ct, wi, w);
-                    }
-                }
-            }
-        });
+        for (Index c = 0; c < chunks; ++c) errors.run([&] { run(walk, c, held_weights, fresh); });
     }
     errors.rethrow();
     for (Index f = 0; f < P; ++f)

@@ -52,16 +52,68 @@ double select_kth(const double* src, Index n, Index k, double* a, double* b) {
     return into[k];
 }
 
-// Median of the n values of src (kept as they are); mean of the two middle values for even n, as numpy
-// computes it. a and b: scratch of n entries each.
-double median_of(const double* src, Index n, double* a, double* b) {
+// Rows this long have their median searched in a band first (band_median).
+constexpr Index kBandedRows = 512;
+// Values sampled to place the band, and the sample ranks on either side of the middle's that bound it: the
+// middle of a row falls outside them for about one row in two hundred (then the whole row is searched).
+constexpr Index kSample = 128;
+constexpr Index kBandHalfWidth = 16;
+
+// The middle value(s) of src's n values as median_of wants them, from the values between two of a sample's order
+// statistics: one pass counts the values under and over the band and gathers the band's (about a quarter of
+// the row), where the selection then runs. False when a middle value lies outside the band.
+bool band_median(const double* src, Index n, double* band, double* a, double* b, double& upper, double& lower,
+                 Index& under) {
     const Index mid = n / 2;
-    const double upper = select_kth(src, n, mid, a, b);
+    double sample[kSample];
+    for (Index i = 0; i < kSample; ++i) sample[i] = src[i * n / kSample];
+    const Index at = mid * kSample / n;
+    double* const lo_at = sample + std::max<Index>(0, at - kBandHalfWidth);
+    double* const hi_at = sample + std::min<Index>(kSample - 1, at + kBandHalfWidth);
+    std::nth_element(sample, lo_at, sample + kSample);
+    std::nth_element(lo_at + 1 <= hi_at ? lo_at + 1 : lo_at, hi_at, sample + kSample);
+    const double lo = *lo_at, hi = *hi_at;
+    Index below = 0, above = 0, m = 0;
+    for (Index j = 0; j < n; ++j) {
+        const double v = src[j];
+        band[m] = v;
+        const bool low = v < lo, high = v > hi;
+        m += !(low | high);
+        below += low;
+        above += high;
+    }
+    // Both middle values (rank mid, and mid - 1 for even n) must be among the band's ranks below .. below + m - 1.
+    if (mid < below || mid >= below + m || (n % 2 == 0 && mid - 1 < below)) return false;
+    upper = select_kth(band, m, mid - below, a, b);
+    if (n % 2) return true;
+    // The value below the middle is the band's largest under `upper` (every value under the band is smaller).
+    under = below;
+    lower = -std::numeric_limits<double>::infinity();
+    for (Index j = 0; j < m; ++j) {
+        const double v = band[j];
+        const bool smaller = v < upper;
+        under += smaller;
+        lower = smaller && v > lower ? v : lower;
+    }
+    return true;
+}
+
+// Median of the n values of src (kept as they are); mean of the two middle values for even n, as numpy
+// computes it. a, b and band: scratch of n entries each.
+double median_of(const double* src, Index n, double* a, double* b, double* band) {
+    const Index mid = n / 2;
+    double upper, lower;
+    Index under;
+    if (n >= kBandedRows && band_median(src, n, band, a, b, upper, lower, under)) {
+        if (n % 2) return upper;
+        return ((under >= mid ? lower : upper) + upper) / 2.0;
+    }
+    upper = select_kth(src, n, mid, a, b);
     if (n % 2) return upper;
     // The middle value below: the largest value under `upper`, or `upper` itself when fewer than mid values
     // lie under it (it is then tied with the one below the middle).
-    Index under = 0;
-    double lower = -std::numeric_limits<double>::infinity();
+    under = 0;
+    lower = -std::numeric_limits<double>::infinity();
     for (Index j = 0; j < n; ++j) {
         const double v = src[j];
         const bool below = v < upper;
@@ -124,12 +176,14 @@ WinsorizeBounds winsorize_bounds(const double* x, Index n, const WinsorizeOption
             if (static_cast<Index>(scratch.a.size()) < m) {
                 scratch.a.resize(static_cast<std::size_t>(m));
                 scratch.b.resize(static_cast<std::size_t>(m));
+                scratch.band.resize(static_cast<std::size_t>(m));
             }
             double* dev = scratch.a.data();
             double* spare = scratch.b.data();
-            const double med = median_of(buf, m, dev, spare);
+            double* band = scratch.band.data();
+            const double med = median_of(buf, m, dev, spare, band);
             for (Index j = 0; j < m; ++j) dev[j] = std::fabs(buf[j] - med);
-            const double mad = median_of(dev, m, buf, spare);
+            const double mad = median_of(dev, m, buf, spare, band);
             const double width = opt.k * kMadToSigma * mad;
             b = {med - width, med + width};
             break;

@@ -42,7 +42,7 @@ struct WinsorizeBounds {
 
 // Reusable buffer so a row costs no allocation once it has grown to the widest row.
 struct WinsorizeScratch {
-    std::vector<double> buf, a, b;
+    std::vector<double> buf, a, b, band;
 };
 
 // Bounds of one row of n values (NaN where they cannot be estimated).
