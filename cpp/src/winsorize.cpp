@@ -52,6 +52,18 @@ double select_kth(const double* src, Index n, Index k, double* a, double* b) {
     return into[k];
 }
 
+// How many of the n values of v lie under `upper`, and (in `largest`) the largest of them (-inf if none).
+Index values_under(const double* v, Index n, double upper, double& largest) {
+    Index under = 0;
+    largest = -std::numeric_limits<double>::infinity();
+    for (Index j = 0; j < n; ++j) {
+        const bool below = v[j] < upper;
+        under += below;
+        largest = below && v[j] > largest ? v[j] : largest;
+    }
+    return under;
+}
+
 // Rows this long have their median searched in a band first (band_median).
 constexpr Index kBandedRows = 512;
 // Values sampled to place the band, and the sample ranks on either side of the middle's that bound it: the
@@ -87,14 +99,7 @@ bool band_median(const double* src, Index n, double* band, double* a, double* b,
     upper = select_kth(band, m, mid - below, a, b);
     if (n % 2) return true;
     // The value below the middle is the band's largest under `upper` (every value under the band is smaller).
-    under = below;
-    lower = -std::numeric_limits<double>::infinity();
-    for (Index j = 0; j < m; ++j) {
-        const double v = band[j];
-        const bool smaller = v < upper;
-        under += smaller;
-        lower = smaller && v > lower ? v : lower;
-    }
+    under = below + values_under(band, m, upper, lower);
     return true;
 }
 
@@ -112,14 +117,7 @@ double median_of(const double* src, Index n, double* a, double* b, double* band)
     if (n % 2) return upper;
     // The middle value below: the largest value under `upper`, or `upper` itself when fewer than mid values
     // lie under it (it is then tied with the one below the middle).
-    under = 0;
-    lower = -std::numeric_limits<double>::infinity();
-    for (Index j = 0; j < n; ++j) {
-        const double v = src[j];
-        const bool below = v < upper;
-        under += below;
-        lower = below && v > lower ? v : lower;
-    }
+    under = values_under(src, n, upper, lower);
     return ((under >= mid ? lower : upper) + upper) / 2.0;
 }
 
