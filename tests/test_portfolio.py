@@ -94,6 +94,32 @@ def test_every_memory_layout_gives_the_same_bits(name, make_factor, returns_nan,
                 assert table.to_numpy().tobytes() == expected[key].to_numpy().tobytes(), (held_name, key)
 
 
+@pytest.mark.parametrize("name, make_factor, returns_nan, quantile", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_ends_only_measures_the_first_and_last_group_as_among_all(name, make_factor, returns_nan, quantile):
+    # A batch keeping the summary measures the first and the last group only: theirs bit for bit as in the full
+    # run (and so the top minus bottom), the groups between them NaN.
+    factor = make_factor()
+    returns = _returns_for(factor, seed=len(name), nan=returns_nan)
+    full = QuantileReturnAnalysis(quantile=quantile).analysis(factor, returns, [1, 3, 5], ascending=False)
+    step = QuantileReturnAnalysis(quantile=quantile)
+    step.middle_groups = False
+    ends = step.analysis(factor, returns, [1, 3, 5], ascending=False)
+    tags = sorted(set(full.quantile_returns.index.get_level_values("tag")), key=lambda t: int(t[1:]))
+    middle = tags[1:-1]
+    for key in ("quantile_returns", "quantile_turnover", "quantile_annualized_returns",
+                "quantile_rebalance_turnover"):
+        a, b = getattr(ends, key), getattr(full, key)
+        at = a.index.get_level_values("tag")
+        kept = ~at.isin(middle)
+        assert a.to_numpy()[kept].tobytes() == b.to_numpy()[kept].tobytes(), key
+        assert np.isnan(a.to_numpy()[~kept]).all(), key
+    assert ends.top_minus_bottom_returns.to_numpy().tobytes() == full.top_minus_bottom_returns.to_numpy().tobytes()
+    codes = _core.quantile_group_codes(np.ascontiguousarray(factor.to_numpy()), quantile, True)
+    cum = np.ascontiguousarray(np.cumprod(1 + np.nan_to_num(returns.to_numpy()[: len(factor), : factor.shape[1]]), axis=0))
+    for one, all_ in zip(_core.quantile_period_returns(codes, cum, quantile, 3, ends_only=True),
+                         _core.quantile_period_returns(codes, cum, quantile, 3)):
+        assert one[[0, -1]].tobytes() == all_[[0, -1]].tobytes() and np.isnan(one[1:-1]).all()
+
 def test_quantile_detail_is_made_on_first_read_and_kept():
     # The label of every cell: built when a caller reads it, the same table whenever, and in a pickle.
     import pickle

@@ -70,7 +70,7 @@ void register_portfolio(nb::module_& m) {
         "quantile_group_codes from the factor's rows sorted by ic_from_sorted_returns(keep_sorted=True).");
     m.def(
         "quantile_period_returns",
-        [](In2<GroupCode> codes, In2<double> cum, int q, Index period) {
+        [](In2<GroupCode> codes, In2<double> cum, int q, Index period, bool ends_only) {
             const std::size_t rows = cum.shape(0), cols = cum.shape(1);
             const std::size_t groups = groups_of("quantile_period_returns", "codes and cum", codes, cum, q);
             double* ret = nullptr;
@@ -82,16 +82,18 @@ void register_portfolio(nb::module_& m) {
             {
                 nb::gil_scoped_release release;
                 quantile_period_returns({codes.data(), rows * cols}, view(cum), q, period, {ret, groups * rows},
-                                        {turn, groups * rows}, {per_rebalance, groups});
+                                        {turn, groups * rows}, {per_rebalance, groups}, ends_only);
             }
             return nb::make_tuple(out_ret, out_turn, out_rebalance);
         },
         nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("period"),
+        nb::arg("ends_only") = false,
         "Daily return and turnover of each group (q x dates), averaged over the period's staggered schedules, and "
-        "each group's mean turnover per rebalance (q; each schedule's first rebalance excluded).");
+        "each group's mean turnover per rebalance (q; each schedule's first rebalance excluded). ends_only: the "
+        "first and the last group only, the others NaN.");
     m.def(
         "quantile_period_returns",
-        [](In2<GroupCode> codes, In2<double> cum, int q, In1<std::int64_t> periods) {
+        [](In2<GroupCode> codes, In2<double> cum, int q, In1<std::int64_t> periods, bool ends_only) {
             static_assert(std::is_same_v<Index, std::int64_t>);
             const std::size_t rows = cum.shape(0), cols = cum.shape(1), k = periods.shape(0);
             const std::size_t groups = groups_of("quantile_period_returns", "codes and cum", codes, cum, q);
@@ -106,11 +108,12 @@ void register_portfolio(nb::module_& m) {
                 nb::gil_scoped_release release;
                 quantile_period_returns({codes.data(), rows * cols}, view(cum), q, {periods.data(), k},
                                         {ret, k * groups * rows}, {turn, k * groups * rows},
-                                        {per_rebalance, k * groups});
+                                        {per_rebalance, k * groups}, ends_only);
             }
             return nb::make_tuple(out_ret, out_turn, out_rebalance);
         },
         nb::arg("codes").noconvert(), nb::arg("cum").noconvert(), nb::arg("q"), nb::arg("periods").noconvert(),
+        nb::arg("ends_only") = false,
         "The same for several holding periods at once (periods x q x dates; per rebalance periods x q): each "
         "rebalance's group values measured once, for the longest period.");
     m.def(

@@ -185,11 +185,13 @@ constexpr Index kFewGroups = 16;
 
 // Per group k < Q: how many of the row's N codes are k (and, with `before`, are k in both rows). One pass per
 // group in vectors of 32-bit counts (a pass over at most 2^30 columns each); integer sums, the same in every
-// version below.
+// version below. Groups `wanted` (when given) leaves out count 0.
 [[gnu::always_inline]] inline void count_codes_body(const GroupCode* c, const GroupCode* before, Index N, Index Q,
-                                                    std::int64_t* out) {
+                                                    const char* wanted, std::int64_t* out) {
     constexpr Index kPass = Index{1} << 30;
     for (Index k = 0; k < Q; ++k) {
+        out[k] = 0;
+        if (wanted && !wanted[k]) continue;
         const GroupCode g = static_cast<GroupCode>(k);
         std::int64_t total = 0;
         for (Index j0 = 0; j0 < N; j0 += kPass) {
@@ -208,26 +210,28 @@ constexpr Index kFewGroups = 16;
     }
 }
 
-using CountCodes = void (*)(const GroupCode*, const GroupCode*, Index, Index, std::int64_t*);
+using CountCodes = void (*)(const GroupCode*, const GroupCode*, Index, Index, const char*, std::int64_t*);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx512f,avx512bw")]] void count_codes_avx512(const GroupCode* c, const GroupCode* before, Index N,
-                                                            Index Q, std::int64_t* out) {
-    count_codes_body(c, before, N, Q, out);
+                                                            Index Q, const char* wanted, std::int64_t* out) {
+    count_codes_body(c, before, N, Q, wanted, out);
 }
 
 [[gnu::target("avx2")]] void count_codes_avx2(const GroupCode* c, const GroupCode* before, Index N, Index Q,
-                                              std::int64_t* out) {
-    count_codes_body(c, before, N, Q, out);
+                                              const char* wanted, std::int64_t* out) {
+    count_codes_body(c, before, N, Q, wanted, out);
 }
 #endif
 
-void count_codes_plain(const GroupCode* c, const GroupCode* before, Index N, Index Q, std::int64_t* out) {
-    count_codes_body(c, before, N, Q, out);
+void count_codes_plain(const GroupCode* c, const GroupCode* before, Index N, Index Q, const char* wanted,
+                       std::int64_t* out) {
+    count_codes_body(c, before, N, Q, wanted, out);
 }
 
 // count_codes_body in the version for this CPU.
-void count_codes(const GroupCode* c, const GroupCode* before, Index N, Index Q, std::int64_t* out) {
+void count_codes(const GroupCode* c, const GroupCode* before, Index N, Index Q, const char* wanted,
+                 std::int64_t* out) {
     static const CountCodes run = [] {
         switch (vector_width()) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -237,7 +241,7 @@ void count_codes(const GroupCode* c, const GroupCode* before, Index N, Index Q, 
             default: return count_codes_plain;
         }
     }();
-    run(c, before, N, Q, out);
+    run(c, before, N, Q, wanted, out);
 }
 
 // Members per (row, group) of the groups formed on each row, and whether the row formed any group.
@@ -255,7 +259,7 @@ GroupCounts count_group_members(std::span<const GroupCode> codes, Index T, Index
         const GroupCode* c = codes.data() + s * N;
         std::int64_t* cnt = counts.data() + s * Q;
         if (Q <= kFewGroups) {
-            count_codes(c, nullptr, N, Q, cnt);
+            count_codes(c, nullptr, N, Q, nullptr, cnt);
         } else {
             for (Index j = 0; j < N; ++j)
                 if (c[j] >= 0 && c[j] < q) ++cnt[c[j]];
@@ -275,17 +279,19 @@ struct GroupBlockScratch {
     std::vector<double> sum, count, tile;
     std::vector<std::int64_t> clean_members;
     std::vector<char> clean;
+    std::vector<std::int32_t> picked;  // a tile's members of the groups wanted
 };
 
-// The values of the blocks' rebalance rows of block b (GroupValues), written into `value`. Written once, compiled
-// for each instruction set below: its steps are per element, or integer counts, so every version gives the
-// same bits.
+// The values of the blocks' rebalance rows of block b (GroupValues), written into `value`; only the groups
+// `wanted` when given. Written once, compiled for each instruction set below: its steps are per element, or
+// integer counts, so every version gives the same bits.
 [[gnu::always_inline]] inline void group_value_block(std::span<const GroupCode> codes, ConstPanel cum, int q,
                                                      Index depth, Index kBlockRows, const std::vector<char>& present,
-                                                     Index b, GroupBlockScratch& scratch, double* value) {
+                                                     const char* wanted, Index b, GroupBlockScratch& scratch,
+                                                     double* value) {
     constexpr Index kTileCols = 64;
     const Index T = cum.rows, N = cum.cols, Q = q;
-    auto& [sum, count, tile, clean_members, clean] = scratch;
+    auto& [sum, count, tile, clean_members, clean, picked] = scratch;
     const Index s0 = std::max<Index>(1, b * kBlockRows), s1 = std::min(T, (b + 1) * kBlockRows);
     if (s0 >= s1) return;
     // Price rows s0 - 1 .. last - 1 of the tile, transposed: tile[j * span + (t - (s0 - 1))].
@@ -295,6 +301,7 @@ struct GroupBlockScratch {
     count.assign(cells, 0.0);
     clean_members.assign(static_cast<std::size_t>((s1 - s0) * Q), 0);
     clean.resize(static_cast<std::size_t>(kTileCols));
+    picked.resize(static_cast<std::size_t>(kTileCols));
     tile.resize(static_cast<std::size_t>(kTileCols * span));
     for (Index j0 = 0; j0 < N; j0 += kTileCols) {
         const Index w = std::min(kTileCols, N - j0);
@@ -314,9 +321,8 @@ struct GroupBlockScratch {
             if (!present[static_cast<std::size_t>(s)]) continue;
             const GroupCode* c = codes.data() + s * N + j0;
             const Index len = std::min(depth, T - s);
-            for (Index j = 0; j < w; ++j) {
-                const GroupCode g = c[j];
-                if (g < 0 || g >= q) continue;
+            // Inlined, so it runs in the instruction set of the version it is part of.
+            const auto add = [&](Index j, GroupCode g) __attribute__((always_inline)) {
                 const double* x = tile.data() + j * span + (s - s0);  // x[0]: row s - 1
                 const double inv_base = 1.0 / x[0];
                 const auto at = static_cast<std::size_t>(((s - s0) * Q + g) * depth);
@@ -325,7 +331,7 @@ struct GroupBlockScratch {
                     ++clean_members[static_cast<std::size_t>((s - s0) * Q + g)];
 #pragma omp simd
                     for (Index d = 0; d < len; ++d) a[d] += x[d + 1] * inv_base;
-                    continue;
+                    return;
                 }
                 double* n = count.data() + at;
 #pragma omp simd
@@ -335,7 +341,16 @@ struct GroupBlockScratch {
                     a[d] += ok ? r : 0.0;
                     n[d] += ok ? 1.0 : 0.0;
                 }
+            };
+            // The members (of the groups wanted) listed first: no branch on the codes, which follow no pattern
+            // when only some groups are wanted.
+            Index m = 0;
+            for (Index j = 0; j < w; ++j) {
+                const bool in = static_cast<std::uint32_t>(c[j]) < static_cast<std::uint32_t>(q);
+                picked[static_cast<std::size_t>(m)] = static_cast<std::int32_t>(j);
+                m += in && (!wanted || wanted[in ? c[j] : 0]);
             }
+            for (Index z = 0; z < m; ++z) add(picked[static_cast<std::size_t>(z)], c[picked[static_cast<std::size_t>(z)]]);
         }
     }
     for (Index s = s0; s < s1; ++s)
@@ -350,25 +365,25 @@ struct GroupBlockScratch {
 }
 
 using GroupValueBlock = void (*)(std::span<const GroupCode>, ConstPanel, int, Index, Index, const std::vector<char>&,
-                                 Index, GroupBlockScratch&, double*);
+                                 const char*, Index, GroupBlockScratch&, double*);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx512f")]] void group_value_block_avx512(std::span<const GroupCode> codes, ConstPanel cum, int q,
                                                          Index depth, Index rows, const std::vector<char>& present,
-                                                         Index b, GroupBlockScratch& k, double* value) {
-    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+                                                         const char* wanted, Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, wanted, b, k, value);
 }
 
 [[gnu::target("avx2")]] void group_value_block_avx2(std::span<const GroupCode> codes, ConstPanel cum, int q,
                                                     Index depth, Index rows, const std::vector<char>& present,
-                                                    Index b, GroupBlockScratch& k, double* value) {
-    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+                                                    const char* wanted, Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, wanted, b, k, value);
 }
 #endif
 
 void group_value_block_plain(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, Index rows,
-                             const std::vector<char>& present, Index b, GroupBlockScratch& k, double* value) {
-    group_value_block(codes, cum, q, depth, rows, present, b, k, value);
+                             const std::vector<char>& present, const char* wanted, Index b, GroupBlockScratch& k, double* value) {
+    group_value_block(codes, cum, q, depth, rows, present, wanted, b, k, value);
 }
 
 GroupValueBlock group_value_block_for_cpu() {
@@ -385,14 +400,15 @@ GroupValueBlock group_value_block_for_cpu() {
 // is, for the block starting on row s (rebalanced on the codes of row s and the prices of row s - 1), the mean of
 // cum[s + d] / cum[s - 1] over group k's members with a valid figure (NaN where none; rows past the panel NaN).
 // A block's values do not depend on the holding period, which only decides how many of its rows are held, so
-// one pass with depth = the longest period serves every period.
+// one pass with depth = the longest period serves every period. Groups not `wanted` are left out (their values NaN).
 //
 // Blocks of rows split across threads; within one, the instruments are walked in column order in tiles whose
 // price rows are first transposed, so a member adds its contiguous run of depth relative prices to its group's
 // run: no gathers, and each (block, row, group) sum adds its members in column order, as a member list would.
 class GroupValues {
 public:
-    GroupValues(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, const std::vector<char>& present)
+    GroupValues(std::span<const GroupCode> codes, ConstPanel cum, int q, Index depth, const std::vector<char>& present,
+                const std::vector<char>& wanted)
         : Q_(q), depth_(depth) {
         const Index T = cum.rows;
         value_.assign(checked_bytes({static_cast<std::size_t>(T), static_cast<std::size_t>(depth),
@@ -401,13 +417,17 @@ public:
         const Index kBlockRows = std::clamp<Index>((Index{1} << 16) / std::max<Index>(1, Q_ * depth_), 1, 32);
         const Index blocks = (T + kBlockRows - 1) / kBlockRows;
         const GroupValueBlock run = group_value_block_for_cpu();
+        const bool all_wanted = std::all_of(wanted.begin(), wanted.end(), [](char k) { return k != 0; });
         ThreadErrors errors;
 #pragma omp parallel
         {
             GroupBlockScratch scratch;
 #pragma omp for schedule(dynamic, 1)
             for (Index b = 0; b < blocks; ++b)
-                errors.run([&] { run(codes, cum, q, depth_, kBlockRows, present, b, scratch, value_.data()); });
+                errors.run([&] {
+                    run(codes, cum, q, depth_, kBlockRows, present, all_wanted ? nullptr : wanted.data(), b, scratch,
+                        value_.data());
+                });
         }
         errors.rethrow();
     }
@@ -420,14 +440,18 @@ private:
     std::vector<double> value_;
 };
 
-void daily_group_returns(const GroupValues& value, const std::vector<char>& present, Index T, Index p,
-                         Index Q, std::span<double> group_returns) {
+void daily_group_returns(const GroupValues& value, const std::vector<char>& present, const std::vector<char>& wanted,
+                         Index T, Index p, Index Q, std::span<double> group_returns) {
     // Daily returns: within a holding block, the change of the group value from the previous row, the last
     // valid value carried over gaps; the block's base is the rebalance value 1. Blocks never mix, so a group
     // whose value is missing on a rebalance row does not divide by a value measured from an older rebalance.
     ThreadErrors errors;
 #pragma omp parallel for schedule(static)
     for (Index k = 0; k < Q; ++k) errors.run([&] {
+        if (!wanted[static_cast<std::size_t>(k)]) {
+            std::fill_n(group_returns.data() + k * T, T, kNaN);
+            return;
+        }
         std::vector<double> sum(static_cast<std::size_t>(T), 0.0);
         std::vector<std::int64_t> n(static_cast<std::size_t>(T), 0);
         for (Index i = 1; i <= p && i < T; ++i) {
@@ -462,7 +486,7 @@ void daily_group_returns(const GroupValues& value, const std::vector<char>& pres
 
 void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, Index p,
                      const std::vector<std::int64_t>& counts, const std::vector<char>& present,
-                     std::span<double> turnover, std::span<double> per_rebalance) {
+                     const std::vector<char>& wanted, std::span<double> turnover, std::span<double> per_rebalance) {
     const Index Q = q;
     // Turnover. prev[s][k]: the latest earlier rebalance row of the same schedule where group k had members.
     std::vector<Index> prev(static_cast<std::size_t>(T * Q), -1);
@@ -488,7 +512,7 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
                 // Every group's previous rebalance is row s - p (the usual case): a member stayed where both rows
                 // hold its group. Counted group by group over the two rows, without a count that depends on the
                 // last (a code not in 0..q-1 matches no group).
-                count_codes(c, codes.data() + (s - p) * N, N, Q, stayed.data());
+                count_codes(c, codes.data() + (s - p) * N, N, Q, wanted.data(), stayed.data());
             } else {
                 for (Index j = 0; j < N; ++j) {
                     const GroupCode g = c[j];
@@ -512,6 +536,10 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
     errors.rethrow();
     // Rows in order, so the sum does not depend on the thread count.
     for (Index k = 0; k < static_cast<Index>(per_rebalance.size()); ++k) {
+        if (!wanted[static_cast<std::size_t>(k)]) {
+            per_rebalance[static_cast<std::size_t>(k)] = kNaN;
+            continue;
+        }
         double sum = 0.0;
         Index n = 0;
         for (Index s = 1 + p; s < T; ++s) {
@@ -525,6 +553,10 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
 #pragma omp parallel for schedule(static)
     for (Index t = 0; t < T; ++t) {
         for (Index k = 0; k < Q; ++k) {
+            if (!wanted[static_cast<std::size_t>(k)]) {
+                turnover[static_cast<std::size_t>(k * T + t)] = kNaN;
+                continue;
+            }
             double sum = 0.0;
             Index n = 0;
             for (Index i = 1; i <= std::min(p, t); ++i) {
@@ -542,14 +574,14 @@ void turnover_tables(std::span<const GroupCode> codes, Index T, Index N, int q, 
 
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
                              std::span<double> group_returns, std::span<double> turnover,
-                             std::span<double> per_rebalance) {
+                             std::span<double> per_rebalance, bool ends_only) {
     const Index periods[] = {period};
-    quantile_period_returns(codes, cum, q, periods, group_returns, turnover, per_rebalance);
+    quantile_period_returns(codes, cum, q, periods, group_returns, turnover, per_rebalance, ends_only);
 }
 
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, std::span<const Index> periods,
                              std::span<double> group_returns, std::span<double> turnover,
-                             std::span<double> per_rebalance) {
+                             std::span<double> per_rebalance, bool ends_only) {
     for (Index period : periods) check_period(period);
     const Index T = cum.rows, N = cum.cols, P = static_cast<Index>(periods.size());
     if (q < 1) throw std::invalid_argument("quantile_period_returns: q must be >= 1");
@@ -570,13 +602,16 @@ void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, i
     Index depth = 1;
     for (Index period : periods) depth = std::max(depth, held(period));
 
+    std::vector<char> wanted(static_cast<std::size_t>(Q), 1);
+    if (ends_only)
+        for (Index k = 1; k + 1 < Q; ++k) wanted[static_cast<std::size_t>(k)] = 0;
     const GroupCounts members = count_group_members(codes, T, N, q);
-    const GroupValues value(codes, cum, q, depth, members.present);
+    const GroupValues value(codes, cum, q, depth, members.present, wanted);
     for (Index f = 0; f < P; ++f) {
         const Index p = held(periods[static_cast<std::size_t>(f)]);
         const auto at = static_cast<std::size_t>(f * Q * T);
-        daily_group_returns(value, members.present, T, p, Q, group_returns.subspan(at, Q * T));
-        turnover_tables(codes, T, N, q, p, members.counts, members.present, turnover.subspan(at, Q * T),
+        daily_group_returns(value, members.present, wanted, T, p, Q, group_returns.subspan(at, Q * T));
+        turnover_tables(codes, T, N, q, p, members.counts, members.present, wanted, turnover.subspan(at, Q * T),
                         per_rebalance.empty() ? per_rebalance : per_rebalance.subspan(f * Q, Q));
     }
 }

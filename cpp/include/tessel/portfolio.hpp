@@ -51,15 +51,16 @@ void quantile_codes_from_sorted(std::span<const std::uint32_t> sorted, std::span
 // `per_rebalance`, when not empty (q values), receives per group the mean of the turnover over the rebalance
 // rows of all schedules that have a previous rebalance of the group (each schedule's first one excluded, so
 // the figure is the share replaced at a rebalance, not diluted by the held rows); NaN when there is none.
+// `ends_only` measures the first and the last group only (the rest NaN), as they would be among all.
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, Index period,
                              std::span<double> group_returns, std::span<double> turnover,
-                             std::span<double> per_rebalance = {});
+                             std::span<double> per_rebalance = {}, bool ends_only = false);
 
 // The same for several holding periods at once (outputs periods x q x dates, per_rebalance periods x q): the
 // group values of every rebalance are measured once for the longest period and read by each.
 void quantile_period_returns(std::span<const GroupCode> codes, ConstPanel cum, int q, std::span<const Index> periods,
                              std::span<double> group_returns, std::span<double> turnover,
-                             std::span<double> per_rebalance = {});
+                             std::span<double> per_rebalance = {}, bool ends_only = false);
 
 // Trade flags of a cell (dates x instruments, bytes): what the close of that date did not allow.
 inline constexpr std::uint8_t kNoBuy = 1;   // suspended, or closed at limit-up

@@ -60,13 +60,15 @@ def trade_flags(dates: pd.Index, ids: pd.Index) -> np.ndarray:
 
 def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, quantile: int, ascending: bool,
                     benchmark_daily: pd.Series | None = None, flags: np.ndarray | None = None,
-                    cum: np.ndarray | None = None, statistics: bool = True, codes: np.ndarray | None = None) -> dict:
+                    cum: np.ndarray | None = None, statistics: bool = True, codes: np.ndarray | None = None,
+                    middle_groups: bool = True) -> dict:
     """The quantile analysis tables, keyed by the result keywords (without ``name``). With ``flags`` (from
     ``trade_flags``) the groups hold what could be traded; the blocked trades and the naive top minus bottom
     come too. ``cum``: ``compounded(returns, ...)`` on the factor's dates and instruments when the caller has
     it already (it is only read). Without ``statistics`` the group statistics and the rank autocorrelation
     (read by no summary figure) are left out (None). ``codes``: ``_core.quantile_group_codes`` of the factor
-    when the caller has them already."""
+    when the caller has them already. Without ``middle_groups`` only the first and the last group are measured
+    (the summary's figures read no other); the groups between them are NaN in every table."""
     tags = quantile_tags(quantile)
     dates = factor_data.index
     # With the statistics three kernels read the factor's rows (codes, group statistics, rank autocorrelation):
@@ -87,7 +89,8 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
     blocked = naive = None
     if flags is None:
         # Every period in one kernel call: each rebalance's group values are measured once.
-        together = _core.quantile_period_returns(codes, cum, int(quantile), np.asarray(periods, dtype=np.int64))
+        together = _core.quantile_period_returns(codes, cum, int(quantile), np.asarray(periods, dtype=np.int64),
+                                                 ends_only=not middle_groups)
         daily[:], turnover[:], per_rebalance[:] = (np.moveaxis(a, 0, -1) for a in together)
         del together
     else:
@@ -97,17 +100,20 @@ def quantile_tables(factor_data: pd.DataFrame, returns: pd.DataFrame, periods, q
         for k, period in enumerate(periods):
             held, blocked[0, :, :, k], blocked[1, :, :, k] = _core.tradable_group_codes(
                 codes, flags, int(quantile), int(period))
-            plain = np.nan_to_num(_core.quantile_period_returns(codes, cum, int(quantile), int(period))[0], nan=0.0,
-                                  posinf=np.inf, neginf=-np.inf)
+            plain = np.nan_to_num(_core.quantile_period_returns(codes, cum, int(quantile), int(period),
+                                                            ends_only=not middle_groups)[0],
+                                  nan=0.0, posinf=np.inf, neginf=-np.inf)
             naive[:, k] = np.cumprod(1.0 + (plain[0] - plain[-1])) - 1.0
             daily[:, :, k], turnover[:, :, k], per_rebalance[:, k] = _core.quantile_period_returns(
-                held, cum, int(quantile), int(period))
+                held, cum, int(quantile), int(period), ends_only=not middle_groups)
             del held
     del cum
 
     columns = pd.Index([period_column(p) for p in periods])
     row_index = pd.MultiIndex.from_product([tags, dates], names=["tag", "datetime"])
     daily = np.nan_to_num(daily, nan=0.0, posinf=np.inf, neginf=-np.inf)
+    if not middle_groups:
+        daily[1:-1] = np.nan  # not measured (the missing returns of the others count as 0)
     growth = np.cumprod(1.0 + daily, axis=1)
     # Real exponent 252 / n: the integer quotient 252 // n would flatten every panel longer than a year to 0.
     by_text = np.argsort(tags, kind="stable")  # groupby order: q1, q10, q2, ...

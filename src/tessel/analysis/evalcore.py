@@ -1033,6 +1033,8 @@ class QuantileReturnAnalysis(FactorAnalyser):
 
     # False leaves out quantile_statistics and factor_rank_autocorrelation (a batch that keeps summaries only).
     statistics = True
+    # False measures the first and the last group only, the others NaN (a batch that keeps summaries only).
+    middle_groups = True
 
     def __init__(self, quantile=5, benchmark=None, tradable=False):
         # Every group is a row of each result table per date: the count is bounded like the buckets of `quantile`.
@@ -1065,7 +1067,8 @@ class QuantileReturnAnalysis(FactorAnalyser):
         cum = self._compounded(returns, factor_data.index, factor_data.columns)
         tables = _portfolio.quantile_tables(factor_data, returns, periods, self.quantile, ascending,
                                             benchmark_daily_returns, flags, cum=cum, statistics=self.statistics,
-                                            codes=self._group_codes(factor_data, ascending))
+                                            codes=self._group_codes(factor_data, ascending),
+                                            middle_groups=self.middle_groups)
         return QuantileReturnAnalysisResult(**tables, name=self.step_name)
 
     def _group_codes(self, factor_data, ascending):

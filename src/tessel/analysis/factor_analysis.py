@@ -527,7 +527,8 @@ def _slice_of(whole, part):
 def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quantile, ic_decay=True,
            industry_ic=True, tradable=False, statistics=True):
     """The named preprocessing and analysis steps of the analysis, reading the shared inputs; a batch of factors
-    may leave out the IC decay, the industry IC and the quantile groups' statistics and rank autocorrelation."""
+    that keeps the summary only may leave out the IC decay, the industry IC and (without ``statistics``) the
+    quantile groups' statistics and rank autocorrelation and the groups between the first and the last."""
     pre = []
     if winzorization != "none":
         pre.append(("winzorization", evalcore.Winzorization(method=winzorization)))
@@ -543,6 +544,7 @@ def _steps(inputs, winzorization, normalization, industry, styles, rank_ic, quan
                                  tradable=tradable)
     quantile_step.benchmark = inputs.checked_benchmark()
     quantile_step.statistics = statistics
+    quantile_step.middle_groups = statistics
     if rank_ic:
         # The rank IC sorts every date's factor; the quantile groups are cut from those sorted rows.
         quantile_step.sorted_by = ic

@@ -539,7 +539,8 @@ def _prepared(context, entry, a, b, panel=None, coverage=None, memo=None, kept=N
 def _analysed(context, entry, factor, ic_decay, industry_ic, coverage=None, notes=(), statistics=True):
     """The analysis steps on the preprocessed factor, as the one-call analysis runs them: its
     FactorAnalysisResult (with the coverage tables when ``coverage`` recorded the stages; without
-    ``statistics``, no quantile group statistics or rank autocorrelation, which no summary figure reads)."""
+    ``statistics``, no quantile group statistics or rank autocorrelation, nor the returns and turnover of the
+    groups between the first and the last, which no summary figure reads)."""
     from tessel.analysis.report import FactorAnalysisResult
 
     inputs = context.inputs
