@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <stdexcept>
 #include <vector>
@@ -750,43 +751,66 @@ template <int L>
     return v;
 }
 
+// A schedule's value from its eight running sums (V vectors of L lanes) over the columns before j, the columns
+// j.. w adding to sums 0, 1, ... in turn.
+template <int L>
+[[gnu::always_inline]] inline double held_sum(const Lanes<L>* sums, const double* scaled, const double* weight,
+                                              const double* cum, Index j, Index w) {
+    double sum[8];
+    std::memcpy(sum, sums, sizeof sum);
+    for (Index u = 0, k = j; k < w; ++k, ++u) {
+        const double prod = scaled[k] * cum[k] - weight[k];
+        sum[u] += prod == prod ? prod : 0.0;
+    }
+    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+}
+
+template <int L>
+[[gnu::always_inline]] inline Lanes<L> valid_only(Lanes<L> v) {
+    return reinterpret_cast<Lanes<L>>(reinterpret_cast<LaneMask<L>>(v) & (v == v));
+}
+
 // The K schedules' values from their rows of scaled and weight (`stride` apart) into out[0], out[step], ...:
-// each load of the prices serves all K, whose sums run side by side (independent adds).
-template <int K, int L>
+// each load of the prices serves all K, whose sums run side by side (independent adds). With a second price
+// row (cum1, out1) the values on it too, from the same loads of the schedules' rows.
+template <int K, int L, bool TwoRows = false>
 [[gnu::always_inline]] inline void held_group(const double* scaled, const double* weight, Index stride,
-                                               const double* cum, Index w, double* out, Index step) {
+                                               const double* cum, Index w, double* out, Index step,
+                                               const double* cum1 = nullptr, double* out1 = nullptr) {
     constexpr int V = 8 / L;  // vectors per schedule
-    Lanes<L> s[K][V] = {};
+    Lanes<L> s[K][V] = {}, s1[TwoRows ? K : 1][V] = {};
     Index j = 0;
     for (; j + 8 <= w; j += 8)
         for (int u = 0; u < V; ++u) {
             const Lanes<L> c = load_lanes<L>(cum + j + u * L);
+            Lanes<L> c1 = {};
+            if constexpr (TwoRows) c1 = load_lanes<L>(cum1 + j + u * L);
             for (int i = 0; i < K; ++i) {
-                const Lanes<L> prod =
-                    load_lanes<L>(scaled + i * stride + j + u * L) * c - load_lanes<L>(weight + i * stride + j + u * L);
-                s[i][u] += reinterpret_cast<Lanes<L>>(reinterpret_cast<LaneMask<L>>(prod) & (prod == prod));
+                const Lanes<L> x = load_lanes<L>(scaled + i * stride + j + u * L);
+                const Lanes<L> y = load_lanes<L>(weight + i * stride + j + u * L);
+                s[i][u] += valid_only<L>(x * c - y);
+                if constexpr (TwoRows) s1[i][u] += valid_only<L>(x * c1 - y);
             }
         }
     for (int i = 0; i < K; ++i) {
-        double sum[8];
-        std::memcpy(sum, s[i], sizeof sum);
-        for (Index u = 0, k = j; k < w; ++k, ++u) {
-            const double prod = scaled[i * stride + k] * cum[k] - weight[i * stride + k];
-            sum[u] += prod == prod ? prod : 0.0;
-        }
-        out[i * step] = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+        out[i * step] = held_sum<L>(s[i], scaled + i * stride, weight + i * stride, cum, j, w);
+        if constexpr (TwoRows) out1[i * step] = held_sum<L>(s1[i], scaled + i * stride, weight + i * stride, cum1, j, w);
     }
 }
 
-// K schedules at a time (as many as the registers hold side by side), the rest one by one.
-template <int K, int L>
+// K schedules at a time (as many as the registers hold side by side), the rest one by one; on one price row, or
+// on two (cum1, out1).
+template <int K, int L, bool TwoRows = false>
 [[gnu::always_inline]] inline void held_groups(const double* scaled, const double* weight, Index stride,
-                                                Index count, const double* cum, Index w, double* out, Index step) {
+                                                Index count, const double* cum, Index w, double* out, Index step,
+                                                const double* cum1 = nullptr, double* out1 = nullptr) {
     Index i = 0;
     for (; i + K <= count; i += K)
-        held_group<K, L>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step);
+        held_group<K, L, TwoRows>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step,
+                                  cum1, TwoRows ? out1 + i * step : nullptr);
     for (; i < count; ++i)
-        held_group<1, L>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step);
+        held_group<1, L, TwoRows>(scaled + i * stride, weight + i * stride, stride, cum, w, out + i * step, step,
+                                  cum1, TwoRows ? out1 + i * step : nullptr);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -960,13 +984,14 @@ struct FactorWalk {
 };
 
 // One column chunk walking all rows once with the held weights and bases of every schedule. K, L: schedules
-// whose values are summed side by side, lanes of the vectors (held_groups). Written once, compiled for each instruction set below: every
+// whose values are summed side by side, lanes of the vectors (held_groups); Paired: rows taken two at a time
+// (where the registers hold both rows' sums). Written once, compiled for each instruction set below: every
 // step is per element or the sums of held_group, so every version gives the same bits.
-template <int K, int L>
+template <int K, int L, bool Paired>
 [[gnu::always_inline]] inline void walk_factor_chunk(const FactorWalk& a, Index c, HeldWeights& held_weights,
                                                      std::vector<double>& fresh) {
     auto& [weight, base, scaled] = held_weights;
-    const Index T = a.factor.rows, N = a.factor.cols, S = a.S, chunks = a.chunks;
+    const Index T = a.factor.rows, N = a.factor.cols, S = a.S, P = a.P, chunks = a.chunks;
     const Index j0 = c * kFactorChunk, j1 = std::min(N, j0 + kFactorChunk), w = j1 - j0;
     held_weights.reset(S, w);
     // The weights of the row's rebalance, which every period's rebalancing schedule takes (each row rebalances
@@ -974,8 +999,9 @@ template <int K, int L>
     fresh.resize(static_cast<std::size_t>(w));
     double* wt = fresh.data();
     const double sign = a.sign;
-    for (Index t = 1; t < T; ++t) {
-        const double* ct = a.cum.row_ptr(t) + j0;
+    // The schedule of period f rebalancing on row t: (t - i) % p == 0 with 1 <= i <= p.
+    const auto rebalancing = [&a](Index f, Index t) { return a.first[f] + (t - 1) % a.p[f]; };
+    const auto rebalance = [&](Index t) __attribute__((always_inline)) {
         const double* fr = a.factor.row_ptr(t - 1) + j0;
         const double* cb = a.cum.row_ptr(t - 1) + j0;
         if (t + 1 < T) {
@@ -986,9 +1012,8 @@ template <int K, int L>
         const double sp = a.spread[t - 1];
 #pragma omp simd
         for (Index j = 0; j < w; ++j) wt[j] = sign * ((fr[j] - m) / sp);
-        for (Index f = 0; f < a.P; ++f) {
-            // The schedule of this period rebalancing on row t: (t - i) % p == 0 with 1 <= i <= p.
-            const Index r = a.first[f] + (t - 1) % a.p[f];
+        for (Index f = 0; f < P; ++f) {
+            const Index r = rebalancing(f, t);
             double* wi = weight.data() + r * w;
             double* bi = base.data() + r * w;
             double* si = scaled.data() + r * w;
@@ -1002,16 +1027,41 @@ template <int K, int L>
                 si[j] = held / at;
             }
         }
-        // The values of every started schedule (1 <= i <= min(p, t) of each period), side by side: in one run
-        // once every period's schedules have started (they lie next to each other).
-        double* row_partial = a.partial + t * S * chunks + c;
-        if (t >= a.longest) {
-            held_groups<K, L>(scaled.data(), weight.data(), w, S, ct, w, row_partial, chunks);
-        } else {
-            for (Index f = 0; f < a.P; ++f)
-                held_groups<K, L>(scaled.data() + a.first[f] * w, weight.data() + a.first[f] * w, w,
-                               std::min(a.p[f], t), ct, w, row_partial + a.first[f] * chunks, chunks);
+    };
+    const auto row_partial = [&](Index t) { return a.partial + t * S * chunks + c; };
+    // The values of the schedules first .. first + count - 1 on row t (and, with Two, on row t + 1).
+    const auto values = [&](Index first, Index count, Index t, auto two) __attribute__((always_inline)) {
+        constexpr bool Two = decltype(two)::value;
+        held_groups<K, L, Two>(scaled.data() + first * w, weight.data() + first * w, w, count,
+                               a.cum.row_ptr(t) + j0, w, row_partial(t) + first * chunks, chunks,
+                               Two ? a.cum.row_ptr(t + 1) + j0 : nullptr, Two ? row_partial(t + 1) + first * chunks : nullptr);
+    };
+    for (Index t = 1; t < T; ++t) {
+        rebalance(t);
+        if (t < a.longest) {
+            // The started schedules (1 <= i <= min(p, t)) of each period.
+            for (Index f = 0; f < P; ++f) values(a.first[f], std::min(a.p[f], t), t, std::false_type{});
+            continue;
         }
+        if (!Paired || t + 1 >= T) {
+            // Every schedule has started: all in one run (they lie next to each other).
+            values(0, S, t, std::false_type{});
+            continue;
+        }
+        // Rows t and t + 1 together: the schedules that keep their weights on row t + 1 (all but one of each
+        // period) read each of their weights once for both rows; the ones rebalancing on row t + 1 take row t
+        // now and row t + 1 after their rebalance. Each value adds the same terms in the same order either way.
+        Index from = 0;
+        for (Index f = 0; f < P; ++f) {
+            const Index r = rebalancing(f, t + 1);
+            values(from, r - from, t, std::true_type{});
+            values(r, 1, t, std::false_type{});
+            from = r + 1;
+        }
+        values(from, S - from, t, std::true_type{});
+        rebalance(t + 1);
+        for (Index f = 0; f < P; ++f) values(rebalancing(f, t + 1), 1, t + 1, std::false_type{});
+        ++t;
     }
 }
 
@@ -1020,17 +1070,17 @@ using WalkFactorChunk = void (*)(const FactorWalk&, Index, HeldWeights&, std::ve
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx512f")]] void walk_factor_chunk_avx512(const FactorWalk& a, Index c, HeldWeights& h,
                                                          std::vector<double>& fresh) {
-    walk_factor_chunk<4, 8>(a, c, h, fresh);
+    walk_factor_chunk<4, 8, true>(a, c, h, fresh);
 }
 
 [[gnu::target("avx2")]] void walk_factor_chunk_avx2(const FactorWalk& a, Index c, HeldWeights& h,
                                                     std::vector<double>& fresh) {
-    walk_factor_chunk<2, 4>(a, c, h, fresh);
+    walk_factor_chunk<2, 4, true>(a, c, h, fresh);
 }
 #endif
 
 void walk_factor_chunk_plain(const FactorWalk& a, Index c, HeldWeights& h, std::vector<double>& fresh) {
-    walk_factor_chunk<1, 2>(a, c, h, fresh);
+    walk_factor_chunk<1, 2, false>(a, c, h, fresh);
 }
 
 WalkFactorChunk walk_factor_chunk_for_cpu() {
