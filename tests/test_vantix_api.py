@@ -307,8 +307,8 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
     taken = {"_ordered_rows": [], "_placed_panels": []}
 
     def spy(name, real):
-        def placed(*args):
-            got = real(*args)
+        def placed(*args, **kwargs):
+            got = real(*args, **kwargs)
             taken[name].append(got is not None)
             return got
         return placed
@@ -327,6 +327,8 @@ def test_exposure_rows_match_the_store_by_every_placement(demo_store, shuffled_s
         stored = stored.set_index(["order_book_id", "date"])
         assert expo.index.is_monotonic_increasing and expo.index.is_unique
         pd.testing.assert_frame_equal(expo, stored, check_index_type=False, check_names=False)
+        # Bit for bit, whether the client held a column as decimal codes or as float64.
+        np.testing.assert_array_equal(expo.to_numpy().view(np.uint64), stored.to_numpy(dtype=np.float64).view(np.uint64))
         # The index's levels hold only labels with rows, as remove_unused_levels would leave them.
         assert expo.index.equals(expo.index.remove_unused_levels())
         assert [len(v) for v in expo.index.levels] == [len(v) for v in expo.index.remove_unused_levels().levels]

@@ -117,10 +117,13 @@ void register_linalg(nb::module_& m) {
         "unclassified) and the regressor panels xs, without building the dummies.");
     m.def(
         "cross_section_residuals_grouped_long",
-        [](In2<double> y, std::vector<In1<double>> values, In1<std::int32_t> date, In1<std::int64_t> start,
-           In1<std::int64_t> stop, In1<std::int32_t> row_date, std::vector<In2<double>> xs, In2<std::int32_t> codes) {
+        [](In2<double> y, std::vector<nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>> values,
+           In1<std::int32_t> date, In1<std::int64_t> start, In1<std::int64_t> stop, In1<std::int32_t> row_date,
+           std::vector<In2<double>> xs, In2<std::int32_t> codes, std::vector<int> decimals) {
             const std::size_t rows = y.shape(0), cols = y.shape(1);
             const std::size_t n_rows = date.shape(0);
+            if (!decimals.empty() && decimals.size() != values.size())
+                throw std::invalid_argument("cross_section_residuals_grouped: one entry of decimals per column is required");
             for (const auto& v : values)
                 if (v.shape(0) != n_rows)
                     throw std::invalid_argument("cross_section_residuals_grouped: one date code per table row is required");
@@ -129,9 +132,22 @@ void register_linalg(nb::module_& m) {
             if (row_date.shape(0) != rows)
                 throw std::invalid_argument("cross_section_residuals_grouped: row_date needs one entry per row");
             std::vector<const double*> columns;
-            for (const auto& v : values) columns.push_back(v.data());
+            std::vector<const std::int32_t*> code_columns;
+            std::vector<int> places;
+            for (std::size_t j = 0; j < values.size(); ++j) {
+                const int k = decimals.empty() ? -1 : decimals[j];
+                const bool coded = k >= 0;
+                if (values[j].dtype() != (coded ? nb::dtype<std::int32_t>() : nb::dtype<double>()))
+                    throw std::invalid_argument(coded ? "cross_section_residuals_grouped: a column of decimal codes must be int32"
+                                                      : "cross_section_residuals_grouped: a column of values must be float64");
+                columns.push_back(coded ? nullptr : static_cast<const double*>(values[j].data()));
+                code_columns.push_back(coded ? static_cast<const std::int32_t*>(values[j].data()) : nullptr);
+                places.push_back(k);
+            }
             LongRegressors long_xs;
             long_xs.values = columns;
+            long_xs.codes = code_columns;
+            long_xs.decimals = places;
             long_xs.date = date.data();
             long_xs.start = start.data();
             long_xs.stop = stop.data();
@@ -141,10 +157,12 @@ void register_linalg(nb::module_& m) {
         },
         nb::arg("y").noconvert(), nb::arg("values").noconvert(), nb::arg("date").noconvert(),
         nb::arg("start").noconvert(), nb::arg("stop").noconvert(), nb::arg("row_date").noconvert(),
-        nb::arg("xs").noconvert(), nb::arg("codes").noconvert(),
+        nb::arg("xs").noconvert(), nb::arg("codes").noconvert(), nb::arg("decimals") = std::vector<int>(),
         "cross_section_residuals_grouped with the first regressors read in place from a long table grouped by "
         "column: column i owns rows [start[i], stop[i]) with increasing int32 date codes ``date``; panel row t "
-        "takes the rows of date code row_date[t] (none when negative). The other regressors are the panels xs.");
+        "takes the rows of date code row_date[t] (none when negative). A table column is float64, or int32 "
+        "decimal codes (see decode_decimals) where its entry of ``decimals`` is k >= 0. The other regressors are "
+        "the panels xs.");
 }
 
 }  // namespace tessel::py

@@ -59,14 +59,62 @@ void scatter_columns(const double* values, const std::int32_t* row_of, const std
     }
 }
 
+int decimal_places(const double* values, Index n) {
+    bool any = false;  // a value other than a missing one or -0.0
+    for (Index i = 0; i < n && !any; ++i) {
+        std::int32_t c;
+        any = !encode_decimal(values[i], 1.0, c) || (c != kDecimalNaN && c != kDecimalNegZero);
+    }
+    if (!any) return -2;
+    for (int k = 0; k <= kMaxDecimals; ++k) {
+        const double scale = decimal_scale(k);
+        Index i = 0;
+        std::int32_t c;
+        while (i < n && encode_decimal(values[i], scale, c)) ++i;
+        if (i == n) return k;
+    }
+    return -1;
+}
+
+void decode_decimals(const std::int32_t* codes, Index n, int k, double* out) {
+    const double scale = decimal_scale(k);
+#pragma omp parallel for schedule(static)
+    for (Index i = 0; i < n; ++i) out[i] = decode_decimal(codes[i], scale);
+}
+
+namespace {
+
+// Rows placed per step: their places stay on the stack (a batch-sized buffer would come as fresh pages on every
+// call), and each column's values of the stretch are written while they are in cache.
+constexpr Index kStretch = 2048;
+
+// Writes one column's values of a stretch of rows at their places (-1: not placed); a column of codes gets each
+// value's code, and false (nothing written) when a placed value has none.
+bool write_stretch(const double* v, const std::int64_t* place, Index len, const PlacedColumn& out) {
+    if (!out.codes) {
+        for (Index u = 0; u < len; ++u)
+            if (place[u] >= 0) out.values[place[u]] = v[u];
+        return true;
+    }
+    // The stretch's codes first (a loop without branches, over values in cache), then the writes.
+    std::int32_t code[kStretch];
+    const double scale = decimal_scale(out.decimals);
+    bool ok = true;
+    for (Index u = 0; u < len; ++u) ok &= encode_decimal(v[u], scale, code[u]) || place[u] < 0;
+    if (!ok) return false;
+    for (Index u = 0; u < len; ++u)
+        if (place[u] >= 0) out.codes[place[u]] = code[u];
+    return true;
+}
+
+}  // namespace
+
 template <class Code>
 Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,
                   const RowRuns& runs, const std::int32_t* day_code, Index day_codes, std::int64_t day0,
-                  bool by_date, std::span<double* const> outs, Code* codes) {
+                  bool by_date, std::span<const PlacedColumn> outs, Code* codes, bool mark) {
     Placed placed;
-    // Places of a stretch of rows on the stack (a batch-sized buffer would come as fresh pages on every call),
-    // then each column's values of the stretch written while they are in cache.
-    constexpr Index kStretch = 2048;
+    placed.failed.assign(outs.size(), 0);
     std::int64_t place[kStretch];
     // A scan hands over ascending ids: the run is found by stepping forward, and searched for only when an id
     // goes back.
@@ -85,32 +133,27 @@ Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, s
             const std::int64_t offset = static_cast<std::int64_t>(day[k]) - day0;
             const std::int32_t code = offset >= 0 && offset < day_codes ? day_code[offset] : -1;
             const std::int64_t p = runs.dest[r] + (by_date ? code : id - first[r]);
-            if (code < 0 || codes[p] >= 0) {
+            if (code < 0 || (mark && codes[p] >= 0)) {
                 ++placed.clashes;
                 continue;
             }
-            codes[p] = static_cast<Code>(by_date ? 0 : code);
+            if (mark) codes[p] = static_cast<Code>(by_date ? 0 : code);
             place[u] = p;
             ++placed.rows;
         }
-        for (std::size_t j = 0; j < values.size(); ++j) {
-            const double* v = values[j] + k0;
-            double* out = outs[j];
-            for (Index u = 0; u < len; ++u)
-                if (place[u] >= 0) out[place[u]] = v[u];
-        }
+        for (std::size_t j = 0; j < values.size(); ++j)
+            if (!placed.failed[j] && !write_stretch(values[j] + k0, place, len, outs[j])) placed.failed[j] = 1;
     }
     return placed;
 }
 
-template Placed place_rows<std::int8_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                        const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
-                                        std::span<double* const>, std::int8_t*);
-template Placed place_rows<std::int16_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                         const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
-                                         std::span<double* const>, std::int16_t*);
-template Placed place_rows<std::int32_t>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>,
-                                         const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,
-                                         std::span<double* const>, std::int32_t*);
+#define TESSEL_PLACE_ROWS(Code)                                                                                   \
+    template Placed place_rows<Code>(const std::int64_t*, const std::int32_t*, Index, std::span<const double* const>, \
+                                     const RowRuns&, const std::int32_t*, Index, std::int64_t, bool,              \
+                                     std::span<const PlacedColumn>, Code*, bool);
+TESSEL_PLACE_ROWS(std::int8_t)
+TESSEL_PLACE_ROWS(std::int16_t)
+TESSEL_PLACE_ROWS(std::int32_t)
+#undef TESSEL_PLACE_ROWS
 
 }  // namespace tessel

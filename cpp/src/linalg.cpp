@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "columns.hpp"
+#include "tessel/layout.hpp"
 
 namespace tessel {
 namespace {
@@ -581,8 +582,16 @@ void check_long(const LongRegressors& lx, Index rows, Index cols) {
     if (lx.values.empty()) return;
     if (lx.n_rows < 0 || !lx.date || !lx.start || !lx.stop || !lx.row_date)
         throw std::invalid_argument("cross_section_residuals_grouped: incomplete long regressors");
-    for (const double* v : lx.values)
-        if (!v && lx.n_rows > 0) throw std::invalid_argument("cross_section_residuals_grouped: missing regressor column");
+    const std::size_t k = lx.values.size();
+    if (!lx.codes.empty() && (lx.codes.size() != k || lx.decimals.size() != k))
+        throw std::invalid_argument("cross_section_residuals_grouped: one code column and decimals per regressor");
+    for (std::size_t j = 0; j < k; ++j) {
+        if (lx.values[j]) continue;
+        if (lx.codes.empty() || (!lx.codes[j] && lx.n_rows > 0))
+            throw std::invalid_argument("cross_section_residuals_grouped: missing regressor column");
+        if (lx.decimals[j] < 0 || lx.decimals[j] > kMaxDecimals)
+            throw std::invalid_argument("cross_section_residuals_grouped: decimals must be 0..9");
+    }
     for (Index i = 0; i < cols; ++i) {
         if (lx.start[i] < 0 || lx.start[i] > lx.stop[i] || lx.stop[i] > lx.n_rows)
             throw std::invalid_argument("cross_section_residuals_grouped: a column's rows lie outside the table");
@@ -724,6 +733,7 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
             const Index t0 = block * kBlock, t1 = std::min(y.rows, t0 + kBlock);
             if (k_long > 0) errors.run([&] {
                 double* g = tile->panel().data;
+                std::int64_t at[kBlock];  // the row of each block date in the column (-1: none)
                 const std::int32_t d0 = long_xs.row_date[t0];
                 for (Index i = 0; i < n_cols; ++i) {
                     // Each column's rows of the block lie far from the last column's, a few cache lines of
@@ -742,8 +752,12 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
                         const Index c = i + kValuesAhead;
                         const std::int64_t from = first_at(long_xs, c, d0);
                         const std::int64_t to = std::min<std::int64_t>(long_xs.stop[c], from + (t1 - t0));
-                        for (Index j = 0; j < k_long; ++j)
-                            for (std::int64_t p = from; p < to; p += 8) __builtin_prefetch(long_xs.values[j] + p);
+                        for (Index j = 0; j < k_long; ++j) {
+                            if (long_xs.values[j])
+                                for (std::int64_t p = from; p < to; p += 8) __builtin_prefetch(long_xs.values[j] + p);
+                            else
+                                for (std::int64_t p = from; p < to; p += 16) __builtin_prefetch(long_xs.codes[j] + p);
+                        }
                     }
                     std::int64_t r = -1;
                     std::int32_t last = -1;
@@ -757,9 +771,20 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
                             hit = r < stop && long_xs.date[r] == d;
                             last = d;
                         }
-                        const Index b = t - t0;
-                        for (Index j = 0; j < k_long; ++j)
-                            g[(j * kBlock + b) * n_cols + i] = hit ? long_xs.values[j][r] : kNaN;
+                        at[t - t0] = hit ? r : -1;
+                    }
+                    // Then each column's cells of the block, in its own type: float64 copied, codes decoded.
+                    for (Index j = 0; j < k_long; ++j) {
+                        double* gj = g + j * kBlock * n_cols + i;
+                        if (long_xs.values[j]) {
+                            const double* v = long_xs.values[j];
+                            for (Index b = 0; b < t1 - t0; ++b) gj[b * n_cols] = at[b] >= 0 ? v[at[b]] : kNaN;
+                        } else {
+                            const std::int32_t* c = long_xs.codes[j];
+                            const double scale = decimal_scale(long_xs.decimals[j]);
+                            for (Index b = 0; b < t1 - t0; ++b)
+                                gj[b * n_cols] = at[b] >= 0 ? decode_decimal(c[at[b]], scale) : kNaN;
+                        }
                     }
                 }
             });

@@ -358,9 +358,16 @@ class _Placement:
         self.table, self.wanted, self.start, self.end = table, wanted, start, end
         self.ok = True
 
-    def scan(self, cur, columns: dict[str, str], extra_join: str, dest, by_date: bool, outs, codes) -> bool:
+    def scan(self, cur, columns: dict[str, str], extra_join: str, dest, by_date: bool, outs, codes,
+             decimals=None) -> bool:
         """Streams the window's rows into ``outs`` (run r's rows from ``dest[r]``, see tessel's place_rows);
-        True when every one of the rows the window holds was placed, each on a place of its own."""
+        True when every one of the rows the window holds was placed, each on a place of its own.
+
+        With ``decimals`` (a list, one entry per column, set to -2), the outputs start as int32 arrays and each
+        column is kept as decimal codes (see _DecimalColumns) while its values allow: its places are fixed from
+        its first batch that has a value (entry k >= 0); a column none fits, then or in a later batch, is turned
+        into float64 in place of ``outs`` (entry -1) and read on as such. Entries still -2 at the end (only
+        missing values and -0.0) hold codes of 0 places."""
         import pyarrow as pa
         from tessel import _core
 
@@ -381,8 +388,24 @@ class _Placement:
             reader = cur.sql(sql, params=params).to_arrow_reader(_PLACED_BATCH)
             for batch in reader:
                 got = [column.to_numpy(zero_copy_only=False) for column in batch.columns]
-                rows, clashes = _core.place_rows(got[0], got[1], got[2:], self.first, self.stop, dest,
-                                                 self.date_of_day, self.first_day, by_date, outs, codes)
+                places = []
+                if decimals is not None:
+                    for j, k in enumerate(decimals):
+                        if k == -2:  # no value placed yet: this batch's values decide
+                            k = decimals[j] = _core.decimal_places(got[2 + j])
+                            if k == -1:  # the codes so far are missing values and -0.0: 0 places read them
+                                outs[j] = _core.decode_decimals(outs[j], 0)
+                    places = [max(k, 0) if k != -1 else -1 for k in decimals]
+                rows, clashes, failed = _core.place_rows(got[0], got[1], got[2:], self.first, self.stop, dest,
+                                                         self.date_of_day, self.first_day, by_date, outs, codes,
+                                                         places)
+                for j in failed:
+                    # A value with more places than the column's first ones: the column becomes float64, its
+                    # batch written again as such (the places the batch took, no others).
+                    outs[j] = _core.decode_decimals(outs[j], places[j])
+                    decimals[j] = -1
+                    _core.place_rows(got[0], got[1], [got[2 + j]], self.first, self.stop, dest, self.date_of_day,
+                                     self.first_day, by_date, [outs[j]], codes, [-1], False)
                 placed += rows
                 del batch, got
                 if clashes:
@@ -405,7 +428,8 @@ def _placement(cur, table: str, wanted: list[str], start, end):
     return placement if placement.ok else None
 
 
-def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wanted: list[str], start, end):
+def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wanted: list[str], start, end,
+                  compact: bool = False):
     """The rows of a per-(instrument, date) table in (instrument, date) order when the store holds each
     instrument's rows as one run of row ids in date order (``vantix demo`` writes its tables so, see
     store.write_laid_out); else None.
@@ -416,7 +440,9 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     scan runs on all of DuckDB's threads, in whatever order its batches come, and each batch is written straight
     into place by a native kernel (tessel's, with the GIL released). Every place must be written exactly once
     and each instrument's dates must rise; otherwise (rows out of order, repeated, or on a date the calendar does
-    not hold) the result is None and the caller reads the general way.
+    not hold) the result is None and the caller reads the general way. With ``compact``, a column whose values
+    allow it comes as int32 decimal codes instead, and a fifth item gives each column's places (None for
+    float64), see _DecimalColumns.
     """
     at = _placement(cur, table, wanted, start, end)
     if at is None:
@@ -427,9 +453,12 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     starts = np.zeros(len(wanted), dtype=np.int64)
     np.cumsum(at.counts[:-1], out=starts[1:])
     dcode = np.full(at.total, -1, dtype=_codes_type(len(at.dates)))
-    data = {name: _core.empty_values(at.total) for name in columns}
-    if not at.scan(cur, columns, extra_join, starts[at.instrument], False, list(data.values()), dcode):
+    # The outputs' pages are mapped up front: the placing writes them piecemeal while DuckDB's threads allocate.
+    outs = [_core.empty_codes(at.total) if compact else _core.empty_values(at.total) for _ in columns]
+    decimals = [-2] * len(columns) if compact else None
+    if not at.scan(cur, columns, extra_join, starts[at.instrument], False, outs, dcode, decimals):
         return None
+    data = dict(zip(columns, outs))
     # Each instrument's dates must rise (the store's order within its run).
     starts = starts[at.counts > 0]
     rising = dcode[1:] > dcode[:-1]  # compared in the codes' own type: no wider copy of them
@@ -437,6 +466,8 @@ def _ordered_rows(cur, table: str, columns: dict[str, str], extra_join: str, wan
     if not rising.all():
         return None
     icode = np.repeat(np.arange(len(wanted), dtype=_codes_type(len(wanted))), at.counts)
+    if compact:
+        return icode, at.dates, dcode, data, {n: None if k == -1 else max(k, 0) for n, k in zip(columns, decimals)}
     return icode, at.dates, dcode, data
 
 
@@ -566,7 +597,13 @@ def _panel_frame(cur, table: str, columns: dict[str, str], extra_join: str = "",
 
 def _ordered_frame(wanted, icode, dates, dcode, data, columns) -> pd.DataFrame:
     """The frame of rows already in (instrument, date) order (from _ordered_rows): the value arrays become its
-    columns as they are; codes are renumbered only when some labels have no rows."""
+    columns as they are."""
+    return _columns_frame(_ordered_index(wanted, icode, dates, dcode), data, columns)
+
+
+def _ordered_index(wanted, icode, dates, dcode) -> pd.MultiIndex:
+    """The (order_book_id, date) index of rows already in (instrument, date) order (from _ordered_rows); codes
+    are renumbered only when some labels have no rows."""
     # Levels hold only labels with rows (as the other reads give them). The instruments with rows come from
     # a search in the sorted codes; the dates from a mark per row, needed only when some instrument lacks one.
     # Searched for in the codes' own type: other needles would have the 10M codes converted first.
@@ -585,7 +622,7 @@ def _ordered_frame(wanted, icode, dates, dcode, data, columns) -> pd.DataFrame:
         recode = (np.cumsum(has_dates) - 1).astype(_codes_type(int(has_dates.sum())))
         dcode = recode[dcode]
         dates = dates[has_dates]
-    return _frame(id_level, dates, icode, dcode, data, columns, compact=True)
+    return _index(id_level, dates, icode, dcode, compact=True)
 
 
 def _panel_frame_sorted(cur, table, columns, extra_join, wanted, start, end) -> pd.DataFrame:
@@ -604,12 +641,18 @@ def _codes_type(n: int):
 
 def _frame(ids, date_level, icode, dcode, arrays, columns, compact=False) -> pd.DataFrame:
     """The frame of rows sorted by (instrument, date); ``compact`` when every label of the levels is used."""
+    return _columns_frame(_index(ids, date_level, icode, dcode, compact), arrays, columns)
+
+
+def _index(ids, date_level, icode, dcode, compact=False) -> pd.MultiIndex:
     index = pd.MultiIndex(
         levels=[pd.Index(ids), date_level], codes=[icode, dcode],
         names=["order_book_id", "date"], verify_integrity=False,
     )
-    if not compact:
-        index = index.remove_unused_levels()
+    return index if compact else index.remove_unused_levels()
+
+
+def _columns_frame(index, arrays, columns) -> pd.DataFrame:
     # One array per column, kept as the frame's own blocks (no copy, no consolidation): a caller can drop
     # the columns it has consumed and get their memory back.
     return pd.DataFrame(arrays, index=index, columns=list(columns), copy=False)
@@ -922,12 +965,66 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         bad = [f for f in names if f not in STYLE_FACTORS]
         if bad or not names:
             raise ValueError(f"factors: unknown style factor(s) {bad}, expect some of {list(STYLE_FACTORS)}")
+    return style_exposure_columns(order_book_ids, start_date, end_date, factors).frame()
+
+
+def style_exposure_columns(order_book_ids, start_date, end_date, factors=None) -> "_DecimalColumns":
+    """get_style_factor_exposure's rows as the client keeps them (see _DecimalColumns): for readers that take
+    the decimal codes as they are (tessel's neutralization), where the frame would decode every column."""
+    if factors is None:
+        names = list(STYLE_FACTORS)
+    else:
+        names = [factors] if isinstance(factors, str) else list(factors)
+        bad = [f for f in names if f not in STYLE_FACTORS]
+        if bad or not names:
+            raise ValueError(f"factors: unknown style factor(s) {bad}, expect some of {list(STYLE_FACTORS)}")
     ids = as_id_list(order_book_ids)
     start, end = to_timestamp(start_date, "start_date"), to_timestamp(end_date, "end_date")
     _check_known(ids, "get_style_factor_exposure")
     # An empty table would read as exposures missing everywhere: a style fit with nothing to fit.
     store.require_rows("style_exposure", "style exposures")
-    return _cached_frame("style_exposure", {n: f"b.{n}" for n in names}, "", ids, start, end)
+    columns = {n: f"b.{n}" for n in names}
+    wanted = sorted(set(ids))
+    key = ("style_exposure", tuple(columns.items()), tuple(wanted), start, end)
+    return cache.cached("decimal_columns", key, lambda cur: _decimal_columns(cur, "style_exposure", columns,
+                                                                             wanted, start, end))
+
+
+@dataclass(frozen=True)
+class _DecimalColumns:
+    """Rows of a per-(instrument, date) table as the client keeps them: ``table``, indexed by (order_book_id,
+    date), holds each column as float64 values or, when every value of the column has at most k decimals, as
+    int32 codes c = round(x * 10**k) (``decimals[name]`` = k; None for float64). Exposures are stored with few
+    decimals (4 in ``vantix demo``'s store, 4 to 6 in vendor files): the codes hold them in half the memory,
+    and each was checked to decode (c / 10**k, tessel's decode_decimals) to exactly the stored double when it
+    was made, so nothing is lost. Missing values and -0.0 have codes of their own.
+    """
+
+    table: pd.DataFrame
+    decimals: dict
+
+    @property
+    def index(self) -> pd.MultiIndex:
+        return self.table.index
+
+    def frame(self) -> pd.DataFrame:
+        """The rows as a frame of float64 columns (what get_style_factor_exposure returns): codes decoded into
+        arrays of the frame's own, float64 columns shared with the kept table (copy-on-write keeps it intact)."""
+        from tessel import _core
+
+        columns = {name: self.table[name] if k is None else _core.decode_decimals(self.table[name].to_numpy(), k)
+                   for name, k in self.decimals.items()}
+        return _columns_frame(self.index, columns, self.decimals)
+
+
+def _decimal_columns(cur, table: str, columns: dict[str, str], wanted: list[str], start, end) -> _DecimalColumns:
+    """_panel_frame's rows as _DecimalColumns: codes where the laid-out read gives them, else float64 columns."""
+    ordered = _ordered_rows(cur, table, columns, "", wanted, start, end, compact=True)
+    if ordered is None:
+        return _DecimalColumns(_panel_frame(cur, table, columns, ids=wanted, start=start, end=end),
+                               dict.fromkeys(columns))
+    icode, dates, dcode, data, decimals = ordered
+    return _DecimalColumns(_columns_frame(_ordered_index(wanted, icode, dates, dcode), data, columns), decimals)
 
 
 def _cached_frame(table: str, columns: dict[str, str], extra_join: str, ids, start, end) -> pd.DataFrame:

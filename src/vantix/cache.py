@@ -15,6 +15,7 @@ This is the only process-wide state of the client besides the choice of store, a
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 import threading
@@ -192,6 +193,8 @@ def nbytes(value) -> int:
         return sys.getsizeof(value) + sum(nbytes(k) + nbytes(v) for k, v in value.items())
     if isinstance(value, (list, tuple, frozenset, set)):
         return sys.getsizeof(value) + sum(nbytes(v) for v in value)
+    if dataclasses.is_dataclass(value):  # a record of tables and arrays
+        return sys.getsizeof(value) + sum(nbytes(getattr(value, f.name)) for f in dataclasses.fields(value))
     return sys.getsizeof(value)
 
 

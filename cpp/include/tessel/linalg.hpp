@@ -49,9 +49,13 @@ void cross_section_residuals_grouped(ConstPanel y, std::span<const ConstPanel> x
 // Regressors given as rows of a long table grouped by instrument (the market-data client's own layout), read in
 // place instead of being laid out as panels first. Panel column i owns the table rows [start[i], stop[i]); row r
 // falls on date code date[r], strictly increasing within a column's rows. Panel row t takes the rows whose date
-// code is row_date[t] (none when it is negative); a cell without such a row is missing.
+// code is row_date[t] (none when it is negative); a cell without such a row is missing. A regressor's column is
+// float64 values, or (values[j] null) int32 decimal codes codes[j] with decimals[j] places (see layout.hpp),
+// decoded as the rows are gathered: the fit sees the very doubles they stand for.
 struct LongRegressors {
-    std::span<const double* const> values;  // one column of n_rows values per regressor
+    std::span<const double* const> values;  // one column of n_rows values per regressor (null: codes)
+    std::span<const std::int32_t* const> codes;  // empty, or one per regressor (used where values[j] is null)
+    std::span<const int> decimals;
     const std::int32_t* date = nullptr;
     const std::int64_t* start = nullptr;
     const std::int64_t* stop = nullptr;

@@ -397,17 +397,12 @@ class Neutralization(FactorPreprocessor):
         order_book_ids = df.columns.tolist()
         regressors = []
         if self.style_neutralize:
-            style_df = vantix.get_style_factor_exposure(
-                order_book_ids=order_book_ids,
-                start_date=index[0],
-                end_date=index[-1],
-                factors=self.style_factors,
-            )
-            if len(style_df) == 0:
+            style = _style_exposures(order_book_ids, index[0], index[-1], self.style_factors)
+            if len(style.index) == 0:
                 # Regressors that are all missing leave no date to fit: every residual would be NaN.
                 raise ValueError("style neutralization: the store holds no style exposures of these instruments "
                                  "from {} to {}".format(index[0].date(), index[-1].date()))
-            long_form = _long_exposures(style_df, index, order_book_ids) if self.industry else None
+            long_form = _long_exposures(style, index, order_book_ids) if self.industry else None
             if long_form is not None:
                 # The client's rows are read in place by the fit: no panel copy of the exposures is made.
                 regressors.append(long_form)
@@ -415,10 +410,10 @@ class Neutralization(FactorPreprocessor):
                 # Each column is dropped from a shallow copy once laid out: when nobody else holds the client's
                 # table, its memory goes back column by column, so the table and the panels are never both held
                 # in full; a table the client keeps (a cache) is left as it was.
-                own = style_df.copy(deep=False)
+                own = style.copy(deep=False) if isinstance(style, pd.DataFrame) else style.frame()
                 regressors.extend(_style_panels(own, index, order_book_ids, release=True))
                 del own
-            del style_df
+            del style
         codes = None
         if self.industry:
             codes = _industry_code_panel(get_all_industry_category(self.industry), index, order_book_ids)
@@ -428,6 +423,16 @@ class Neutralization(FactorPreprocessor):
                     continue
                 regressors.append(as_array(other.reindex(index=index, columns=order_book_ids)))
         return regressors, codes
+
+
+def _style_exposures(order_book_ids, start, end, factors):
+    """The client's style exposures as it keeps them (vantix.api._DecimalColumns: columns of decimal codes the
+    fit reads as they are), or the frame of get_style_factor_exposure when that was replaced (a source of the
+    user's own)."""
+    if vantix.get_style_factor_exposure is vantix.api.get_style_factor_exposure:
+        return vantix.api.style_exposure_columns(order_book_ids, start, end, factors)
+    return vantix.get_style_factor_exposure(order_book_ids=order_book_ids, start_date=start, end_date=end,
+                                            factors=factors)
 
 
 def _fit_residuals(endog, regressors, codes):
@@ -441,7 +446,7 @@ def _fit_residuals(endog, regressors, codes):
     if regressors and isinstance(regressors[0], _LongExposures):
         rows = regressors[0]
         return _core.cross_section_residuals_grouped_long(endog, rows.values, rows.date, rows.start, rows.stop,
-                                                          rows.row_date, list(regressors[1:]), codes)
+                                                          rows.row_date, list(regressors[1:]), codes, rows.decimals)
     if codes is None:
         return _core.cross_section_residuals(endog, regressors, True)
     return _core.cross_section_residuals_grouped(endog, regressors, codes)
@@ -450,18 +455,25 @@ def _fit_residuals(endog, regressors, codes):
 class _LongExposures:
     """Style exposures as the client's rows, grouped by instrument, for the fit to read in place.
 
-    ``values``: one float64 array per style factor (the client's columns, not copied); ``date``: int32 date
-    code of every row, increasing within an instrument's rows; panel column i owns rows [start[i], stop[i]);
-    panel row t takes the rows of date code ``row_date[t]`` (none when -1). ``self[rows]`` is the same for a
-    subset of the panel's rows.
+    ``values``: one array per style factor (the client's columns, not copied), float64 or int32 decimal codes
+    with ``decimals[j]`` places (-1 for float64; see vantix.api._DecimalColumns); ``date``: int32 date code of
+    every row, increasing within an instrument's rows; panel column i owns rows [start[i], stop[i]); panel row t
+    takes the rows of date code ``row_date[t]`` (none when -1). ``self[rows]`` is the same for a subset of the
+    panel's rows. ``source`` is what the columns came from, kept while they are read.
     """
 
-    def __init__(self, values, date, start, stop, row_date):
+    def __init__(self, values, date, start, stop, row_date, decimals=None, source=None):
         self.values, self.date, self.start, self.stop, self.row_date = values, date, start, stop, row_date
+        self.decimals = [-1] * len(values) if decimals is None else decimals
+        self.source = source
 
     def __getitem__(self, rows):
         return _LongExposures(self.values, self.date, self.start, self.stop,
-                              np.ascontiguousarray(self.row_date[rows]))
+                              np.ascontiguousarray(self.row_date[rows]), self.decimals, self.source)
+
+    def __getstate__(self):
+        # Sent to a worker: the columns alone (the source would ship them twice).
+        return dict(self.__dict__, source=None)
 
 
 def _exposure_runs(exposures, order_book_ids):
@@ -484,9 +496,11 @@ def _run_ranges(bounds, run_cols, n_cols):
     return start, stop
 
 
-def _long_exposures(style_df, index, order_book_ids):
-    """The exposure table as _LongExposures of a daily panel, or None when its rows do not allow it (an
-    instrument in several runs, dates out of order or repeated, a non-float column, an intraday panel)."""
+def _long_exposures(style, index, order_book_ids):
+    """The exposure table (the client's _DecimalColumns, or a frame) as _LongExposures of a daily panel, or None
+    when its rows do not allow it (an instrument in several runs, dates out of order or repeated, a non-float
+    column, an intraday panel)."""
+    style_df, decimals = (style, {}) if isinstance(style, pd.DataFrame) else (style.table, style.decimals)
     exposures = style_df.index
     if (not _is_date_frequency_index(index) or not isinstance(exposures, pd.MultiIndex) or exposures.nlevels != 2
             or "order_book_id" not in exposures.names or len(style_df.columns) == 0):
@@ -495,7 +509,8 @@ def _long_exposures(style_df, index, order_book_ids):
     level = exposures.levels[date_level_at]
     if not isinstance(level, pd.DatetimeIndex) or not level.is_monotonic_increasing or not level.is_unique:
         return None
-    if not all(dtype == np.float64 for dtype in style_df.dtypes):
+    places = [decimals.get(name) for name in style_df.columns]
+    if not all(dtype == (np.float64 if k is None else np.int32) for dtype, k in zip(style_df.dtypes, places)):
         return None
     bounds, run_cols = _exposure_runs(exposures, order_book_ids)
     inside = run_cols[run_cols >= 0]
@@ -510,8 +525,8 @@ def _long_exposures(style_df, index, order_book_ids):
     date = codes.astype(np.int32, copy=False)
     start, stop = _run_ranges(bounds, run_cols, len(order_book_ids))
     row_date = level.get_indexer(index).astype(np.int32)
-    values = [style_df[name].to_numpy(dtype=np.float64) for name in style_df.columns]
-    return _LongExposures(values, date, start, stop, row_date)
+    values = [style_df[name].to_numpy() for name in style_df.columns]
+    return _LongExposures(values, date, start, stop, row_date, [-1 if k is None else k for k in places], style)
 
 
 def _industry_code_panel(category, index, order_book_ids):
