@@ -88,6 +88,16 @@ namespace {
 // call), and each column's values of the stretch are written while they are in cache.
 constexpr Index kStretch = 2048;
 
+// The codes of a stretch of values and whether each has one (a NaN counting as missing). Compiled twice, the
+// AVX2 copy chosen where the processor has it: on vectors this runs about twice as fast.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void encode_stretch(const double* __restrict v, Index len, double scale, std::int32_t* __restrict code,
+                    std::uint8_t* __restrict ok) {
+    for (Index u = 0; u < len; ++u) ok[u] = encode_decimal_any_nan(v[u], scale, code[u]);
+}
+
 // Writes one column's values of a stretch of rows at their places (-1: not placed); a column of codes gets each
 // value's code, and false (nothing written) when a placed value has none.
 bool write_stretch(const double* v, const std::int64_t* place, Index len, const PlacedColumn& out) {
@@ -96,12 +106,16 @@ bool write_stretch(const double* v, const std::int64_t* place, Index len, const 
             if (place[u] >= 0) out.values[place[u]] = v[u];
         return true;
     }
-    // The stretch's codes first (a loop without branches, over values in cache), then the writes.
+    // The stretch's codes first (values in cache), then the writes.
     std::int32_t code[kStretch];
-    const double scale = decimal_scale(out.decimals);
-    bool ok = true;
-    for (Index u = 0; u < len; ++u) ok &= encode_decimal(v[u], scale, code[u]) || place[u] < 0;
-    if (!ok) return false;
+    std::uint8_t ok[kStretch];
+    encode_stretch(v, len, decimal_scale(out.decimals), code, ok);
+    // A NaN decodes to the quiet NaN: any other one (never what a missing value reads as) has no code.
+    constexpr auto kQuiet = std::bit_cast<std::uint64_t>(kNaN);
+    bool bad = false;
+    for (Index u = 0; u < len; ++u)
+        bad |= (!ok[u] | (code[u] == kDecimalNaN && std::bit_cast<std::uint64_t>(v[u]) != kQuiet)) & (place[u] >= 0);
+    if (bad) return false;
     for (Index u = 0; u < len; ++u)
         if (place[u] >= 0) out.codes[place[u]] = code[u];
     return true;
