@@ -958,13 +958,6 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     --------
     >>> vantix.get_style_factor_exposure(['000001.XSHE'], '2017-01-03', '2017-01-31', factors=['size'])  # doctest: +SKIP
     """
-    if factors is None:
-        names = list(STYLE_FACTORS)
-    else:
-        names = [factors] if isinstance(factors, str) else list(factors)
-        bad = [f for f in names if f not in STYLE_FACTORS]
-        if bad or not names:
-            raise ValueError(f"factors: unknown style factor(s) {bad}, expect some of {list(STYLE_FACTORS)}")
     return style_exposure_columns(order_book_ids, start_date, end_date, factors).frame()
 
 
