@@ -88,14 +88,18 @@ namespace {
 // call), and each column's values of the stretch are written while they are in cache.
 constexpr Index kStretch = 2048;
 
-// The codes of a stretch of values and whether each has one (a NaN counting as missing). Compiled twice, the
-// AVX2 copy chosen where the processor has it: on vectors this runs about twice as fast.
+// The codes of a stretch of values; false when a placed one (place >= 0) has none. Compiled twice, the AVX2 copy
+// chosen where the processor has it: on vectors this runs about twice as fast.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void encode_stretch(const double* __restrict v, Index len, double scale, std::int32_t* __restrict code,
-                    std::uint8_t* __restrict ok) {
-    for (Index u = 0; u < len; ++u) ok[u] = encode_decimal_any_nan(v[u], scale, code[u]);
+bool encode_stretch(const double* __restrict v, const std::int64_t* __restrict place, Index len, double scale,
+                    std::int32_t* __restrict code) {
+    std::uint8_t ok[kStretch];
+    for (Index u = 0; u < len; ++u) ok[u] = encode_decimal(v[u], scale, code[u]);
+    std::uint8_t all = 1;
+    for (Index u = 0; u < len; ++u) all &= ok[u] | (place[u] < 0);
+    return all;
 }
 
 // Writes one column's values of a stretch of rows at their places (-1: not placed); a column of codes gets each
@@ -108,14 +112,7 @@ bool write_stretch(const double* v, const std::int64_t* place, Index len, const 
     }
     // The stretch's codes first (values in cache), then the writes.
     std::int32_t code[kStretch];
-    std::uint8_t ok[kStretch];
-    encode_stretch(v, len, decimal_scale(out.decimals), code, ok);
-    // A NaN decodes to the quiet NaN: any other one (never what a missing value reads as) has no code.
-    constexpr auto kQuiet = std::bit_cast<std::uint64_t>(kNaN);
-    bool bad = false;
-    for (Index u = 0; u < len; ++u)
-        bad |= (!ok[u] | (code[u] == kDecimalNaN && std::bit_cast<std::uint64_t>(v[u]) != kQuiet)) & (place[u] >= 0);
-    if (bad) return false;
+    if (!encode_stretch(v, place, len, decimal_scale(out.decimals), code)) return false;
     for (Index u = 0; u < len; ++u)
         if (place[u] >= 0) out.codes[place[u]] = code[u];
     return true;

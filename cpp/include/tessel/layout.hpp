@@ -57,27 +57,21 @@ inline double decode_decimal(std::int32_t c, double scale) {
     return c == kDecimalNaN ? kNaN : c == kDecimalNegZero ? -0.0 : q;
 }
 
-// The code of v with the scale 10^k, and whether it decodes to v (any NaN counting as the missing value):
-// false when v has none (more decimals, too large, infinite). Branch-free double arithmetic only, so that a loop
-// of it runs on vectors.
-inline bool encode_decimal_any_nan(double v, double scale, std::int32_t& code) {
+// The code of v with the scale 10^k; false when v has none (more decimals, too large, infinite, a NaN other than
+// the quiet NaN missing values come as). Without branches, so that a loop of it runs on vectors.
+inline bool encode_decimal(double v, double scale, std::int32_t& code) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
     // Rounded to the nearest integer by adding and taking away 1.5 * 2^52: exact below 2^51 in magnitude (wrong
     // only far outside the codes' range, which the range check turns away), and no library call.
     constexpr double kRound = 6755399441055744.0;
     const double r = (v * scale + kRound) - kRound;
     const bool in_range = std::fabs(r) <= kDecimalLimit;  // false for inf and NaN
     const std::int32_t c = static_cast<std::int32_t>(in_range ? r : 0.0);
-    const double q = static_cast<double>(c) / scale;
-    const bool missing = v != v;
-    const bool neg_zero = (v == 0.0) & (std::copysign(1.0, v) < 0.0);  // q is +0.0 there
+    const bool exact = in_range & (static_cast<double>(c) / scale == v);  // +0.0 for -0.0: see neg_zero
+    const bool missing = bits == std::bit_cast<std::uint64_t>(kNaN);
+    const bool neg_zero = bits == std::bit_cast<std::uint64_t>(-0.0);
     code = missing ? kDecimalNaN : neg_zero ? kDecimalNegZero : c;
-    return (in_range & (q == v)) | missing;
-}
-
-// The same, a NaN other than the quiet NaN missing values come as having no code (it would decode to another).
-inline bool encode_decimal(double v, double scale, std::int32_t& code) {
-    return encode_decimal_any_nan(v, scale, code) &&
-           (v == v || std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(kNaN));
+    return exact | missing;
 }
 
 // The fewest decimals k <= kMaxDecimals with which every one of the n values has a code; -1 when no k does,
