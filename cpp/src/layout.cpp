@@ -90,7 +90,7 @@ constexpr Index kStretch = 2048;
 
 // The codes of a stretch of values; false when a placed one (place >= 0) has none. Compiled twice, the AVX2 copy
 // chosen where the processor has it: on vectors this runs about twice as fast.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool encode_stretch(const double* __restrict v, const std::int64_t* __restrict place, Index len, double scale,
