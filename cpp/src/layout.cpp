@@ -76,10 +76,19 @@ int decimal_places(const double* values, Index n) {
     return -1;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
+__attribute__((target_clones("avx2", "default")))
+#endif
+void decode_run(const std::int32_t* __restrict codes, Index n, double scale, double* __restrict out) {
+    for (Index i = 0; i < n; ++i) out[i] = decode_decimal(codes[i], scale);
+}
+
 void decode_decimals(const std::int32_t* codes, Index n, int k, double* out) {
     const double scale = decimal_scale(k);
+    constexpr Index kRun = 1 << 14;
+    const Index runs = (n + kRun - 1) / kRun;
 #pragma omp parallel for schedule(static)
-    for (Index i = 0; i < n; ++i) out[i] = decode_decimal(codes[i], scale);
+    for (Index r = 0; r < runs; ++r) decode_run(codes + r * kRun, std::min(kRun, n - r * kRun), scale, out + r * kRun);
 }
 
 namespace {

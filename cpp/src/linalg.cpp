@@ -715,6 +715,9 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
         for (Index i = 0; i < n_cols; ++i)
             if (long_xs.start[i] < long_xs.stop[i])
                 first_date[static_cast<std::size_t>(i)] = long_xs.date[long_xs.start[i]];
+    std::vector<double> scales(static_cast<std::size_t>(k_long), 1.0);  // of the columns of decimal codes
+    for (Index j = 0; j < k_long; ++j)
+        if (!long_xs.values[j]) scales[j] = decimal_scale(long_xs.decimals[j]);
     ThreadErrors errors;
 #pragma omp parallel
     {
@@ -733,7 +736,6 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
             const Index t0 = block * kBlock, t1 = std::min(y.rows, t0 + kBlock);
             if (k_long > 0) errors.run([&] {
                 double* g = tile->panel().data;
-                std::int64_t at[kBlock];  // the row of each block date in the column (-1: none)
                 const std::int32_t d0 = long_xs.row_date[t0];
                 for (Index i = 0; i < n_cols; ++i) {
                     // Each column's rows of the block lie far from the last column's, a few cache lines of
@@ -771,19 +773,15 @@ void grouped_blocks(ConstPanel y, const LongRegressors& long_xs, std::span<const
                             hit = r < stop && long_xs.date[r] == d;
                             last = d;
                         }
-                        at[t - t0] = hit ? r : -1;
-                    }
-                    // Then each column's cells of the block, in its own type: float64 copied, codes decoded.
-                    for (Index j = 0; j < k_long; ++j) {
-                        double* gj = g + j * kBlock * n_cols + i;
-                        if (long_xs.values[j]) {
-                            const double* v = long_xs.values[j];
-                            for (Index b = 0; b < t1 - t0; ++b) gj[b * n_cols] = at[b] >= 0 ? v[at[b]] : kNaN;
-                        } else {
-                            const std::int32_t* c = long_xs.codes[j];
-                            const double scale = decimal_scale(long_xs.decimals[j]);
-                            for (Index b = 0; b < t1 - t0; ++b)
-                                gj[b * n_cols] = at[b] >= 0 ? decode_decimal(c[at[b]], scale) : kNaN;
+                        const Index b = t - t0;
+                        for (Index j = 0; j < k_long; ++j) {
+                            double& cell = g[(j * kBlock + b) * n_cols + i];
+                            if (!hit)
+                                cell = kNaN;
+                            else if (long_xs.values[j])
+                                cell = long_xs.values[j][r];
+                            else
+                                cell = decode_decimal(long_xs.codes[j][r], scales[j]);
                         }
                     }
                 }

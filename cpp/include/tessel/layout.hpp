@@ -81,6 +81,10 @@ int decimal_places(const double* values, Index n);
 // out[i] = the value of code codes[i] with k decimals (in parallel).
 void decode_decimals(const std::int32_t* codes, Index n, int k, double* out);
 
+// The same for a short run, on the calling thread: on vectors where the processor has AVX2 (the division is
+// most of the cost, and vectors divide several values at once).
+void decode_run(const std::int32_t* codes, Index n, double scale, double* out);
+
 // An output column of place_rows: float64 values, or the decimal codes of `decimals` places.
 struct PlacedColumn {
     double* values = nullptr;
