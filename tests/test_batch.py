@@ -168,6 +168,24 @@ def test_shared_inputs_arrive_whole_and_writable(tmp_path, to_file):
     assert again["codes"][0] == 0 and sent["codes"][0] == 0
 
 
+@pytest.mark.parametrize("where, nbytes, in_memory", [("real", 1, True), ("real", 2**62, False),
+                                                      ("missing", 1, False)])
+def test_the_inputs_file_goes_to_shared_memory_where_it_has_room(tmp_path, monkeypatch, where, nbytes, in_memory):
+    import os
+    import shutil
+    import tempfile
+
+    if where == "missing":
+        monkeypatch.setattr(_screen, "SHARED_MEMORY", str(tmp_path / "no-such-directory"))
+    elif not os.access(_screen.SHARED_MEMORY, os.W_OK):
+        pytest.skip("no shared memory directory on this machine")
+    made = _screen._scratch_directory(nbytes)
+    try:
+        parent = _screen.SHARED_MEMORY if in_memory else tempfile.gettempdir()
+        assert os.path.dirname(made) == parent and os.path.isdir(made)
+    finally:
+        shutil.rmtree(made)
+
 def test_workers_that_cannot_see_the_file_get_a_copy(demo_store, client, monkeypatch):
     """A cluster on this machine whose workers do not see the caller's files (another file system): the inputs
     travel pickled instead, and the screen equals the one-call analyses."""
@@ -176,7 +194,7 @@ def test_workers_that_cannot_see_the_file_get_a_copy(demo_store, client, monkeyp
 
     def record(self, value, directory=None):
         original(self, value, directory)
-        shipped.append(directory)
+        shipped.append(self.path)
 
     monkeypatch.setattr(_screen._Shipment, "__init__", record)
     monkeypatch.setattr(client, "run", lambda function, *args, **kwargs: {"worker": False})

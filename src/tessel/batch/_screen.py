@@ -620,7 +620,8 @@ class _Shipment:
     workers on this machine only a handle travels: the inputs' arrays are written once to a file beside them,
     which each worker maps (copy-on-write) when it first reads them, instead of receiving a copy through the
     scheduler over its connection (seconds per worker for a market panel's inputs). The handle keeps what it
-    loaded for the tasks after it and pickles without it."""
+    loaded for the tasks after it and pickles without it. ``directory``: where the file goes (None: no file), or a
+    function of the file's size in bytes giving it."""
 
     def __init__(self, value, directory=None):
         self._lock = threading.Lock()
@@ -630,6 +631,8 @@ class _Shipment:
 
             buffers = []
             meta = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+            if callable(directory):
+                directory = directory(sum(buffer.raw().nbytes + 64 for buffer in buffers))
             path, spans = os.path.join(directory, "inputs.bin"), []
             with open(path, "wb") as out:
                 for buffer in buffers:
@@ -905,16 +908,37 @@ def _run(client, context, entries, chunk_dates, threads, progress):
     sent = types.SimpleNamespace(**{**vars(context), "panels": {}, "threads": threads})
     # The workers import what the tasks use while the inputs are written and sent, not in their first task.
     client.run(_warm_up, wait=False)
-    directory = tempfile.mkdtemp(prefix="tessel-screen-") if _on_this_machine(client) else None
+    made = []
+
+    def directory(nbytes):
+        made.append(_scratch_directory(nbytes))
+        return made[-1]
+
     try:
-        shipment = _Shipment(sent, directory)
-        if directory is not None and not all(client.run(os.path.exists, shipment.path).values()):
+        shipment = _Shipment(sent, directory if _on_this_machine(client) else None)
+        if made and not all(client.run(os.path.exists, shipment.path).values()):
             shipment = _Shipment(sent)  # a worker that cannot see the file (another file system) gets a copy
         on_workers = client.scatter(shipment, broadcast=True, hash=False)
         return _collect(client, on_workers, context, entries, groups, chunks, token, progress)
     finally:
-        if directory is not None:
-            shutil.rmtree(directory, ignore_errors=True)
+        for path in made:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+# Shared memory of the machine (Linux): a file written there skips the disk.
+SHARED_MEMORY = "/dev/shm"
+
+
+def _scratch_directory(nbytes):
+    """A new directory for the shared inputs' file of ``nbytes``: in shared memory where it has room for twice that
+    (writing 400 MB there takes a quarter of a second, to a disk about a second), else the temporary directory."""
+    try:
+        room = os.statvfs(SHARED_MEMORY)
+        if os.access(SHARED_MEMORY, os.W_OK) and room.f_bavail * room.f_frsize >= 2 * nbytes:
+            return tempfile.mkdtemp(prefix="tessel-screen-", dir=SHARED_MEMORY)
+    except (OSError, AttributeError):  # no such directory, or no statvfs on this platform
+        pass
+    return tempfile.mkdtemp(prefix="tessel-screen-")
 
 
 def _collect(client, on_workers, context, entries, groups, chunks, token, progress):
