@@ -3,6 +3,7 @@ frame decoded from them, and the fit that reads the codes in place all give exac
 whatever the columns hold (full-precision doubles, a value with more decimals in a late batch, missing values,
 -0.0, infinities, magnitudes beyond the codes' range)."""
 
+import pickle
 import shutil
 
 import duckdb
@@ -27,7 +28,8 @@ AWKWARD = {
     "leverage": ("CASE WHEN date = DATE '2018-01-02' THEN 'inf'::DOUBLE WHEN date = DATE '2018-01-03' THEN "
                  "'-inf'::DOUBLE ELSE leverage END", None),
     "residual_volatility": ("CASE WHEN date = DATE '2017-09-01' THEN 'NaN'::DOUBLE ELSE residual_volatility END", 4),
-    # one value with six places in the last instrument's last rows: a late batch turns the column float64
+    # the last instrument's last rows moved off their four places: read in small batches, a late one turns the
+    # column float64
     "beta": ("CASE WHEN order_book_id = {last} AND date >= DATE '2018-12-20' THEN beta + 0.000001 ELSE beta END",
              None),
 }
@@ -60,21 +62,40 @@ def _stocks():
     return vantix.all_instruments(type="CS")["order_book_id"].tolist()
 
 
-@pytest.mark.parametrize("batch", [None, 997])  # the store's batches, or many small ones (a late batch)
-def test_the_public_frame_is_the_stored_doubles_bit_for_bit(store, monkeypatch, batch):
+def _fewest_decimals(values):
+    """numpy's answer: the fewest decimals k <= 9 with which every value is rint(x * 10**k) / 10**k bit for bit,
+    missing values (the quiet NaN) and -0.0 aside; 0 when only those; None when no k does."""
+    special = np.isnan(values) | ((values == 0) & np.signbit(values))
+    if (values[np.isnan(values)].view(np.uint64) != np.array(np.nan).view(np.uint64)).any():
+        return None
+    rest = values[~special]
+    for k in range(10):
+        codes = np.rint(rest * 10.0 ** k)
+        if (np.abs(codes) < 2**31 - 1).all() and (codes / 10.0 ** k).view(np.uint64).tolist() == rest.view(np.uint64).tolist():
+            return k
+    return None
+
+
+@pytest.mark.parametrize("read, batch", [("laid out", None), ("laid out", 997), ("general", None)])
+def test_the_public_frame_is_the_stored_doubles_bit_for_bit(store, monkeypatch, read, batch):
+    # Laid out, the columns are coded as each batch is placed (in many small batches, a late one turns beta
+    # float64); read the general way, each column is coded after the read.
     name, path = store
     if batch:
         monkeypatch.setattr(vantix.api, "_PLACED_BATCH", batch)
+    if read == "general":
+        monkeypatch.setattr(vantix.api, "_ordered_tables", frozenset)
     ids = _stocks()
     held = vantix.api.style_exposure_columns(ids, *WINDOW)
-    expected = {n: k for n, (_, k) in AWKWARD.items()} if name == "awkward" else {}
-    assert held.decimals == {n: expected.get(n, 4) for n in held.decimals}
-    assert all(held.table[n].dtype == (np.float64 if k is None else np.int32) for n, k in held.decimals.items())
     got = vantix.get_style_factor_exposure(ids, *WINDOW)
     with duckdb.connect(str(path), read_only=True) as con:
         stored = con.execute(
             f"SELECT order_book_id, date, {', '.join(got.columns)} FROM style_exposure WHERE date BETWEEN $s AND $e "
             "ORDER BY 1, 2", {"s": WINDOW[0], "e": WINDOW[1]}).df().set_index(["order_book_id", "date"])
+    expected = {n: _fewest_decimals(stored[n].to_numpy()) for n in stored.columns}
+    assert expected == {n: AWKWARD[n][1] if name == "awkward" and n in AWKWARD else 4 for n in expected}
+    assert held.decimals == expected
+    assert all(held.table[n].dtype == (np.float64 if k is None else np.int32) for n, k in held.decimals.items())
     pd.testing.assert_frame_equal(got, stored, check_index_type=False, check_names=False)
     assert all(dtype == np.float64 for dtype in got.dtypes)
     np.testing.assert_array_equal(got.to_numpy().view(np.uint64), stored.to_numpy(dtype=np.float64).view(np.uint64))
@@ -109,6 +130,13 @@ def test_residuals_from_the_codes_equal_those_from_the_doubles(store, monkeypatc
     for n in (1, 2):
         np.testing.assert_array_equal(got[n].view(np.uint64), expected.view(np.uint64))
     assert np.isfinite(expected).mean() > 0.3
+    if industry:
+        # Sent to a screen's worker, the regressors carry the codes alone (not the client's table beside them).
+        shipped = pickle.loads(pickle.dumps(evalcore._long_exposures(held, days, ids)))
+        assert shipped.source is None and {v.dtype for v in shipped.values} >= {np.dtype(np.int32)}
+        industries = evalcore._industry_code_panel(evalcore.get_all_industry_category(industry), days, ids)
+        np.testing.assert_array_equal(evalcore._fit_residuals(np.ascontiguousarray(factor), [shipped], industries)
+                                      .view(np.uint64), expected.view(np.uint64))
 
 
 def test_the_fit_kernel_decodes_codes_as_the_doubles_they_stand_for():

@@ -111,6 +111,31 @@ void register_layout(nb::module_& m) {
         "bit (missing values, the quiet NaN, and -0.0 have codes of their own); -1 when no k does, -2 when the "
         "values are only missing values and -0.0.");
     m.def(
+        "decimal_codes",
+        [](In1<double> values) -> nb::object {
+            const std::size_t n = values.shape(0);
+            int k;
+            {
+                nb::gil_scoped_release release;
+                k = decimal_places(values.data(), static_cast<Index>(n));
+            }
+            if (k == -1) return nb::none();
+            k = std::max(k, 0);
+            std::int32_t* out = nullptr;
+            auto codes = new_array<std::int32_t, 1>({n}, out);
+            bool ok;
+            {
+                nb::gil_scoped_release release;
+                ok = encode_decimals(values.data(), static_cast<Index>(n), k, out);
+            }
+            if (!ok) throw std::logic_error("decimal_codes: a value lost its code");
+            return nb::make_tuple(codes, k);
+        },
+        nb::arg("values").noconvert(),
+        "(int32 decimal codes, decimals) of float64 values with the fewest decimals (0..9) that give every value a "
+        "code decoding to it bit for bit (see decimal_places, decode_decimals); None when no number of decimals "
+        "does.");
+    m.def(
         "decode_decimals",
         [](In1<std::int32_t> codes, int decimals) {
             if (decimals < 0 || decimals > kMaxDecimals)

@@ -97,7 +97,7 @@ namespace {
 // call), and each column's values of the stretch are written while they are in cache.
 constexpr Index kStretch = 2048;
 
-// The codes of a stretch of values; false when a placed one (place >= 0) has none. Compiled twice, the AVX2 copy
+// The codes of a stretch of values; false when a placed one (place >= 0; every one without `place`) has none. Compiled twice, the AVX2 copy
 // chosen where the processor has it: on vectors this runs about twice as fast.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)  // ifunc dispatch
 __attribute__((target_clones("avx2", "default")))
@@ -107,7 +107,10 @@ bool encode_stretch(const double* __restrict v, const std::int64_t* __restrict p
     std::uint8_t ok[kStretch];
     for (Index u = 0; u < len; ++u) ok[u] = encode_decimal(v[u], scale, code[u]);
     std::uint8_t all = 1;
-    for (Index u = 0; u < len; ++u) all &= ok[u] | (place[u] < 0);
+    if (place)
+        for (Index u = 0; u < len; ++u) all &= ok[u] | (place[u] < 0);
+    else
+        for (Index u = 0; u < len; ++u) all &= ok[u];
     return all;
 }
 
@@ -128,6 +131,18 @@ bool write_stretch(const double* v, const std::int64_t* place, Index len, const 
 }
 
 }  // namespace
+
+bool encode_decimals(const double* values, Index n, int k, std::int32_t* out) {
+    const double scale = decimal_scale(k);
+    const Index stretches = (n + kStretch - 1) / kStretch;
+    bool all = true;
+#pragma omp parallel for schedule(static) reduction(&& : all)
+    for (Index s = 0; s < stretches; ++s) {
+        const Index at = s * kStretch;
+        all = encode_stretch(values + at, nullptr, std::min(kStretch, n - at), scale, out + at) && all;
+    }
+    return all;
+}
 
 template <class Code>
 Placed place_rows(const std::int64_t* rowid, const std::int32_t* day, Index n, std::span<const double* const> values,

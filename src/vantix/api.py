@@ -1011,13 +1011,24 @@ class _DecimalColumns:
 
 
 def _decimal_columns(cur, table: str, columns: dict[str, str], wanted: list[str], start, end) -> _DecimalColumns:
-    """_panel_frame's rows as _DecimalColumns: codes where the laid-out read gives them, else float64 columns."""
+    """_panel_frame's rows as _DecimalColumns: a laid-out table's columns coded as they are placed; any other
+    table's read first, then each column coded (and its float64 values let go) where its values allow."""
     ordered = _ordered_rows(cur, table, columns, "", wanted, start, end, compact=True)
-    if ordered is None:
-        return _DecimalColumns(_panel_frame(cur, table, columns, ids=wanted, start=start, end=end),
-                               dict.fromkeys(columns))
-    icode, dates, dcode, data, decimals = ordered
-    return _DecimalColumns(_columns_frame(_ordered_index(wanted, icode, dates, dcode), data, columns), decimals)
+    if ordered is not None:
+        icode, dates, dcode, data, decimals = ordered
+        return _DecimalColumns(_columns_frame(_ordered_index(wanted, icode, dates, dcode), data, columns), decimals)
+    frame = _panel_frame(cur, table, columns, ids=wanted, start=start, end=end)
+    try:
+        from tessel import _core
+    except ImportError:  # the client without its native kernels: float64 columns
+        return _DecimalColumns(frame, dict.fromkeys(columns))
+    data, decimals = {}, {}
+    for name in columns:
+        found = _core.decimal_codes(np.ascontiguousarray(frame[name].to_numpy(), dtype=np.float64))
+        data[name], decimals[name] = found if found is not None else (frame[name], None)
+        if found is not None:
+            del frame[name]  # its memory goes back before the next column is coded
+    return _DecimalColumns(_columns_frame(frame.index, data, columns), decimals)
 
 
 def _cached_frame(table: str, columns: dict[str, str], extra_join: str, ids, start, end) -> pd.DataFrame:

@@ -78,6 +78,10 @@ inline bool encode_decimal(double v, double scale, std::int32_t& code) {
 // -2 when any k does (only missing values and -0.0).
 int decimal_places(const double* values, Index n);
 
+// out[i] = the code of values[i] with k decimals (in parallel); false when some value has none (out then
+// holds garbage).
+bool encode_decimals(const double* values, Index n, int k, std::int32_t* out);
+
 // out[i] = the value of code codes[i] with k decimals (in parallel).
 void decode_decimals(const std::int32_t* codes, Index n, int k, double* out);
 
