@@ -192,3 +192,16 @@ def test_decimal_places_and_their_codes_round_trip(values, k):
                          np.where((values == 0) & np.signbit(values), np.iinfo(np.int32).min + 1, codes))
         decoded = _core.decode_decimals(codes.astype(np.int32), k)
         np.testing.assert_array_equal(decoded.view(np.uint64), values.view(np.uint64))
+    found = _core.decimal_codes(values)
+    assert (found is None) == (k == -1)
+    if found is not None:
+        np.testing.assert_array_equal(_core.decode_decimals(*found).view(np.uint64), values.view(np.uint64))
+
+
+def test_decimal_codes_of_a_column_whose_later_values_need_more_places():
+    # The first values have two places, a later one seven: the column is coded with seven.
+    values = np.concatenate([np.round(np.linspace(-3, 3, 10000), 2), [np.nan, -0.0, 0.1234567], np.arange(5.0)])
+    codes, k = _core.decimal_codes(values)
+    assert k == 7 and _core.decimal_places(values) == 7
+    np.testing.assert_array_equal(_core.decode_decimals(codes, k).view(np.uint64), values.view(np.uint64))
+    assert _core.decimal_codes(np.append(values, 1e-12)) is None

@@ -113,22 +113,21 @@ void register_layout(nb::module_& m) {
     m.def(
         "decimal_codes",
         [](In1<double> values) -> nb::object {
-            const std::size_t n = values.shape(0);
+            const auto n = static_cast<Index>(values.shape(0));
+            std::int32_t* out = nullptr;
+            auto codes = new_array<std::int32_t, 1>({values.shape(0)}, out);
             int k;
             {
                 nb::gil_scoped_release release;
-                k = decimal_places(values.data(), static_cast<Index>(n));
+                // The decimals of the first values first, then the whole column coded (on every thread, on
+                // vectors) with as many or, where that fails, more.
+                k = decimal_places(values.data(), std::min<Index>(n, 4096));
+                if (k != -1) {
+                    k = std::max(k, 0);
+                    while (k <= kMaxDecimals && !encode_decimals(values.data(), n, k, out)) ++k;
+                }
             }
-            if (k == -1) return nb::none();
-            k = std::max(k, 0);
-            std::int32_t* out = nullptr;
-            auto codes = new_array<std::int32_t, 1>({n}, out);
-            bool ok;
-            {
-                nb::gil_scoped_release release;
-                ok = encode_decimals(values.data(), static_cast<Index>(n), k, out);
-            }
-            if (!ok) throw std::logic_error("decimal_codes: a value lost its code");
+            if (k == -1 || k > kMaxDecimals) return nb::none();
             return nb::make_tuple(codes, k);
         },
         nb::arg("values").noconvert(),
