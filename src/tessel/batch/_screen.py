@@ -599,6 +599,8 @@ def _sampled_ranks(factor):
 
 def _outcome(context, entry, factor):
     """What the screen keeps of a factor: its summary rows, IC per date, coverage, sampled ranks (no panel)."""
+    from tessel._panel import values_of
+
     with warnings.catch_warnings():
         # A period as long as the window is left out; the summary's notes say so (warnings die on a worker).
         warnings.simplefilter("ignore")
@@ -606,7 +608,10 @@ def _outcome(context, entry, factor):
                            statistics=False)
     ic = result.ic_analysis
     dates, ranks = _sampled_ranks(factor)
-    out = {"summary": result.summary(), "ic": ic.ic, "coverage": factor.notna().sum(axis=1).astype(np.int64),
+    values = values_of(factor)  # counted without a frame of flags and its cast (a few ms per market panel)
+    coverage = pd.Series(values.shape[1] - np.count_nonzero(np.isnan(values), axis=1), index=factor.index,
+                         dtype=np.int64)
+    out = {"summary": result.summary(), "ic": ic.ic, "coverage": coverage,
            "rank_dates": dates, "ranks": ranks}
     if ic.ic_decay is not None:
         out["ic_decay"] = ic.ic_decay.groupby(level="decay").mean()
