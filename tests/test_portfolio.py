@@ -15,6 +15,7 @@ from tessel.analysis.analysis_result import QuantileReturnAnalysisResult
 from tessel.analysis.evalcore import FactorReturnAnalysis, QuantileReturnAnalysis
 from tests.panels import layouts, random_panel
 from tests.portfolio_reference import factor_return_reference, quantile_reference
+from tests.widths import same_at_every_width
 
 RESULT_FIELDS = QuantileReturnAnalysisResult._tables
 
@@ -392,17 +393,8 @@ sys.stdout.write("".join(np.ascontiguousarray(a).tobytes().hex() for a in out))
 def test_every_vector_width_gives_the_same_bits():
     # The portfolio kernels run a version compiled for the widest vectors the CPU has; TESSEL_VECTOR_WIDTH caps
     # it. Every version adds the same numbers in the same order: the same bits as the plain one.
-    import os
-    import subprocess
-    import sys
+    assert same_at_every_width(_WIDTH_PROBE)
 
-    def probe(width):
-        env = dict(os.environ, TESSEL_VECTOR_WIDTH=width)
-        return subprocess.run([sys.executable, "-c", _WIDTH_PROBE], capture_output=True, text=True, check=True,
-                              env=env).stdout
-
-    plain = probe("plain")
-    assert plain and probe("avx2") == plain and probe("") == plain
 
 # A first-period loss (the drawdown counts from the starting wealth 1), then a repeated 4-period pattern.
 HAND_RETURNS = [-0.1] + [0.1, -0.05, 0.02, 0.0] * 5

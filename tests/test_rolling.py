@@ -11,6 +11,7 @@ from tessel import rolling
 from tessel._panel import threads
 from tests.oracles import assert_same
 from tests.panels import random_panel
+from tests.widths import same_at_every_width
 
 FUNCS = {
     "sum": (lambda df: rolling.ts_sum(df, 60, 10), lambda df: df.rolling(60, min_periods=10).sum()),
@@ -144,3 +145,36 @@ def test_lags_match_pandas_in_either_memory_layout(layout):
         assert_same(rolling.ts_ref(panel, n), panel.shift(n))
         assert_same(rolling.ts_delta(panel, n), panel.diff(n))
         assert_same(rolling.ts_pct_change(panel, n), panel.pct_change(n, fill_method=None))
+
+
+# Every window kernel on awkward columns (NaN, infinities, huge values, runs of equal values, a short last
+# block of columns), as bytes.
+_WIDTH_PROBE = """
+import sys
+import numpy as np
+from tessel import _core
+rng = np.random.default_rng(5)
+out = []
+for rows, cols in ((90, 133), (30, 5)):
+    x = rng.standard_normal((rows, cols)) * 10.0 ** rng.integers(-5, 5, (rows, cols))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    x[rng.random(x.shape) < 0.02] = np.inf
+    x[rng.random(x.shape) < 0.02] = -np.inf
+    x[rng.random(x.shape) < 0.02] = 1e300
+    x[10:30, :3] = 2.5
+    y = np.roll(x, 1, axis=1) * 0.5 + 1.0
+    for threads in (1, 2):
+        _core.set_num_threads(threads)
+        for window, least in ((5, 1), (20, 10), (200, 3)):
+            out += [_core.rolling_sum(x, window, least), _core.rolling_mean(x, window, least),
+                    _core.rolling_min(x, window, least), _core.rolling_max(x, window, least),
+                    _core.rolling_std(x, window, least, 1), _core.rolling_corr(x, y, window, least),
+                    _core.rolling_rank(x, min(window, 60), least, "average", True)]
+sys.stdout.write("".join(a.tobytes().hex() for a in out))
+"""
+
+
+def test_every_vector_width_gives_the_same_bits():
+    # The window kernels run a version compiled for the widest vectors the CPU has (TESSEL_VECTOR_WIDTH caps
+    # it); each column's steps are the same in every version: the same bits.
+    assert same_at_every_width(_WIDTH_PROBE)

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -19,6 +17,7 @@
 #include "spearman.hpp"
 #include "tessel/rank.hpp"
 #include "tessel/stats.hpp"
+#include "vector_width.hpp"
 
 namespace tessel {
 
@@ -30,28 +29,6 @@ void check_panel(ConstPanel x, Index rows, Index cols, const char* what) {
 
 void check_period(Index period) {
     if (period < 1) throw std::invalid_argument("holding period must be a positive integer");
-}
-
-enum class VectorWidth { plain, avx2, avx512 };
-
-// The widest vectors this CPU runs, for the kernels compiled once per width (asked once). The environment
-// variable TESSEL_VECTOR_WIDTH (plain, avx2 or avx512) caps it, so that the tests can hold every version to
-// the same bits on one machine.
-VectorWidth vector_width() {
-    static const VectorWidth width = [] {
-        VectorWidth found = VectorWidth::plain;
-#if defined(__x86_64__) && defined(__GNUC__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) found = VectorWidth::avx512;
-        else if (__builtin_cpu_supports("avx2")) found = VectorWidth::avx2;
-#endif
-        const char* cap = std::getenv("TESSEL_VECTOR_WIDTH");
-        const std::string_view asked = cap ? cap : "";
-        if (asked == "plain") return VectorWidth::plain;
-        if (asked == "avx2") return std::min(found, VectorWidth::avx2);
-        return found;
-    }();
-    return width;
 }
 
 // First row of the block that holds row t under schedule i (requires t >= i).

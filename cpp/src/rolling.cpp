@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vector_width.hpp"
+
 namespace tessel {
 
 namespace {
@@ -39,14 +41,34 @@ void for_column_blocks(Index cols, F&& f) {
     errors.rethrow();
 }
 
+// for_column_blocks with f compiled for the widest vectors of the CPU (vector_width). f must be always_inline
+// (its loops then take the instruction set of the version it is inlined into) and work per column only, so
+// that every version gives the same bits.
+template <class F>
+void for_column_blocks_wide(Index cols, F&& f) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    switch (vector_width()) {
+        case VectorWidth::avx512:
+            for_column_blocks(cols, [&](Index c0, Index w) __attribute__((target("avx512f"))) { f(c0, w); });
+            return;
+        case VectorWidth::avx2:
+            for_column_blocks(cols, [&](Index c0, Index w) __attribute__((target("avx2"))) { f(c0, w); });
+            return;
+        default:
+            break;
+    }
+#endif
+    for_column_blocks(cols, f);
+}
+
 // NaN and +/-inf are both missing in a window, as in pandas' rolling (a ratio that divided by zero is no
 // observation). fabs(NaN) <= DBL_MAX is false, so one compare covers both.
-inline bool observed(double v) { return std::fabs(v) <= DBL_MAX; }
+[[gnu::always_inline]] inline bool observed(double v) { return std::fabs(v) <= DBL_MAX; }
 
 // Neumaier-compensated add; adding 0.0 (a missing value) leaves sum and compensation unchanged.
 // Both candidates are computed before the select: a conditional floating-point operation would keep the
 // loop from vectorising under the default strict trapping semantics.
-inline void compensated_add(double& sum, double& comp, double v) {
+[[gnu::always_inline]] inline void compensated_add(double& sum, double& comp, double v) {
     const double t = sum + v;
     const double big_sum = (sum - t) + v;
     const double big_v = (v - t) + sum;
@@ -83,7 +105,7 @@ void window_moments(ConstPanel x, Index first, Index last, Index c0, Index w, do
 }
 
 void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool mean) {
-    for_column_blocks(x.cols, [&](Index c0, Index w) {
+    for_column_blocks_wide(x.cols, [&](Index c0, Index w) __attribute__((always_inline)) {
         // Locals, not captures: a value read through the closure inside the loop blocks vectorisation.
         // `run` counts the latest observations equal to the last one: a window made only of them gives that value
         // (times the count for the sum) as pandas does, exact, and finite where the running sum would overflow.
@@ -135,9 +157,11 @@ void sum_or_mean(ConstPanel x, Panel out, Index window, Index min_periods, bool 
 // is that of a suffix of one segment and a prefix of the next, so each cell costs O(1) whatever the window.
 template <bool kMin>
 void extreme(ConstPanel x, Panel out, Index window, Index min_periods) {
-    for_column_blocks(x.cols, [&](Index c0, Index w) {
+    for_column_blocks_wide(x.cols, [&](Index c0, Index w) __attribute__((always_inline)) {
         constexpr double none = kMin ? INFINITY : -INFINITY;
-        auto pick = [](double p, double q) { return kMin ? std::min(p, q) : std::max(p, q); };
+        auto pick = [](double p, double q) __attribute__((always_inline)) {
+            return kMin ? std::min(p, q) : std::max(p, q);
+        };
         std::vector<double> prev(static_cast<std::size_t>(window * kBlock)), cur(prev.size());
         double prefix[kBlock], n[kBlock] = {};
         const double mp = static_cast<double>(min_periods);
@@ -224,7 +248,7 @@ void rolling_max(ConstPanel x, Panel out, Index window, Index min_periods) {
 void rolling_std(ConstPanel x, Panel out, Index window, Index min_periods, int ddof) {
     window = check("rolling_std", x, out, window, min_periods);
     if (ddof < 0) throw std::invalid_argument("rolling_std: ddof must be >= 0");
-    for_column_blocks(x.cols, [&](Index c0, Index w) {
+    for_column_blocks_wide(x.cols, [&](Index c0, Index w) __attribute__((always_inline)) {
         // Welford mean and sum of squared deviations, with removal; `run` counts the latest observations
         // that equal the last one, so a window made only of them has variance exactly 0 despite rounding.
         double n[kBlock] = {}, mean[kBlock] = {}, m2[kBlock] = {}, run[kBlock] = {}, last[kBlock];
@@ -283,7 +307,7 @@ void rolling_rank(ConstPanel x, Panel out, Index window, Index min_periods, Rank
     window = check("rolling_rank", x, out, window, min_periods);
     // Tie offsets: average counts half of the other equal values, min none, max all.
     const double tie = method == RankMethod::min ? 0.0 : method == RankMethod::max ? 1.0 : 0.5;
-    for_column_blocks(x.cols, [&](Index c0, Index w) {
+    for_column_blocks_wide(x.cols, [&](Index c0, Index w) __attribute__((always_inline)) {
         double less[kBlock], equal[kBlock], count[kBlock];
         const double mp = static_cast<double>(min_periods), offset = tie;
         const bool share_of_count = pct;
@@ -366,7 +390,7 @@ void pair_moments(ConstPanel x, ConstPanel y, Index first, Index last, Index c0,
 }
 
 // The pair of row (dx, dy) leaves the window; an emptied window restarts from exact zero.
-inline void drop_pair(const double* dx, const double* dy, Index w, CoMoments& m) {
+[[gnu::always_inline]] inline void drop_pair(const double* dx, const double* dy, Index w, CoMoments& m) {
 #pragma omp simd
     for (Index k = 0; k < w; ++k) {
         const double vx = dx[k], vy = dy[k];
@@ -387,7 +411,8 @@ inline void drop_pair(const double* dx, const double* dy, Index w, CoMoments& m)
 
 // The pair of row (ax, ay) joins the window; o receives the window's correlation (NaN with fewer than `mp`
 // pairs or a constant side).
-inline void add_pair(const double* ax, const double* ay, double* o, Index w, double mp, CoMoments& m) {
+[[gnu::always_inline]] inline void add_pair(const double* ax, const double* ay, double* o, Index w, double mp,
+                                             CoMoments& m) {
 #pragma omp simd
     for (Index k = 0; k < w; ++k) {
         const double vx = ax[k], vy = ay[k];
@@ -427,7 +452,7 @@ inline void add_pair(const double* ax, const double* ay, double* o, Index w, dou
 void rolling_corr(ConstPanel x, ConstPanel y, Panel out, Index window, Index min_periods) {
     window = check("rolling_corr", x, out, window, min_periods);
     if (!same_shape(y, x.rows, x.cols)) throw std::invalid_argument("rolling_corr: x and y must have one shape");
-    for_column_blocks(x.cols, [&](Index c0, Index w) {
+    for_column_blocks_wide(x.cols, [&](Index c0, Index w) __attribute__((always_inline)) {
         CoMoments m;
         const double mp = static_cast<double>(std::max<Index>(min_periods, 2));
         for (Index i = 0; i < x.rows; ++i) {
