@@ -263,9 +263,12 @@ class ScreenResult:
 
 def _correlation(names, ranks):
     """Mean over the sampled dates of the rank correlation of every pair of factors (one batched product)."""
-    stacked = np.stack(ranks, axis=1)  # dates x factors x instruments
-    products = np.matmul(stacked, stacked.transpose(0, 2, 1)).astype(np.float64)
-    valid = (np.abs(stacked) > 0).any(axis=2)  # a date where the factor has two distinct ranks at least
+    # Factors x dates x instruments, one block per factor copied whole; read by date through a view.
+    by_date = np.stack(ranks).transpose(1, 0, 2)
+    products = np.matmul(by_date, by_date.transpose(0, 2, 1)).astype(np.float64)
+    # A date where the factor has two distinct ranks at least (dates x factors), from each factor's own block:
+    # no panel of flags the size of all of them.
+    valid = np.stack([(r != 0).any(axis=1) for r in ranks], axis=1)
     pairs = (valid[:, :, None] & valid[:, None, :])
     counts = pairs.sum(axis=0)
     with np.errstate(invalid="ignore", divide="ignore"):
