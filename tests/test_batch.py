@@ -186,6 +186,26 @@ def test_the_inputs_file_goes_to_shared_memory_where_it_has_room(tmp_path, monke
     finally:
         shutil.rmtree(made)
 
+def test_inputs_left_by_a_screen_whose_process_died_are_removed(tmp_path, monkeypatch):
+    # A screen killed before its clean-up leaves its inputs' directory (in shared memory: held until a restart);
+    # the next screen removes it, and leaves those of living processes and anything else alone.
+    import os
+    import subprocess
+    import sys
+
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = int(gone.stdout)
+    monkeypatch.setattr(_screen, "SHARED_MEMORY", str(tmp_path))
+    names = [f"tessel-screen-{dead}-abc", f"tessel-screen-{os.getppid()}-def", "tessel-screen-x", "other"]
+    for name in names:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "inputs.bin").write_bytes(b"x")
+    made = _screen._scratch_directory(1)
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert names[0] not in left and set(names[1:]) <= set(left)
+    assert os.path.basename(made).startswith(f"tessel-screen-{os.getpid()}-")
+
+
 def test_workers_that_cannot_see_the_file_get_a_copy(demo_store, client, monkeypatch):
     """A cluster on this machine whose workers do not see the caller's files (another file system): the inputs
     travel pickled instead, and the screen equals the one-call analyses."""

@@ -7,6 +7,7 @@ import inspect
 import logging
 import math
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -123,7 +124,9 @@ def screen(factors, start_date, end_date, period=(1, 5, 20), universe=None, clie
                                 or workers < 1):
         raise ValueError(f"workers: expect a positive integer, got {workers!r}")
 
-    context = _context(entries, errors, start_date, end_date, settings, ic_decay=ic_decay, industry_ic=industry_ic)
+    with panel_memory():  # the market's panels read for every factor: on the kernels' pages, as in a task
+        context = _context(entries, errors, start_date, end_date, settings, ic_decay=ic_decay,
+                           industry_ic=industry_ic)
     outcomes = {}
     timings = {"inputs": time.perf_counter() - t0}
     if entries:
@@ -936,14 +939,39 @@ SHARED_MEMORY = "/dev/shm"
 
 def _scratch_directory(nbytes):
     """A new directory for the shared inputs' file of ``nbytes``: in shared memory where it has room for twice that
-    (writing 400 MB there takes a quarter of a second, to a disk about a second), else the temporary directory."""
+    (writing 400 MB there takes a quarter of a second, to a disk about a second), else the temporary directory.
+    Its name carries this process's id, so that a later screen removes it if this process dies before it can."""
+    prefix = f"tessel-screen-{os.getpid()}-"
     try:
+        _remove_orphans(SHARED_MEMORY)
         room = os.statvfs(SHARED_MEMORY)
         if os.access(SHARED_MEMORY, os.W_OK) and room.f_bavail * room.f_frsize >= 2 * nbytes:
-            return tempfile.mkdtemp(prefix="tessel-screen-", dir=SHARED_MEMORY)
+            return tempfile.mkdtemp(prefix=prefix, dir=SHARED_MEMORY)
     except (OSError, AttributeError):  # no such directory, or no statvfs on this platform
         pass
-    return tempfile.mkdtemp(prefix="tessel-screen-")
+    _remove_orphans(tempfile.gettempdir())
+    return tempfile.mkdtemp(prefix=prefix)
+
+
+def _remove_orphans(parent):
+    """Removes the inputs' directories in ``parent`` left by screens whose process is gone (killed before it could
+    clean up: in shared memory such a file would hold the machine's memory until a restart)."""
+    if os.name != "posix":  # the liveness test below is POSIX's signal 0
+        return
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        match = re.fullmatch(r"tessel-screen-(\d+)-\w+", name)
+        if not match or int(match.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
+        except (OSError, OverflowError):  # alive under another user, or not a process id
+            pass
 
 
 def _collect(client, on_workers, context, entries, groups, chunks, token, progress):
