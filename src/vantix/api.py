@@ -1003,10 +1003,14 @@ class _DecimalColumns:
     def frame(self) -> pd.DataFrame:
         """The rows as a frame of float64 columns (what get_style_factor_exposure returns): codes decoded into
         arrays of the frame's own, float64 columns shared with the kept table (copy-on-write keeps it intact)."""
-        from tessel import _core
+        def column(name, k):
+            if k is None:
+                return self.table[name]
+            from tessel import _core  # codes are made only where the native kernels are
 
-        columns = {name: self.table[name] if k is None else _core.decode_decimals(self.table[name].to_numpy(), k)
-                   for name, k in self.decimals.items()}
+            return _core.decode_decimals(self.table[name].to_numpy(), k)
+
+        columns = {name: column(name, k) for name, k in self.decimals.items()}
         return _columns_frame(self.index, columns, self.decimals)
 
 
